@@ -1,0 +1,40 @@
+# Entry points: `make run` starts the application, `make test` runs every test,
+# `make bench` runs the benchmarks. Each sets up what it needs first.
+BUILD_DIR      ?= build
+ASAN_DIR       ?= build-asan
+JOBS           ?= 2
+CMAKE_FLAGS    := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+CTEST_FLAGS    := --output-on-failure -j $(JOBS)
+
+.PHONY: all bootstrap configure build run test test-main test-sanitizers bench clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+configure: bootstrap
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@$(BUILD_DIR)/pictavo
+
+test: build
+	@ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS)
+	@$(MAKE) --no-print-directory test-sanitizers
+
+# The back-end tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitizers: bootstrap
+	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DPICTAVO_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS) --target pictavo_tests
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_DIR) $(CTEST_FLAGS) -L backend
+
+bench: build
+	@$(BUILD_DIR)/pictavo_bench
+
+clean:
+	@rm -rf $(BUILD_DIR) $(ASAN_DIR)

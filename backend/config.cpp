@@ -1,0 +1,318 @@
+#include "backend/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include "platform/json.h"
+
+namespace pictavo {
+
+const std::string kDefaultBasePrompt =
+    "I'll send you a paragraph from a story, and you'll generate a detailed image prompt for image generation.  \n"
+    "Keep total response length under 1000 symbols.\n"
+    "\n"
+    "**Follow these steps:**  \n"
+    "1. Prompt: Create a vivid 1-line prompt, specifying:  \n"
+    "- Visual focus (characters, objects, scenery).  \n"
+    "- Atmosphere (e.g., \"gloomy,\" \"whimsical\").  \n"
+    "2. Context: Summarize the scene in 1 short sentence, including:  \n"
+    "- Time period (e.g., \"medieval,\" \"futuristic,\" \"1920s\").  \n"
+    "- Key elements (e.g., \"a tense standoff,\" \"a mystical ritual\").  \n"
+    "\n"
+    "**Response format (strictly):**  \n"
+    "Prompt: [Detailed 1-line prompt]  \n"
+    "Context: [Time period + scene summary]  \n"
+    "\n"
+    "Story paragraph: {TEXT}";
+
+const std::map<std::string, LLMProviderConfig>& defaultProviderCatalogue() {
+  static const std::map<std::string, LLMProviderConfig> catalogue = {
+      {"openai", {"", "gpt-4.1-nano"}},
+      {"gemini", {"", "gemini-2.0-flash-lite"}},
+      {"openrouter", {"", "google/gemini-2.0-flash-exp:free"}},
+  };
+  return catalogue;
+}
+
+Config defaultConfig() {
+  Config c;
+  c.PromptFactory = {"openai", "", kDefaultBasePrompt, 5, defaultProviderCatalogue()};
+  c.ImageGenerator = {1080, "IMAGE_ASPECT_RATIO_LANDSCAPE", 1, 25, true, false, 0, false};
+  c.ImageTransform = {1080, 1, 25, true, false, 0, false};
+  c.VideoGenerator = {1, 25, 0, false};
+  c.UI = {"auto", "auto"};
+  c.Window = {-1, -1, 1200, 800, false};
+  return c;
+}
+
+// ---- file form ----------------------------------------------------------------------------
+
+YamlValue::Map toYaml(const Config& c) {
+  YamlValue::Map providers;
+  for (const auto& [name, p] : c.PromptFactory.Providers)
+    providers.emplace_back(name, YamlValue::Map{{"api_key", p.APIKey}, {"model", p.Model}});
+  const auto& g = c.ImageGenerator;
+  const auto& t = c.ImageTransform;
+  const auto& v = c.VideoGenerator;
+  const auto& w = c.Window;
+  return {
+      {"api_key", c.APIKey},
+      {"prompt_factory_settings",
+       YamlValue::Map{{"selected_provider", c.PromptFactory.SelectedProvider},
+                      {"proxy_url", c.PromptFactory.ProxyURL},
+                      {"base_prompt", c.PromptFactory.BasePrompt},
+                      {"concurrent_reqs", c.PromptFactory.ConcurrentReqs},
+                      {"providers", providers}}},
+      {"image_generator_settings",
+       YamlValue::Map{{"resize_height", g.ResizeHeight},
+                      {"aspect_ratio", g.AspectRatio},
+                      {"batch_size", g.BatchSize},
+                      {"concurrent", g.Concurrent},
+                      {"img_resize_enabled", g.ImgResizeEnabled},
+                      {"aspect_ratio_correction_enabled", g.AspectRatioCorrectionEnabled},
+                      {"seed", g.Seed},
+                      {"seed_locked", g.SeedLocked}}},
+      {"image_transform_settings",
+       YamlValue::Map{{"resize_height", t.ResizeHeight},
+                      {"batch_size", t.BatchSize},
+                      {"concurrent", t.Concurrent},
+                      {"img_resize_enabled", t.ImgResizeEnabled},
+                      {"aspect_ratio_correction_enabled", t.AspectRatioCorrectionEnabled},
+                      {"seed", t.Seed},
+                      {"seed_locked", t.SeedLocked}}},
+      {"video_generator_settings",
+       YamlValue::Map{{"batch_size", v.BatchSize}, {"concurrent", v.Concurrent}, {"seed", v.Seed}, {"seed_locked", v.SeedLocked}}},
+      {"ui_settings", YamlValue::Map{{"theme", c.UI.Theme}, {"language", c.UI.Language}}},
+      {"window_settings",
+       YamlValue::Map{{"x", w.X}, {"y", w.Y}, {"width", w.Width}, {"height", w.Height}, {"maximized", w.Maximized}}},
+      {"output_directory", c.OutputDirectory},
+  };
+}
+
+namespace {
+
+// Reads the fields of one nested mapping; a missing mapping leaves every field at zero.
+class YamlFields {
+ public:
+  // yaml-cpp nodes are handles: assigning one writes into the node it refers to, so the child is
+  // bound at construction and never assigned.
+  YamlFields(const YAML::Node& parent, const std::string& key) : node_(childOf(parent, key)), path_(key) {}
+  explicit YamlFields(const YAML::Node& root) : node_(root) {}
+
+  Status check() const {
+    if (node_.IsDefined() && !node_.IsNull() && !node_.IsMap())
+      return errorf("'%s' expected a map, got '%s'", path_, node_.IsScalar() ? node_.Scalar() : "a list");
+    return ok();
+  }
+  Status get(const char* key, std::int64_t& out) const { return assign(out, readInt(child(key), name(key))); }
+  Status get(const char* key, bool& out) const { return assign(out, readBool(child(key), name(key))); }
+  Status get(const char* key, std::string& out) const { return assign(out, readString(child(key), name(key))); }
+  YAML::Node node() const { return node_; }
+  std::string name(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
+
+ private:
+  static YAML::Node childOf(const YAML::Node& parent, const std::string& key) {
+    if (!parent.IsDefined() || !parent.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+    return parent[key];
+  }
+  YAML::Node child(const char* key) const { return childOf(node_, key); }
+  template <class T>
+  static Status assign(T& out, Result<T> value) {
+    if (!value) return std::unexpected(value.error());
+    out = *value;
+    return ok();
+  }
+
+  const YAML::Node node_;
+  std::string path_;
+};
+
+Result<std::map<std::string, LLMProviderConfig>> providersFromYaml(const YamlFields& pf) {
+  std::map<std::string, LLMProviderConfig> providers;
+  YamlFields table(pf.node(), "providers");
+  PICTAVO_TRY(table.check());
+  if (!table.node().IsDefined() || !table.node().IsMap()) return providers;
+  for (const auto& entry : table.node()) {
+    std::string name = entry.first.as<std::string>();
+    YamlFields p(table.node(), name);
+    PICTAVO_TRY(p.check());
+    LLMProviderConfig cfg;
+    PICTAVO_TRY(p.get("api_key", cfg.APIKey));
+    PICTAVO_TRY(p.get("model", cfg.Model));
+    providers[name] = cfg;
+  }
+  return providers;
+}
+
+}  // namespace
+
+Result<Config> configFromYaml(const YAML::Node& root) {
+  if (root.IsDefined() && !root.IsNull() && !root.IsMap()) return fail("expected a map at the top level of the settings");
+  Config c;
+  YamlFields top(root);
+  PICTAVO_TRY(top.get("api_key", c.APIKey));
+  PICTAVO_TRY(top.get("output_directory", c.OutputDirectory));
+
+  YamlFields pf(root, "prompt_factory_settings");
+  PICTAVO_TRY(pf.check());
+  PICTAVO_TRY(pf.get("selected_provider", c.PromptFactory.SelectedProvider));
+  PICTAVO_TRY(pf.get("proxy_url", c.PromptFactory.ProxyURL));
+  PICTAVO_TRY(pf.get("base_prompt", c.PromptFactory.BasePrompt));
+  PICTAVO_TRY(pf.get("concurrent_reqs", c.PromptFactory.ConcurrentReqs));
+  PICTAVO_TRY_ASSIGN(c.PromptFactory.Providers, providersFromYaml(pf));
+
+  YamlFields g(root, "image_generator_settings");
+  PICTAVO_TRY(g.check());
+  PICTAVO_TRY(g.get("resize_height", c.ImageGenerator.ResizeHeight));
+  PICTAVO_TRY(g.get("aspect_ratio", c.ImageGenerator.AspectRatio));
+  PICTAVO_TRY(g.get("batch_size", c.ImageGenerator.BatchSize));
+  PICTAVO_TRY(g.get("concurrent", c.ImageGenerator.Concurrent));
+  PICTAVO_TRY(g.get("img_resize_enabled", c.ImageGenerator.ImgResizeEnabled));
+  PICTAVO_TRY(g.get("aspect_ratio_correction_enabled", c.ImageGenerator.AspectRatioCorrectionEnabled));
+  PICTAVO_TRY(g.get("seed", c.ImageGenerator.Seed));
+  PICTAVO_TRY(g.get("seed_locked", c.ImageGenerator.SeedLocked));
+
+  YamlFields t(root, "image_transform_settings");
+  PICTAVO_TRY(t.check());
+  PICTAVO_TRY(t.get("resize_height", c.ImageTransform.ResizeHeight));
+  PICTAVO_TRY(t.get("batch_size", c.ImageTransform.BatchSize));
+  PICTAVO_TRY(t.get("concurrent", c.ImageTransform.Concurrent));
+  PICTAVO_TRY(t.get("img_resize_enabled", c.ImageTransform.ImgResizeEnabled));
+  PICTAVO_TRY(t.get("aspect_ratio_correction_enabled", c.ImageTransform.AspectRatioCorrectionEnabled));
+  PICTAVO_TRY(t.get("seed", c.ImageTransform.Seed));
+  PICTAVO_TRY(t.get("seed_locked", c.ImageTransform.SeedLocked));
+
+  YamlFields v(root, "video_generator_settings");
+  PICTAVO_TRY(v.check());
+  PICTAVO_TRY(v.get("batch_size", c.VideoGenerator.BatchSize));
+  PICTAVO_TRY(v.get("concurrent", c.VideoGenerator.Concurrent));
+  PICTAVO_TRY(v.get("seed", c.VideoGenerator.Seed));
+  PICTAVO_TRY(v.get("seed_locked", c.VideoGenerator.SeedLocked));
+
+  YamlFields ui(root, "ui_settings");
+  PICTAVO_TRY(ui.check());
+  PICTAVO_TRY(ui.get("theme", c.UI.Theme));
+  PICTAVO_TRY(ui.get("language", c.UI.Language));
+
+  YamlFields w(root, "window_settings");
+  PICTAVO_TRY(w.check());
+  PICTAVO_TRY(w.get("x", c.Window.X));
+  PICTAVO_TRY(w.get("y", c.Window.Y));
+  PICTAVO_TRY(w.get("width", c.Window.Width));
+  PICTAVO_TRY(w.get("height", c.Window.Height));
+  PICTAVO_TRY(w.get("maximized", c.Window.Maximized));
+  return c;
+}
+
+// ---- page form ----------------------------------------------------------------------------
+
+void to_json(nlohmann::json& j, const LLMProviderConfig& v) { j = {{"apiKey", v.APIKey}, {"model", v.Model}}; }
+void from_json(const nlohmann::json& j, LLMProviderConfig& v) {
+  readMember(j, "apiKey", v.APIKey);
+  readMember(j, "model", v.Model);
+}
+
+void to_json(nlohmann::json& j, const PromptFactorySettings& v) {
+  j = {{"selectedProvider", v.SelectedProvider}, {"proxyUrl", v.ProxyURL},   {"basePrompt", v.BasePrompt},
+       {"concurrentReqs", v.ConcurrentReqs},     {"providers", v.Providers}};
+}
+void from_json(const nlohmann::json& j, PromptFactorySettings& v) {
+  readMember(j, "selectedProvider", v.SelectedProvider);
+  readMember(j, "proxyUrl", v.ProxyURL);
+  readMember(j, "basePrompt", v.BasePrompt);
+  readMember(j, "concurrentReqs", v.ConcurrentReqs);
+  readMember(j, "providers", v.Providers);
+}
+
+void to_json(nlohmann::json& j, const ImageGeneratorSettings& v) {
+  j = {{"resizeHeight", v.ResizeHeight},
+       {"aspectRatio", v.AspectRatio},
+       {"batchSize", v.BatchSize},
+       {"concurrent", v.Concurrent},
+       {"imgResizeEnabled", v.ImgResizeEnabled},
+       {"aspectRatioCorrectionEnabled", v.AspectRatioCorrectionEnabled},
+       {"seed", v.Seed},
+       {"seedLocked", v.SeedLocked}};
+}
+void from_json(const nlohmann::json& j, ImageGeneratorSettings& v) {
+  readMember(j, "resizeHeight", v.ResizeHeight);
+  readMember(j, "aspectRatio", v.AspectRatio);
+  readMember(j, "batchSize", v.BatchSize);
+  readMember(j, "concurrent", v.Concurrent);
+  readMember(j, "imgResizeEnabled", v.ImgResizeEnabled);
+  readMember(j, "aspectRatioCorrectionEnabled", v.AspectRatioCorrectionEnabled);
+  readMember(j, "seed", v.Seed);
+  readMember(j, "seedLocked", v.SeedLocked);
+}
+
+void to_json(nlohmann::json& j, const ImageTransformSettings& v) {
+  j = {{"resizeHeight", v.ResizeHeight},
+       {"batchSize", v.BatchSize},
+       {"concurrent", v.Concurrent},
+       {"imgResizeEnabled", v.ImgResizeEnabled},
+       {"aspectRatioCorrectionEnabled", v.AspectRatioCorrectionEnabled},
+       {"seed", v.Seed},
+       {"seedLocked", v.SeedLocked}};
+}
+void from_json(const nlohmann::json& j, ImageTransformSettings& v) {
+  readMember(j, "resizeHeight", v.ResizeHeight);
+  readMember(j, "batchSize", v.BatchSize);
+  readMember(j, "concurrent", v.Concurrent);
+  readMember(j, "imgResizeEnabled", v.ImgResizeEnabled);
+  readMember(j, "aspectRatioCorrectionEnabled", v.AspectRatioCorrectionEnabled);
+  readMember(j, "seed", v.Seed);
+  readMember(j, "seedLocked", v.SeedLocked);
+}
+
+void to_json(nlohmann::json& j, const VideoGeneratorSettings& v) {
+  j = {{"batchSize", v.BatchSize}, {"concurrent", v.Concurrent}, {"seed", v.Seed}, {"seedLocked", v.SeedLocked}};
+}
+void from_json(const nlohmann::json& j, VideoGeneratorSettings& v) {
+  readMember(j, "batchSize", v.BatchSize);
+  readMember(j, "concurrent", v.Concurrent);
+  readMember(j, "seed", v.Seed);
+  readMember(j, "seedLocked", v.SeedLocked);
+}
+
+void to_json(nlohmann::json& j, const UISettings& v) { j = {{"theme", v.Theme}, {"language", v.Language}}; }
+void from_json(const nlohmann::json& j, UISettings& v) {
+  readMember(j, "theme", v.Theme);
+  readMember(j, "language", v.Language);
+}
+
+void to_json(nlohmann::json& j, const WindowSettings& v) {
+  j = {{"x", v.X}, {"y", v.Y}, {"width", v.Width}, {"height", v.Height}, {"maximized", v.Maximized}};
+}
+void from_json(const nlohmann::json& j, WindowSettings& v) {
+  readMember(j, "x", v.X);
+  readMember(j, "y", v.Y);
+  readMember(j, "width", v.Width);
+  readMember(j, "height", v.Height);
+  readMember(j, "maximized", v.Maximized);
+}
+
+void to_json(nlohmann::json& j, const Config& v) {
+  j = {{"apiKey", v.APIKey},
+       {"promptFactorySettings", v.PromptFactory},
+       {"imageGeneratorSettings", v.ImageGenerator},
+       {"imageTransformSettings", v.ImageTransform},
+       {"videoGeneratorSettings", v.VideoGenerator},
+       {"uiSettings", v.UI},
+       {"windowSettings", v.Window},
+       {"outputDirectory", v.OutputDirectory}};
+}
+void from_json(const nlohmann::json& j, Config& v) {
+  readMember(j, "apiKey", v.APIKey);
+  readMember(j, "promptFactorySettings", v.PromptFactory);
+  readMember(j, "imageGeneratorSettings", v.ImageGenerator);
+  readMember(j, "imageTransformSettings", v.ImageTransform);
+  readMember(j, "videoGeneratorSettings", v.VideoGenerator);
+  readMember(j, "uiSettings", v.UI);
+  readMember(j, "windowSettings", v.Window);
+  readMember(j, "outputDirectory", v.OutputDirectory);
+}
+
+FormatRecord formatRecord(const WindowSettings& v) {
+  return {{{"X", v.X}, {"Y", v.Y}, {"Width", v.Width}, {"Height", v.Height}, {"Maximized", v.Maximized}}};
+}
+
+}  // namespace pictavo

@@ -1,0 +1,123 @@
+#pragma once
+// The settings records, their defaults, and their JSON (page) and YAML (file) forms.
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/format.h"
+#include "platform/yaml.h"
+
+namespace pictavo {
+
+struct LLMProviderConfig {
+  std::string APIKey;
+  std::string Model;
+  bool operator==(const LLMProviderConfig&) const = default;
+};
+
+struct PromptFactorySettings {
+  std::string SelectedProvider;
+  std::string ProxyURL;
+  std::string BasePrompt;
+  std::int64_t ConcurrentReqs = 0;
+  std::map<std::string, LLMProviderConfig> Providers;
+  bool operator==(const PromptFactorySettings&) const = default;
+};
+
+struct ImageGeneratorSettings {
+  std::int64_t ResizeHeight = 0;
+  std::string AspectRatio;
+  std::int64_t BatchSize = 0;
+  std::int64_t Concurrent = 0;
+  bool ImgResizeEnabled = false;
+  bool AspectRatioCorrectionEnabled = false;
+  std::int64_t Seed = 0;
+  bool SeedLocked = false;
+  bool operator==(const ImageGeneratorSettings&) const = default;
+};
+
+struct ImageTransformSettings {
+  std::int64_t ResizeHeight = 0;
+  std::int64_t BatchSize = 0;
+  std::int64_t Concurrent = 0;
+  bool ImgResizeEnabled = false;
+  bool AspectRatioCorrectionEnabled = false;
+  std::int64_t Seed = 0;
+  bool SeedLocked = false;
+  bool operator==(const ImageTransformSettings&) const = default;
+};
+
+struct VideoGeneratorSettings {
+  std::int64_t BatchSize = 0;
+  std::int64_t Concurrent = 0;
+  std::int64_t Seed = 0;
+  bool SeedLocked = false;
+  bool operator==(const VideoGeneratorSettings&) const = default;
+};
+
+struct UISettings {
+  std::string Theme;
+  std::string Language;
+  bool operator==(const UISettings&) const = default;
+};
+
+struct WindowSettings {
+  std::int64_t X = 0;
+  std::int64_t Y = 0;
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+  bool Maximized = false;
+  bool operator==(const WindowSettings&) const = default;
+};
+
+// Every field starts at its zero value; defaultConfig() gives the defaults.
+struct Config {
+  std::string APIKey;
+  PromptFactorySettings PromptFactory;
+  ImageGeneratorSettings ImageGenerator;
+  ImageTransformSettings ImageTransform;
+  VideoGeneratorSettings VideoGenerator;
+  UISettings UI;
+  WindowSettings Window;
+  std::string OutputDirectory;
+  bool operator==(const Config&) const = default;
+};
+
+inline constexpr std::int64_t kMaxSeed = 2147483647;
+
+extern const std::string kDefaultBasePrompt;
+// The provider catalogue: provider name to its default model, every key empty.
+const std::map<std::string, LLMProviderConfig>& defaultProviderCatalogue();
+// A fresh copy of the default record (empty output directory).
+Config defaultConfig();
+
+// File form.
+YamlValue::Map toYaml(const Config& config);
+Result<Config> configFromYaml(const YAML::Node& root);
+
+// Page form (lower-camel keys).
+void to_json(nlohmann::json& j, const LLMProviderConfig& v);
+void from_json(const nlohmann::json& j, LLMProviderConfig& v);
+void to_json(nlohmann::json& j, const PromptFactorySettings& v);
+void from_json(const nlohmann::json& j, PromptFactorySettings& v);
+void to_json(nlohmann::json& j, const ImageGeneratorSettings& v);
+void from_json(const nlohmann::json& j, ImageGeneratorSettings& v);
+void to_json(nlohmann::json& j, const ImageTransformSettings& v);
+void from_json(const nlohmann::json& j, ImageTransformSettings& v);
+void to_json(nlohmann::json& j, const VideoGeneratorSettings& v);
+void from_json(const nlohmann::json& j, VideoGeneratorSettings& v);
+void to_json(nlohmann::json& j, const UISettings& v);
+void from_json(const nlohmann::json& j, UISettings& v);
+void to_json(nlohmann::json& j, const WindowSettings& v);
+void from_json(const nlohmann::json& j, WindowSettings& v);
+void to_json(nlohmann::json& j, const Config& v);
+void from_json(const nlohmann::json& j, Config& v);
+
+// Log forms (%+v).
+FormatRecord formatRecord(const WindowSettings& v);
+
+}  // namespace pictavo

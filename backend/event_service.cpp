@@ -1,0 +1,85 @@
+#include "backend/event_service.h"
+
+#include <exception>
+#include <mutex>
+
+#include "platform/log.h"
+
+namespace pictavo {
+
+void to_json(nlohmann::json& j, const JobEvent& v) {
+  j = {{"type", v.Type}, {"job_id", v.JobID}, {"job", v.Snapshot}, {"task_index", v.TaskIndex}, {"statistics", v.Statistics}};
+  if (!v.TaskID.empty()) j["task_id"] = v.TaskID;
+  if (!v.Error.empty()) j["error"] = v.Error;
+  if (!v.FilePath.empty()) j["file_path"] = v.FilePath;
+}
+
+EventService::EventService(EventSink* sink) : sink_(sink) {}
+
+void EventService::EmitJobEvent(const std::string& type, Job snapshot, const std::string& taskID,
+                                const std::string& error, const std::string& filePath, std::int64_t taskIndex) {
+  logPrintf("EmitJobEvent called: type=%s, jobID=%s, taskIndex=%d, app=%v", type, snapshot.ID, taskIndex,
+            sink_ != nullptr);
+  if (sink_ == nullptr) {
+    logPrintf("Warning: Cannot emit event %s - app instance is nil", type);
+    return;
+  }
+  std::shared_lock lock(mutex_);
+  JobEvent event{type, snapshot.ID, std::move(snapshot), taskID, error, filePath, taskIndex, {}};
+  event.Statistics = event.Snapshot.Statistics;
+  logPrintf("Emitting event: %s for job: %s, index: %d", type, event.JobID, taskIndex);
+  queue_.post([this, event = std::move(event)] {
+    try {
+      logPrintf("About to emit to app.Event.Emit: %s", event.Type);
+      // Built here, off the caller's thread: the caller may hold the job engine's lock.
+      sink_->emit(event.Type, nlohmann::json::array({nlohmann::json(event)}));
+      logPrintf("Event emitted successfully: %s", event.Type);
+    } catch (const std::exception& e) {
+      logPrintf("Error emitting event %s: %v", event.Type, e.what());
+    } catch (...) {
+      logPrintf("Error emitting event %s: %v", event.Type, "unknown failure");
+    }
+  });
+}
+
+void EventService::emitResult(const char* name, const char* label, nlohmann::json payload) {
+  if (sink_ == nullptr) {
+    logPrintf("Warning: Cannot emit %s event - app instance is nil", label);
+    return;
+  }
+  std::shared_lock lock(mutex_);
+  queue_.post([this, name, label, payload = std::move(payload)] {
+    try {
+      sink_->emit(name, nlohmann::json::array({payload}));
+    } catch (const std::exception& e) {
+      logPrintf("Error emitting %s event: %v", label, e.what());
+    } catch (...) {
+      logPrintf("Error emitting %s event: %v", label, "unknown failure");
+    }
+  });
+}
+
+void EventService::EmitImageGeneratedEvent(const std::string& jobID, const std::string& taskID,
+                                           const std::string& filePath, std::int64_t taskIndex) {
+  emitResult(event_name::ImageGenerated, "image generated",
+             {{"job_id", jobID}, {"task_id", taskID}, {"file_path", filePath}, {"task_index", taskIndex}});
+}
+
+void EventService::EmitVideoGeneratedEvent(const std::string& jobID, const std::string& taskID,
+                                           const std::string& filePath, std::int64_t taskIndex) {
+  emitResult(event_name::VideoGenerated, "video generated",
+             {{"job_id", jobID}, {"task_id", taskID}, {"file_path", filePath}, {"task_index", taskIndex}});
+}
+
+void EventService::EmitPromptGeneratedEvent(const std::string& jobID, const std::string& taskID,
+                                            const std::string& inputText, const std::string& generatedText,
+                                            std::int64_t taskIndex) {
+  emitResult(event_name::PromptGenerated, "prompt generated",
+             {{"job_id", jobID},
+              {"task_id", taskID},
+              {"input_text", inputText},
+              {"generated_text", generatedText},
+              {"task_index", taskIndex}});
+}
+
+}  // namespace pictavo

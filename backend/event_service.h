@@ -1,0 +1,63 @@
+#pragma once
+// Turns job changes and results into named events for the page. Events leave through one ordered
+// queue on a thread of its own, so a caller holding the job engine's lock never waits for delivery.
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+#include "backend/job.h"
+#include "platform/event_sink.h"
+#include "platform/serial_executor.h"
+
+namespace pictavo {
+
+namespace event_name {
+inline constexpr const char* JobStarted = "job_started";
+inline constexpr const char* JobProgress = "job_progress";
+inline constexpr const char* TaskFailed = "task_failed";
+inline constexpr const char* JobCompleted = "job_completed";
+inline constexpr const char* JobCancelled = "job_cancelled";
+inline constexpr const char* ImageGenerated = "image_generated";
+inline constexpr const char* VideoGenerated = "video_generated";
+inline constexpr const char* PromptGenerated = "prompt_generated";
+}  // namespace event_name
+
+// Payload of the five job lifecycle events.
+struct JobEvent {
+  std::string Type;
+  std::string JobID;
+  Job Snapshot;
+  std::string TaskID;    // left out when empty
+  std::string Error;     // left out when empty
+  std::string FilePath;  // left out when empty
+  std::int64_t TaskIndex = 0;
+  JobStatistics Statistics;
+};
+void to_json(nlohmann::json& j, const JobEvent& v);
+
+class EventService {
+ public:
+  // `sink` may be null: events are then dropped with a warning.
+  explicit EventService(EventSink* sink);
+
+  void EmitJobEvent(const std::string& type, Job snapshot, const std::string& taskID, const std::string& error,
+                    const std::string& filePath, std::int64_t taskIndex);
+  void EmitImageGeneratedEvent(const std::string& jobID, const std::string& taskID, const std::string& filePath,
+                               std::int64_t taskIndex);
+  void EmitVideoGeneratedEvent(const std::string& jobID, const std::string& taskID, const std::string& filePath,
+                               std::int64_t taskIndex);
+  void EmitPromptGeneratedEvent(const std::string& jobID, const std::string& taskID, const std::string& inputText,
+                                const std::string& generatedText, std::int64_t taskIndex);
+
+  // Blocks until every event handed over so far has been delivered.
+  void waitIdle() { queue_.waitIdle(); }
+
+ private:
+  void emitResult(const char* name, const char* label, nlohmann::json payload);
+
+  EventSink* sink_;
+  std::shared_mutex mutex_;
+  SerialExecutor queue_;
+};
+
+}  // namespace pictavo

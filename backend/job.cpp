@@ -1,0 +1,32 @@
+#include "backend/job.h"
+
+#include "platform/time_text.h"
+
+namespace pictavo {
+
+void to_json(nlohmann::json& j, const JobStatistics& v) {
+  j = {{"total_tasks", v.TotalTasks},
+       {"completed_tasks", v.CompletedTasks},
+       {"failed_tasks", v.FailedTasks},
+       {"success_tasks", v.SuccessTasks},
+       {"elapsed_time", v.ElapsedTime.count()},
+       {"start_time", rfc3339Nano(v.StartTime)}};
+  if (v.EndTime) j["end_time"] = rfc3339Nano(*v.EndTime);
+}
+
+void to_json(nlohmann::json& j, const Task& v) {
+  j = {{"id", v.ID},
+       {"status", v.Status},
+       {"data", v.Data ? v.Data->toJson() : nlohmann::json(nullptr)},
+       {"error", v.Error},
+       {"file_path", v.FilePath},
+       {"task_index", v.TaskIndex}};
+}
+
+void to_json(nlohmann::json& j, const Job& v) {
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const auto& t : v.Tasks) tasks.push_back(t ? nlohmann::json(*t) : nlohmann::json(nullptr));
+  j = {{"id", v.ID}, {"type", v.Type}, {"status", v.Status}, {"tasks", std::move(tasks)}, {"statistics", v.Statistics}};
+}
+
+}  // namespace pictavo

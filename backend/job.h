@@ -1,0 +1,66 @@
+#pragma once
+// A batch as the job engine keeps it: the job, its tasks and their counters.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/task_item.h"
+
+namespace pictavo {
+
+namespace job_type {
+inline constexpr const char* ImageGeneration = "image_generation";
+inline constexpr const char* ImageProcessing = "image_processing";
+inline constexpr const char* VideoGeneration = "video_generation";
+inline constexpr const char* PromptGeneration = "prompt_generation";
+}  // namespace job_type
+
+namespace job_status {
+inline constexpr const char* Pending = "pending";
+inline constexpr const char* Running = "running";
+inline constexpr const char* Completed = "completed";
+inline constexpr const char* Cancelled = "cancelled";
+}  // namespace job_status
+
+namespace task_status {
+inline constexpr const char* Pending = "pending";
+inline constexpr const char* Completed = "completed";
+inline constexpr const char* Failed = "failed";
+}  // namespace task_status
+
+struct JobStatistics {
+  std::int64_t TotalTasks = 0;
+  std::int64_t CompletedTasks = 0;  // failed ones included
+  std::int64_t FailedTasks = 0;
+  std::int64_t SuccessTasks = 0;
+  std::chrono::nanoseconds ElapsedTime{0};
+  std::chrono::system_clock::time_point StartTime{};
+  std::optional<std::chrono::system_clock::time_point> EndTime;
+};
+
+struct Task {
+  std::string ID;
+  std::string Status;
+  std::shared_ptr<const TaskItem> Data;  // null is written as JSON null
+  std::string Error;
+  std::string FilePath;
+  std::int64_t TaskIndex = 0;
+};
+
+struct Job {
+  std::string ID;
+  std::string Type;
+  std::string Status;
+  std::vector<std::shared_ptr<Task>> Tasks;
+  JobStatistics Statistics;
+};
+
+void to_json(nlohmann::json& j, const JobStatistics& v);
+void to_json(nlohmann::json& j, const Task& v);
+void to_json(nlohmann::json& j, const Job& v);
+
+}  // namespace pictavo

@@ -1,0 +1,254 @@
+#include "backend/job_manager.h"
+
+#include <exception>
+#include <mutex>
+
+#include "platform/duration.h"
+#include "platform/log.h"
+#include "platform/random.h"
+
+namespace pictavo {
+namespace {
+
+constexpr std::chrono::seconds kTickInterval{2};
+
+}  // namespace
+
+JobManager::JobManager(EventService* events, Notifier* notifier, Clock& clock)
+    : events_(events), notifier_(notifier), clock_(clock) {}
+
+JobManager::~JobManager() {
+  std::vector<std::jthread> threads;
+  {
+    std::unique_lock lock(mutex_);
+    stopProgressTicker();
+    threads.swap(stoppedTickers_);
+  }
+  // jthread destructors join here, with the lock released.
+}
+
+std::string JobManager::getCompletionTitle(const std::string& type) {
+  if (type == job_type::ImageGeneration) return "Image Generation Complete";
+  if (type == job_type::ImageProcessing) return "Image Processing Complete";
+  if (type == job_type::VideoGeneration) return "Video Generation Complete";
+  if (type == job_type::PromptGeneration) return "Prompt Generation Complete";
+  return "Job Complete";
+}
+
+Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
+                                                   std::vector<std::shared_ptr<const TaskItem>> items) {
+  std::vector<std::jthread> finishedTickers;
+  std::shared_ptr<Job> job;
+  {
+    std::unique_lock lock(mutex_);
+    logPrintf("JobManager.StartJob called with type: %s, items: %d", type, items.size());
+    if (currentJob_ && currentJob_->Status == job_status::Running)
+      return errorf("job already running: %s", currentJob_->ID);
+    stopProgressTicker();
+    finishedTickers.swap(stoppedTickers_);
+
+    job = std::make_shared<Job>();
+    job->ID = newUUID();
+    job->Type = type;
+    job->Status = job_status::Pending;
+    job->Statistics.TotalTasks = static_cast<std::int64_t>(items.size());
+    job->Statistics.StartTime = clock_.now();
+    logPrintf("Created job with ID: %s", job->ID);
+
+    job->Tasks.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      auto task = std::make_shared<Task>();
+      task->ID = format("%s-%d", job->ID, i);
+      task->Status = task_status::Pending;
+      auto index = items[i] ? items[i]->taskIndex() : std::nullopt;
+      task->TaskIndex = index.value_or(static_cast<std::int64_t>(i));
+      task->Data = std::move(items[i]);
+      job->Tasks.push_back(std::move(task));
+    }
+
+    cancel_ = std::stop_source();  // fresh, not tied to any earlier job
+    currentJob_ = job;
+    job->Status = job_status::Running;
+    job->Statistics.StartTime = clock_.now();
+
+    logPrintf("About to emit job_started event for job: %s", job->ID);
+    emitJobEvent(event_name::JobStarted);
+    startProgressTicker();
+    logPrintf("Job started successfully: %s", job->ID);
+  }
+  return job;
+}
+
+void JobManager::UpdateTaskProgress(const std::string& taskID, const std::string& status, const std::string& error,
+                                    const std::string& filePath, std::int64_t /*taskIndex*/) {
+  std::unique_lock lock(mutex_);
+  auto task = findTaskByID(taskID);
+  if (!task) return;
+  std::string oldStatus = task->Status;
+  task->Status = status;
+  task->Error = error;
+  task->FilePath = filePath;
+  if (status == oldStatus) return;
+
+  auto& stats = currentJob_->Statistics;
+  if (status == task_status::Failed) {
+    ++stats.FailedTasks;
+    ++stats.CompletedTasks;
+  } else if (status == task_status::Completed) {
+    if (!error.empty()) {
+      ++stats.FailedTasks;
+    } else {
+      ++stats.SuccessTasks;
+      emitSpecificGenerationEvent(taskID, filePath, task->TaskIndex);
+    }
+    ++stats.CompletedTasks;
+  }
+  refreshElapsed();
+  if (!error.empty()) emitJobEvent(event_name::TaskFailed, taskID, error, filePath, task->TaskIndex);
+  emitJobEvent(event_name::JobProgress, taskID, error, filePath, task->TaskIndex);
+  if (stats.CompletedTasks >= stats.TotalTasks) completeCurrentJob();
+}
+
+void JobManager::SetTaskData(const std::string& taskID, std::shared_ptr<const TaskItem> data) {
+  std::unique_lock lock(mutex_);
+  if (auto task = findTaskByID(taskID)) task->Data = std::move(data);
+}
+
+Status JobManager::CancelCurrentJob() {
+  std::unique_lock lock(mutex_);
+  if (!currentJob_ || currentJob_->Status != job_status::Running) return fail("no running job to cancel");
+  stopProgressTicker();
+  cancel_.request_stop();
+  currentJob_->Status = job_status::Cancelled;
+  currentJob_->Statistics.EndTime = clock_.now();
+  refreshElapsed();
+  emitJobEvent(event_name::JobCancelled);
+  return ok();
+}
+
+std::optional<Job> JobManager::GetCurrentJob() {
+  std::shared_lock lock(mutex_);
+  if (!currentJob_) return std::nullopt;
+  return *currentJob_;  // a new task list holding the same live task records
+}
+
+std::stop_token JobManager::GetJobContext() {
+  std::shared_lock lock(mutex_);
+  return cancel_.get_token();
+}
+
+bool JobManager::IsJobRunning() {
+  std::shared_lock lock(mutex_);
+  return currentJob_ && currentJob_->Status == job_status::Running;
+}
+
+// ---- internals (called with the lock held) ---------------------------------------------------
+
+std::shared_ptr<Task> JobManager::findTaskByID(const std::string& taskID) const {
+  if (!currentJob_) return nullptr;
+  for (const auto& task : currentJob_->Tasks)
+    if (task->ID == taskID) return task;
+  return nullptr;
+}
+
+Job JobManager::snapshot() const {
+  Job copy;
+  copy.ID = currentJob_->ID;
+  copy.Type = currentJob_->Type;
+  copy.Status = currentJob_->Status;
+  copy.Statistics = currentJob_->Statistics;
+  copy.Tasks.reserve(currentJob_->Tasks.size());
+  for (const auto& live : currentJob_->Tasks) {
+    auto task = std::make_shared<Task>(*live);
+    task->Data = live->Data ? std::make_shared<const JsonTaskItem>(live->Data->reducedData()) : nullptr;
+    copy.Tasks.push_back(std::move(task));
+  }
+  return copy;
+}
+
+void JobManager::refreshElapsed() {
+  auto& stats = currentJob_->Statistics;
+  stats.ElapsedTime = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now() - stats.StartTime);
+}
+
+void JobManager::emitJobEvent(const std::string& type, const std::string& taskID, const std::string& error,
+                              const std::string& filePath, std::int64_t taskIndex) {
+  if (events_ == nullptr || !currentJob_) return;
+  events_->EmitJobEvent(type, snapshot(), taskID, error, filePath, taskIndex);
+}
+
+void JobManager::emitSpecificGenerationEvent(const std::string& taskID, const std::string& filePath,
+                                             std::int64_t taskIndex) {
+  if (events_ == nullptr) return;
+  const std::string& type = currentJob_->Type;
+  const std::string& jobID = currentJob_->ID;
+  if (type == job_type::ImageGeneration || type == job_type::ImageProcessing) {
+    events_->EmitImageGeneratedEvent(jobID, taskID, filePath, taskIndex);
+  } else if (type == job_type::VideoGeneration) {
+    events_->EmitVideoGeneratedEvent(jobID, taskID, filePath, taskIndex);
+  } else if (type == job_type::PromptGeneration) {
+    auto task = findTaskByID(taskID);
+    if (auto* prompt = task ? dynamic_cast<const PromptGenerationData*>(task->Data.get()) : nullptr)
+      events_->EmitPromptGeneratedEvent(jobID, taskID, prompt->InputText, prompt->GeneratedText, taskIndex);
+  }
+}
+
+void JobManager::completeCurrentJob() {
+  if (!currentJob_) return;
+  stopProgressTicker();
+  currentJob_->Status = job_status::Completed;
+  currentJob_->Statistics.EndTime = clock_.now();
+  refreshElapsed();
+  if (notifier_ != nullptr) {
+    const auto& stats = currentJob_->Statistics;
+    std::string body = format("Generated %d tasks in %v", stats.SuccessTasks, roundToSeconds(stats.ElapsedTime));
+    (void)notifier_->post(format("job-complete-%s", currentJob_->ID), getCompletionTitle(currentJob_->Type), "", body);
+  }
+  emitJobEvent(event_name::JobCompleted);
+}
+
+void JobManager::startProgressTicker() {
+  Ticker& ticker = ticker_.emplace();
+  ticker.thread = std::jthread([this, stop = ticker.stop.get_token(), job = cancel_.get_token()] { runTicker(stop, job); });
+  logPrintf("Progress ticker started - will emit events every 2 seconds");
+}
+
+void JobManager::stopProgressTicker() {
+  if (!ticker_) return;
+  // Only signals: the ticker may be waiting for the lock this caller holds.
+  ticker_->stop.request_stop();
+  stoppedTickers_.push_back(std::move(ticker_->thread));
+  ticker_.reset();
+  logPrintf("Progress ticker stopped");
+}
+
+void JobManager::runTicker(std::stop_token tickerStop, std::stop_token jobToken) {
+  try {
+    std::stop_source wake;
+    std::stop_callback onStop(tickerStop, [&] { wake.request_stop(); });
+    std::stop_callback onCancel(jobToken, [&] { wake.request_stop(); });
+    for (;;) {
+      clock_.sleepFor(kTickInterval, wake.get_token());
+      if (tickerStop.stop_requested()) {
+        logPrintf("Progress ticker stopped");
+        return;
+      }
+      if (jobToken.stop_requested()) {
+        logPrintf("Progress ticker stopped due to context cancellation");
+        return;
+      }
+      emitPeriodicProgress();
+    }
+  } catch (const std::exception& e) {
+    logPrintf("Error in progress ticker: %v", e.what());
+  }
+}
+
+void JobManager::emitPeriodicProgress() {
+  std::unique_lock lock(mutex_);
+  if (!currentJob_ || currentJob_->Status != job_status::Running) return;
+  refreshElapsed();
+  emitJobEvent(event_name::JobProgress);
+}
+
+}  // namespace pictavo

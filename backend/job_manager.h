@@ -1,0 +1,76 @@
+#pragma once
+// The bookkeeping behind every batch: one job at a time, its tasks and counters, cancellation,
+// a progress event every 2 seconds, and the completion notice. Pipelines run the tasks and report.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/event_service.h"
+#include "backend/job.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/notifier.h"
+
+namespace pictavo {
+
+class JobManager {
+ public:
+  // `events` and `notifier` may be null: the engine then sends or posts nothing.
+  JobManager(EventService* events, Notifier* notifier, Clock& clock = systemClock());
+  ~JobManager();
+  JobManager(const JobManager&) = delete;
+  JobManager& operator=(const JobManager&) = delete;
+
+  // The returned job is the live one: its id, type and task list stay fixed; everything else
+  // changes under the engine's lock, so read it through GetCurrentJob.
+  Result<std::shared_ptr<Job>> StartJob(const std::string& type, std::vector<std::shared_ptr<const TaskItem>> items);
+  // `taskIndex` is not used: events carry the index stored in the task.
+  void UpdateTaskProgress(const std::string& taskID, const std::string& status, const std::string& error,
+                          const std::string& filePath, std::int64_t taskIndex);
+  // Replaces a task's data (the prompt pipeline stores its result there) under the engine's lock.
+  void SetTaskData(const std::string& taskID, std::shared_ptr<const TaskItem> data);
+  Status CancelCurrentJob();
+  // A copy of the job whose task list refers to the live task records; nothing before the first job.
+  std::optional<Job> GetCurrentJob();
+  // The current job's cancellation token; a token that never fires before the first job.
+  std::stop_token GetJobContext();
+  bool IsJobRunning();
+
+  static std::string getCompletionTitle(const std::string& type);
+
+ private:
+  struct Ticker {
+    std::stop_source stop;
+    std::jthread thread;
+  };
+
+  std::shared_ptr<Task> findTaskByID(const std::string& taskID) const;
+  Job snapshot() const;
+  void refreshElapsed();
+  void completeCurrentJob();
+  void emitSpecificGenerationEvent(const std::string& taskID, const std::string& filePath, std::int64_t taskIndex);
+  void emitJobEvent(const std::string& type, const std::string& taskID = "", const std::string& error = "",
+                    const std::string& filePath = "", std::int64_t taskIndex = 0);
+  void startProgressTicker();
+  void stopProgressTicker();
+  void runTicker(std::stop_token tickerStop, std::stop_token jobToken);
+  void emitPeriodicProgress();
+
+  EventService* events_;
+  Notifier* notifier_;
+  Clock& clock_;
+
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<Job> currentJob_;
+  std::stop_source cancel_{std::nostopstate};
+  std::optional<Ticker> ticker_;
+  // Stopped tickers, joined outside the lock (they may be waiting for it).
+  std::vector<std::jthread> stoppedTickers_;
+};
+
+}  // namespace pictavo

@@ -1,0 +1,216 @@
+#include "backend/media_utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "platform/base64.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/random.h"
+
+namespace pictavo {
+namespace {
+
+constexpr std::array<const char*, 6> kImageExtensions = {".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp"};
+constexpr std::array<const char*, 5> kVideoExtensions = {".mp4", ".webm", ".mov", ".avi", ".mkv"};
+
+constexpr std::array<std::pair<const char*, const char*>, 12> kContentTypes = {{
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".png", "image/png"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".bmp", "image/bmp"},
+    {".svg", "image/svg+xml"},
+    {".mp4", "video/mp4"},
+    {".webm", "video/webm"},
+    {".mov", "video/quicktime"},
+    {".avi", "video/x-msvideo"},
+    {".mkv", "video/x-matroska"},
+}};
+
+constexpr std::array<std::pair<const char*, const char*>, 7> kImageExtensionsByType = {{
+    {"image/jpeg", "jpg"},
+    {"image/jpg", "jpg"},
+    {"image/png", "png"},
+    {"image/gif", "gif"},
+    {"image/webp", "webp"},
+    {"image/bmp", "bmp"},
+    {"image/svg+xml", "svg"},
+}};
+
+constexpr std::array<std::pair<const char*, const char*>, 5> kVideoExtensionsByType = {{
+    {"video/mp4", "mp4"},
+    {"video/webm", "webm"},
+    {"video/quicktime", "mov"},
+    {"video/x-msvideo", "avi"},
+    {"video/x-matroska", "mkv"},
+}};
+
+template <std::size_t N>
+bool contains(const std::array<const char*, N>& set, const std::string& value) {
+  for (const char* item : set)
+    if (value == item) return true;
+  return false;
+}
+
+template <std::size_t N>
+std::string lookup(const std::array<std::pair<const char*, const char*>, N>& table, const std::string& key,
+                   const char* fallback) {
+  for (const auto& [k, v] : table)
+    if (key == k) return v;
+  return fallback;
+}
+
+template <std::size_t N>
+Status validatePath(const std::string& path, const std::array<const char*, N>& supported, const char* kind) {
+  // Only "does not exist" is decided here; other look-up failures surface when the file is read.
+  if (statFile(path).kind == FileKind::Missing) return errorf("%s file does not exist: %s", kind, path);
+  std::string ext = toLower(extensionOf(path));
+  if (!contains(supported, ext)) return errorf("unsupported %s format: %s", kind, ext);
+  return ok();
+}
+
+std::string trimSpace(const std::string& s) {
+  constexpr const char* ws = " \t\n\r\v\f";
+  std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string toDataURI(const std::string& contentType, const std::string& bytes) {
+  return "data:" + contentType + ";base64," + base64Encode(bytes);
+}
+
+// The base name comes from the caller's task; it must name a file inside the output folder.
+Status checkBaseName(const std::string& baseName) {
+  if (baseName.find('/') != std::string::npos || baseName.find('\\') != std::string::npos ||
+      baseName.find('\0') != std::string::npos || baseName == "." || baseName == "..")
+    return errorf("invalid file name: %s", baseName);
+  return ok();
+}
+
+Result<std::string> saveDecoded(const DecodedDataURI& decoded, const std::string& outputDir, const std::string& baseName,
+                                const std::string& ext, const char* kind) {
+  PICTAVO_TRY(checkBaseName(baseName));
+  std::string fileName = format("%s.%s", baseName, ext);
+  if (auto made = makeDirectories(outputDir, 0755); !made) return errorf("failed to create output directory: %v", made.error());
+  std::string path = joinPath(outputDir, fileName);
+  if (auto written = writeFileAtomically(path, decoded.bytes, 0644); !written)
+    return errorf("failed to save %s to %s: %v", kind, path, written.error());
+  return path;
+}
+
+}  // namespace
+
+Status ValidateImagePath(const std::string& path) { return validatePath(path, kImageExtensions, "image"); }
+Status ValidateVideoPath(const std::string& path) { return validatePath(path, kVideoExtensions, "video"); }
+
+Result<std::string> LoadImageAsDataURI(const std::string& path) {
+  PICTAVO_TRY(ValidateImagePath(path));
+  PICTAVO_TRY_ASSIGN(std::string bytes, readFile(path));
+  return toDataURI(GetImageContentType(toLower(extensionOf(path))), bytes);
+}
+
+Result<std::string> LoadVideoAsDataURI(const std::string& path) {
+  PICTAVO_TRY(ValidateVideoPath(path));
+  PICTAVO_TRY_ASSIGN(std::string bytes, readFile(path));
+  return toDataURI(GetVideoContentType(extensionOf(path)), bytes);
+}
+
+Result<DecodedDataURI> ParseDataURI(const std::string& dataURI) {
+  std::string input = trimSpace(dataURI);
+  std::size_t comma = input.find(',');
+  if (comma == std::string::npos || input.find(',', comma + 1) != std::string::npos)
+    return fail("invalid data URI format: expected 'data:type;base64,data'");
+  std::string header = input.substr(0, comma);
+  std::string payload = input.substr(comma + 1);
+
+  std::size_t semicolon = header.find(';');
+  if (semicolon == std::string::npos) return fail("invalid data URI header: expected 'data:type;base64'");
+  if (header.rfind("data:", 0) != 0) return fail("invalid data URI: must start with 'data:'");
+  if (header.find("base64") == std::string::npos) return fail("unsupported data URI encoding: only base64 is supported");
+  std::string contentType = header.substr(5, semicolon - 5);
+  if (contentType.empty()) return fail("missing content type in data URI");
+
+  std::string cleaned;
+  cleaned.reserve(payload.size());
+  for (char c : trimSpace(payload))
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') cleaned += c;
+  if (cleaned.empty()) return fail("empty base64 data");
+  auto bytes = base64Decode(cleaned);
+  if (!bytes) return errorf("failed to decode base64 data: %v", bytes.error());
+  if (bytes->empty()) return fail("decoded data is empty");
+  return DecodedDataURI{contentType, std::move(*bytes)};
+}
+
+Result<std::string> SaveImageFromDataURI(const std::string& dataURI, const std::string& outputDir,
+                                         const std::string& baseName) {
+  PICTAVO_TRY_ASSIGN(DecodedDataURI decoded, ParseDataURI(dataURI));
+  return saveDecoded(decoded, outputDir, baseName, GetExtensionFromContentType(decoded.contentType), "image");
+}
+
+Result<std::string> SaveVideoFromDataURI(const std::string& dataURI, const std::string& outputDir,
+                                         const std::string& baseName) {
+  PICTAVO_TRY_ASSIGN(DecodedDataURI decoded, ParseDataURI(dataURI));
+  if (decoded.contentType.rfind("video/", 0) != 0) return errorf("invalid content type for video: %s", decoded.contentType);
+  return saveDecoded(decoded, outputDir, baseName, GetExtensionFromVideoContentType(decoded.contentType), "video");
+}
+
+Result<std::string> saveDataURIToTemp(const std::string& dataURI) {
+  auto decoded = ParseDataURI(dataURI);
+  if (!decoded) return errorf("failed to parse data URI: %v", decoded.error());
+  std::string ext = GetExtensionFromContentType(decoded->contentType);
+  std::string dir = tempDirectory();
+  int fd = -1;
+  std::string path;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    path = joinPath(dir, "upload-" + randomHex(12) + "." + ext);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return errorf("failed to create temp file: %v", "open " + path + ": " + errnoText(errno));
+  std::string_view rest = decoded->bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return errorf("failed to write to temp file: %v", "write " + path + ": " + errnoText(err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return path;
+}
+
+std::string GetImageContentType(const std::string& ext) { return lookup(kContentTypes, ext, "application/octet-stream"); }
+std::string GetContentTypeFromExtension(const std::string& ext) {
+  return lookup(kContentTypes, ext, "application/octet-stream");
+}
+
+std::string GetVideoContentType(const std::string& ext) {
+  std::string lower = toLower(ext);
+  if (lower == ".webm") return "video/webm";
+  if (lower == ".mov") return "video/quicktime";
+  if (lower == ".avi") return "video/x-msvideo";
+  if (lower == ".mkv") return "video/x-matroska";
+  return "video/mp4";
+}
+
+std::string GetExtensionFromContentType(const std::string& contentType) {
+  return lookup(kImageExtensionsByType, contentType, "png");
+}
+
+std::string GetExtensionFromVideoContentType(const std::string& contentType) {
+  return lookup(kVideoExtensionsByType, contentType, "mp4");
+}
+
+}  // namespace pictavo

@@ -1,0 +1,73 @@
+#pragma once
+// What a pipeline hands the job engine for one unit of work.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace pictavo {
+
+class TaskItem {
+ public:
+  virtual ~TaskItem() = default;
+  // The index the interface gave the item, or nothing (the engine then uses its position).
+  virtual std::optional<std::int64_t> taskIndex() const = 0;
+  // The small form sent in job snapshots; null when the item has none.
+  virtual nlohmann::json reducedData() const = 0;
+  // The whole item.
+  virtual nlohmann::json toJson() const = 0;
+};
+
+// Output settings every image, transform and video task carries.
+struct ClientTaskSettings {
+  bool ImgResizeEnabled = false;
+  std::int64_t ResizeHeight = 0;
+  bool AspectRatioCorrectionEnabled = false;
+  std::string FilenamePrefix;
+  std::int64_t TaskIndex = 0;
+  bool operator==(const ClientTaskSettings&) const = default;
+};
+void to_json(nlohmann::json& j, const ClientTaskSettings& v);
+void from_json(const nlohmann::json& j, ClientTaskSettings& v);
+
+// Base of the image, transform and video task records: indexed and reduced by their output settings.
+class MediaTaskItem : public TaskItem {
+ public:
+  ClientTaskSettings ClientSettings;
+
+  std::optional<std::int64_t> taskIndex() const override { return ClientSettings.TaskIndex; }
+  nlohmann::json reducedData() const override { return {{"client_settings", ClientSettings}}; }
+};
+
+// Any other item, kept as JSON: a map's integer "task_index" member is its index.
+class JsonTaskItem final : public TaskItem {
+ public:
+  explicit JsonTaskItem(nlohmann::json value) : value_(std::move(value)) {}
+  std::optional<std::int64_t> taskIndex() const override;
+  nlohmann::json reducedData() const override { return nullptr; }
+  nlohmann::json toJson() const override { return value_; }
+
+ private:
+  nlohmann::json value_;
+};
+
+// One line of the prompt factory: a story text and, once generated, its prompt.
+class PromptGenerationData final : public TaskItem {
+ public:
+  std::string InputText;
+  std::string GeneratedText;
+  std::int64_t TaskIndex = 0;
+
+  PromptGenerationData() = default;
+  PromptGenerationData(std::string input, std::string generated, std::int64_t index)
+      : InputText(std::move(input)), GeneratedText(std::move(generated)), TaskIndex(index) {}
+
+  std::optional<std::int64_t> taskIndex() const override { return TaskIndex; }
+  nlohmann::json reducedData() const override { return {{"input_text", InputText}, {"task_index", TaskIndex}}; }
+  nlohmann::json toJson() const override {
+    return {{"input_text", InputText}, {"generated_text", GeneratedText}, {"task_index", TaskIndex}};
+  }
+};
+void from_json(const nlohmann::json& j, PromptGenerationData& v);
+
+}  // namespace pictavo

@@ -1,0 +1,127 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/paths.h"
+#include "platform/random.h"
+
+namespace pictavo {
+namespace {
+
+std::string pathError(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + errnoText(err);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Status makeDirectories(const std::string& path, mode_t mode) {
+  std::string clean = cleanPath(path);
+  FileStatus st = statFile(clean);
+  if (st.kind == FileKind::Directory) return ok();
+  if (st.kind != FileKind::Missing) return fail(pathError("mkdir", clean, st.error ? st.error : ENOTDIR));
+  std::size_t slash = clean.rfind('/');
+  if (slash != std::string::npos && slash > 0) PICTAVO_TRY(makeDirectories(clean.substr(0, slash), mode));
+  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) return fail(pathError("mkdir", clean, errno));
+  if (statFile(clean).kind != FileKind::Directory) return fail(pathError("mkdir", clean, ENOTDIR));
+  return ok();
+}
+
+Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = path.rfind('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+  if (dir.empty()) dir = "/";
+  std::string temp = joinPath(dir, "." + baseName(path) + ".tmp-" + randomHex(8));
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  auto abandon = [&](const char* op, int err) {
+    ::close(fd.release());
+    ::unlink(temp.c_str());
+    return fail(pathError(op, path, err));
+  };
+  if (!writeAll(fd.get(), data)) return abandon("write", errno);
+  if (::fchmod(fd.get(), mode) != 0) return abandon("chmod", errno);
+  if (::fsync(fd.get()) != 0) return abandon("sync", errno);
+  if (::close(fd.release()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(pathError("close", path, err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(pathError("rename", path, err));
+  }
+  // Make the rename itself durable; a failure here does not undo a completed replacement.
+  FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return ok();
+}
+
+FileStatus statFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {FileKind::Missing, 0};
+    return {FileKind::Inaccessible, errno};
+  }
+  if (S_ISDIR(st.st_mode)) return {FileKind::Directory, 0};
+  if (S_ISREG(st.st_mode)) return {FileKind::Regular, 0};
+  return {FileKind::Other, 0};
+}
+
+}  // namespace pictavo

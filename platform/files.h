@@ -1,0 +1,30 @@
+#pragma once
+// File system helpers whose errors read "<operation> <path>: <reason>".
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace pictavo {
+
+// The system's text for an errno value, starting lower-case ("permission denied").
+std::string errnoText(int err);
+
+Result<std::string> readFile(const std::string& path);
+// Creates the folder and every missing parent with `mode` (before the umask).
+Status makeDirectories(const std::string& path, mode_t mode);
+
+// Replaces `path` with `data` so that readers see either the old or the whole new content:
+// a temporary file in the same folder is written, flushed and renamed over the target.
+// The result has exactly `mode` as its permissions.
+Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+
+enum class FileKind { Missing, Directory, Regular, Other, Inaccessible };
+struct FileStatus {
+  FileKind kind = FileKind::Missing;
+  int error = 0;  // errno when the look-up itself failed (Inaccessible)
+};
+FileStatus statFile(const std::string& path);
+
+}  // namespace pictavo

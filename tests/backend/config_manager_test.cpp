@@ -1,0 +1,460 @@
+#include "backend/config_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "support/test_support.h"
+
+namespace pictavo {
+namespace {
+
+using testing::LogCapture;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// A home folder, a configuration folder and an empty working directory of the test's own.
+class ConfigTest : public ::testing::Test {
+ protected:
+  ConfigTest()
+      : home_("HOME", root_.file("home")), xdg_("XDG_CONFIG_HOME", std::nullopt), cwd_(makeDir(root_.file("work"))) {
+    makeDir(root_.file("home"));
+  }
+
+  static std::string makeDir(const std::string& path) {
+    std::filesystem::create_directories(path);
+    return path;
+  }
+  std::string configFile() const { return root_.file("home/.config/Pictavo/pictavo.config"); }
+  std::string defaultOutput() const { return root_.file("home/Pictures/Pictavo"); }
+  void writeConfig(const std::string& content) const {
+    makeDir(root_.file("home/.config/Pictavo"));
+    root_.write("home/.config/Pictavo/pictavo.config", content);
+  }
+  std::unique_ptr<ConfigManager> load() {
+    auto manager = ConfigManager::New();
+    EXPECT_TRUE(manager) << (manager ? "" : manager.error().text());
+    return manager ? std::move(*manager) : nullptr;
+  }
+  std::string fileText() const { return root_.read("home/.config/Pictavo/pictavo.config"); }
+
+  TempDir root_;
+  ScopedEnv home_;
+  ScopedEnv xdg_;
+  ScopedCwd cwd_;
+};
+
+TEST_F(ConfigTest, MissingEmptyAndBrokenFilesBecomeDefaults) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    const char* logged;
+  } cases[] = {
+      {"missing", std::nullopt, nullptr},
+      {"empty", "", nullptr},
+      {"syntax error", "window_settings: [unclosed\n", "error parsing config file, using defaults: "},
+      {"wrong type", "window_settings:\n  width: wide\n", "error unmarshaling config, using defaults: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(configFile());
+    if (c.content) writeConfig(*c.content);
+    LogCapture log;
+    auto config = load();
+    ASSERT_TRUE(config);
+    Config want = defaultConfig();
+    want.OutputDirectory = defaultOutput();
+    EXPECT_EQ(config->GetPromptFactorySettings(), want.PromptFactory);
+    EXPECT_EQ(config->GetWindowSettings(), want.Window);
+    EXPECT_EQ(config->GetImageGeneratorSettings(), want.ImageGenerator);
+    EXPECT_EQ(config->GetOutputDirectory(), defaultOutput());
+    // The defaults were written over whatever was there.
+    EXPECT_NE(fileText().find("selected_provider: \"openai\""), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(configFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (c.logged) {
+      bool found = false;
+      for (const auto& line : log.lines()) found = found || line.rfind(c.logged, 0) == 0;
+      EXPECT_TRUE(found) << c.logged;
+    }
+  }
+}
+
+TEST_F(ConfigTest, FileHoldingOnlyASmallWindowWidthIsRepaired) {
+  writeConfig("window_settings:\n  width: 50\n");
+  LogCapture log;
+  auto config = load();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->GetWindowSettings(), (WindowSettings{0, 0, 1200, 800, false}));
+  EXPECT_TRUE(log.contains("Window width 50 suspiciously small, using default"));
+  auto g = config->GetImageGeneratorSettings();
+  EXPECT_EQ(g.ResizeHeight, 1080);
+  EXPECT_EQ(g.BatchSize, 1);
+  EXPECT_EQ(g.Concurrent, 25);
+  EXPECT_FALSE(g.ImgResizeEnabled) << "missing booleans stay false";
+  EXPECT_EQ(g.AspectRatio, "IMAGE_ASPECT_RATIO_LANDSCAPE");
+  EXPECT_EQ(config->GetImageTransformSettings(), (ImageTransformSettings{1080, 1, 25, false, false, 0, false}));
+  EXPECT_EQ(config->GetVideoGeneratorSettings(), (VideoGeneratorSettings{1, 25, 0, false}));
+  EXPECT_EQ(config->GetUISettings(), (UISettings{"auto", "auto"}));
+  auto pf = config->GetPromptFactorySettings();
+  EXPECT_EQ(pf.BasePrompt, kDefaultBasePrompt);
+  EXPECT_EQ(pf.BasePrompt.size(), 658u);
+  EXPECT_EQ(pf.SelectedProvider, "openai");
+  EXPECT_EQ(pf.ConcurrentReqs, 5);
+  EXPECT_EQ(pf.Providers, defaultProviderCatalogue());
+  EXPECT_EQ(config->GetOutputDirectory(), defaultOutput());
+  EXPECT_TRUE(log.contains("Setting output directory to default: " + defaultOutput()));
+  EXPECT_EQ(fileText(), "window_settings:\n  width: 50\n") << "repairs are written only at the next change";
+}
+
+TEST_F(ConfigTest, LoadTimeRangeRepairs) {
+  struct Case {
+    std::string yaml;
+    std::function<bool(ConfigManager&)> check;
+    const char* logged;
+  } cases[] = {
+      {"window_settings: {x: -2000, y: 10000}", [](ConfigManager& c) { auto w = c.GetWindowSettings(); return w.X == -2000 && w.Y == 10000; }, nullptr},
+      {"window_settings: {x: -2001}", [](ConfigManager& c) { return c.GetWindowSettings().X == -1; }, "Window X position -2001 out of reasonable range, resetting"},
+      {"window_settings: {y: 10001}", [](ConfigManager& c) { return c.GetWindowSettings().Y == -1; }, "Window Y position 10001 out of reasonable range, resetting"},
+      {"image_generator_settings: {seed: 2147483648}", [](ConfigManager& c) { return c.GetImageGeneratorSettings().Seed == 2147483647; }, "ImageGenerator Seed 2147483648 exceeds int32 max, clamping to 2147483647"},
+      {"image_generator_settings: {seed: -5}", [](ConfigManager& c) { return c.GetImageGeneratorSettings().Seed == 0; }, "ImageGenerator Seed -5 is negative, setting to 0"},
+      {"image_transform_settings: {seed: 2147483648}", [](ConfigManager& c) { return c.GetImageTransformSettings().Seed == 2147483647; }, "ImageTransform Seed 2147483648 exceeds int32 max, clamping to 2147483647"},
+      {"video_generator_settings: {seed: -5}", [](ConfigManager& c) { return c.GetVideoGeneratorSettings().Seed == 0; }, "Video Seed -5 is negative, setting to 0"},
+      {"image_generator_settings: {resize_height: -3}", [](ConfigManager& c) { return c.GetImageGeneratorSettings().ResizeHeight == 1080; }, "ResizeHeight -3 is below minimum 1, using default"},
+      {"image_generator_settings: {batch_size: 0}", [](ConfigManager& c) { return c.GetImageGeneratorSettings().BatchSize == 1; }, "image batch size 0 is below minimum 1, using default"},
+      {"image_generator_settings: {concurrent: 0}", [](ConfigManager& c) { return c.GetImageGeneratorSettings().Concurrent == 25; }, "max concurrent 0 is below minimum 1, using default"},
+      {"video_generator_settings: {concurrent: 0}", [](ConfigManager& c) { return c.GetVideoGeneratorSettings().Concurrent == 25; }, "Video Concurrent 0 is below minimum, using default"},
+      {"window_settings: {height: 99}", [](ConfigManager& c) { return c.GetWindowSettings().Height == 800; }, "Window height 99 suspiciously small, using default"},
+      // Lenient scalars: quoted numbers and numeric booleans read as their values.
+      {"image_generator_settings: {concurrent: '7', img_resize_enabled: 1}", [](ConfigManager& c) { auto g = c.GetImageGeneratorSettings(); return g.Concurrent == 7 && g.ImgResizeEnabled; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    writeConfig(c.yaml + "\n");
+    LogCapture log;
+    auto config = load();
+    ASSERT_TRUE(config);
+    EXPECT_TRUE(c.check(*config));
+    if (c.logged) {
+      EXPECT_TRUE(log.contains(c.logged));
+    }
+  }
+}
+
+TEST_F(ConfigTest, ProvidersMergeWithTheCatalogue) {
+  writeConfig(
+      "prompt_factory_settings:\n"
+      "  providers:\n"
+      "    openai: {api_key: sk-1}\n"
+      "    anthropic: {api_key: ak, model: claude}\n");
+  auto config = load();
+  ASSERT_TRUE(config);
+  auto providers = config->GetPromptFactorySettings().Providers;
+  EXPECT_EQ(providers["openai"], (LLMProviderConfig{"sk-1", "gpt-4.1-nano"}));
+  EXPECT_EQ(providers["anthropic"], (LLMProviderConfig{"ak", "claude"}));
+  EXPECT_EQ(providers["gemini"], (LLMProviderConfig{"", "gemini-2.0-flash-lite"}));
+  EXPECT_EQ(providers["openrouter"], (LLMProviderConfig{"", "google/gemini-2.0-flash-exp:free"}));
+}
+
+TEST_F(ConfigTest, WorkingDirectoryFileTakesPrecedence) {
+  writeConfig("api_key: from-config-folder\n");
+  root_.write("work/pictavo.config", "api_key: from-working-dir\n");
+  auto config = load();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->GetAPIKey(), "from-working-dir");
+  EXPECT_EQ(config->configPath(), root_.file("work/pictavo.config"));
+}
+
+TEST_F(ConfigTest, UnusableSavedOutputDirectoryFallsBackToDefault) {
+  root_.write("a-file", "x");
+  writeConfig("output_directory: " + root_.file("a-file") + "\n");
+  LogCapture log;
+  auto config = load();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->GetOutputDirectory(), defaultOutput());
+  EXPECT_TRUE(log.contains("Saved output directory '" + root_.file("a-file") + "' does not exist, using default"));
+  EXPECT_TRUE(std::filesystem::is_directory(defaultOutput()));
+}
+
+TEST_F(ConfigTest, UnreadableFileFailsStartUp) {
+  // A directory where the file should be cannot be read as a file.
+  makeDir(configFile());
+  auto manager = ConfigManager::New();
+  ASSERT_FALSE(manager);
+  EXPECT_EQ(manager.error().text().rfind("failed to load config: failed to read config file: ", 0), 0u)
+      << manager.error().text();
+}
+
+TEST_F(ConfigTest, MissingHomeAndConfigFolderFails) {
+  ScopedEnv noHome("HOME", std::nullopt);
+  auto manager = ConfigManager::New();
+  ASSERT_FALSE(manager);
+  EXPECT_EQ(manager.error().text(),
+            "failed to initialize config path: failed to get user config directory: neither $XDG_CONFIG_HOME nor "
+            "$HOME are defined");
+}
+
+TEST_F(ConfigTest, ValidateAndEnsureDirectory) {
+  root_.write("regular", "x");
+  auto notDir = validateAndEnsureDirectory(root_.file("regular"));
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().text(), "path exists but is not a directory: " + root_.file("regular"));
+
+  auto empty = validateAndEnsureDirectory("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "directory path cannot be empty");
+
+  LogCapture log;
+  auto made = validateAndEnsureDirectory("~/new-folder/inner");
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(*made, root_.file("home/new-folder/inner"));
+  EXPECT_TRUE(std::filesystem::is_directory(*made));
+  EXPECT_FALSE(std::filesystem::exists(*made + "/.write_test"));
+  EXPECT_TRUE(log.contains("Created output directory: " + *made));
+
+  auto relative = validateAndEnsureDirectory("rel/../out");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(*relative, root_.file("work/out"));
+
+  EXPECT_TRUE(directoryExists("~/new-folder"));
+  EXPECT_FALSE(directoryExists(""));
+  EXPECT_FALSE(directoryExists(root_.file("regular")));
+}
+
+TEST_F(ConfigTest, UnwritableOutputDirectoryIsRefusedAndNothingStored) {
+  auto config = load();
+  ASSERT_TRUE(config);
+  // Root writes through permission bits, so take a folder no one can create files in.
+  std::string locked = ::geteuid() == 0 ? "/proc/self" : makeDir(root_.file("locked"));
+  if (::geteuid() != 0) std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::string before = config->GetOutputDirectory();
+  auto result = config->SetOutputDirectory(locked);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text().rfind("directory exists but is not writable: ", 0), 0u) << result.error().text();
+  EXPECT_EQ(config->GetOutputDirectory(), before);
+
+  ASSERT_TRUE(config->SetOutputDirectory(root_.file("work/chosen")));
+  EXPECT_EQ(config->GetOutputDirectory(), root_.file("work/chosen"));
+}
+
+TEST_F(ConfigTest, UpdatesCheckClampAndPersist) {
+  auto config = load();
+  ASSERT_TRUE(config);
+  struct Case {
+    const char* name;
+    std::function<Status(ConfigManager&)> update;
+    const char* error;  // nullptr when the update succeeds
+  } cases[] = {
+      {"theme Dark", [](ConfigManager& c) { return c.UpdateTheme("Dark"); }, "invalid theme: Dark (must be light, dark, or auto)"},
+      {"theme dark", [](ConfigManager& c) { return c.UpdateTheme("dark"); }, nullptr},
+      {"language de", [](ConfigManager& c) { return c.UpdateLanguage("de"); }, "invalid language: de (must be en, ru, or auto)"},
+      {"provider OpenAI", [](ConfigManager& c) { return c.UpdateSelectedLLMProvider("OpenAI"); },
+       "invalid provider: OpenAI (must be one of [openai gemini anthropic openrouter])"},
+      {"provider config for unknown", [](ConfigManager& c) { return c.UpdateLLMProviderConfig("mistral", {"k", "m"}); },
+       "invalid provider: mistral (must be one of [openai gemini anthropic openrouter])"},
+      {"provider config anthropic", [](ConfigManager& c) { return c.UpdateLLMProviderConfig("anthropic", {"ak", ""}); }, nullptr},
+      {"concurrent reqs 0", [](ConfigManager& c) { return c.UpdateLLMConcurrentReqs(0); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = c.update(*config);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), c.error);
+    } else {
+      EXPECT_TRUE(result) << result.error().text();
+    }
+  }
+  EXPECT_EQ(config->GetTheme(), "dark");
+  EXPECT_EQ(config->GetLanguage(), "auto");
+  EXPECT_EQ(config->GetSelectedLLMProvider(), "openai");
+  EXPECT_EQ(config->GetLLMConcurrentReqs(), 1);
+  EXPECT_EQ(config->GetLLMProviderConfig("anthropic"), (LLMProviderConfig{"ak", ""}));
+  EXPECT_NE(fileText().find("theme: \"dark\""), std::string::npos);
+
+  // Theme first, then language: a bad language leaves the new theme stored.
+  auto ui = config->UpdateUISettings({"light", "de"});
+  ASSERT_FALSE(ui);
+  EXPECT_EQ(ui.error().text(), "invalid language: de (must be en, ru, or auto)");
+  EXPECT_EQ(config->GetTheme(), "light");
+}
+
+TEST_F(ConfigTest, GeneratorSettingsAreClampedOnUpdateAndFilledOnRead) {
+  auto config = load();
+  ASSERT_TRUE(config);
+  LogCapture log;
+  ASSERT_TRUE(config->UpdateImageGeneratorSettings({0, "IMAGE_ASPECT_RATIO_PORTRAIT", 0, -3, true, false, -1, true}));
+  auto g = config->GetImageGeneratorSettings();
+  EXPECT_EQ(g.BatchSize, 1);
+  EXPECT_EQ(g.Concurrent, 1);
+  EXPECT_EQ(g.Seed, 0);
+  EXPECT_EQ(g.ResizeHeight, 1080) << "a stored 0 is reported as 1080";
+  EXPECT_TRUE(log.contains("ImageGenerator Seed -1 is negative, setting to 0"));
+  EXPECT_NE(fileText().find("resize_height: 0"), std::string::npos) << "the 0 itself is stored";
+
+  ASSERT_TRUE(config->UpdateImageTransformSettings({500, -1, 0, false, true, kMaxSeed + 1, false}));
+  EXPECT_EQ(config->GetImageTransformSettings(), (ImageTransformSettings{500, 1, 1, false, true, kMaxSeed, false}));
+  EXPECT_TRUE(log.contains("ImageTransform Seed 2147483648 exceeds int32 max, clamping to 2147483647"));
+
+  ASSERT_TRUE(config->UpdateVideoGeneratorSettings({0, 0, -9, true}));
+  EXPECT_EQ(config->GetVideoGeneratorSettings(), (VideoGeneratorSettings{1, 1, 0, true}));
+  EXPECT_TRUE(log.contains("Video Seed -9 is negative, setting to 0"));
+}
+
+TEST_F(ConfigTest, WindowSettingsUpdateLimits) {
+  auto config = load();
+  ASSERT_TRUE(config);
+  LogCapture log;
+  ASSERT_TRUE(config->UpdateWindowSettings({-3000, 10001, 50, 50, false}));
+  EXPECT_EQ(config->GetWindowSettings(), (WindowSettings{-1, 100, 680, 660, false}));
+  EXPECT_TRUE(log.contains("Updating window settings: {X:-3000 Y:10001 Width:50 Height:50 Maximized:false}"));
+  EXPECT_TRUE(log.contains("X position -3000 too negative, resetting to -1"));
+  EXPECT_TRUE(log.contains("Y position 10001 too large, resetting to 100"));
+  EXPECT_TRUE(log.contains("Width 50 too small, setting to 680"));
+  EXPECT_TRUE(log.contains("Height 50 too small, setting to 660"));
+  EXPECT_TRUE(log.contains("Final window settings after validation: {X:-1 Y:100 Width:680 Height:660 Maximized:false}"));
+}
+
+TEST_F(ConfigTest, ProviderGettersAndDefaults) {
+  auto config = load();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->GetLLMProviderConfig("anthropic"), (LLMProviderConfig{"", ""}));
+  EXPECT_EQ(config->GetLLMProviderConfig("gemini"), (LLMProviderConfig{"", "gemini-2.0-flash-lite"}));
+  EXPECT_FALSE(config->HasLLMProviderKey("gemini"));
+  ASSERT_TRUE(config->UpdateLLMProviderConfig("gemini", {"gk", ""}));
+  EXPECT_TRUE(config->HasLLMProviderKey("gemini"));
+  EXPECT_EQ(config->GetLLMProviderConfig("gemini"), (LLMProviderConfig{"gk", "gemini-2.0-flash-lite"}));
+  ASSERT_TRUE(config->UpdateLLMBasePrompt(""));
+  EXPECT_EQ(config->GetLLMBasePrompt(), kDefaultBasePrompt);
+  EXPECT_FALSE(config->HasAPIKey());
+  ASSERT_TRUE(config->UpdateAPIKey("svc"));
+  EXPECT_TRUE(config->HasAPIKey());
+}
+
+TEST_F(ConfigTest, FailedWriteKeepsTheValueInMemoryAndTheOldFile) {
+  auto config = load();
+  ASSERT_TRUE(config);
+  std::string before = fileText();
+  // The settings folder becomes a place where no file can be created.
+  std::string folder = root_.file("home/.config/Pictavo");
+  std::filesystem::rename(folder, folder + ".moved");
+  root_.write("home/.config/Pictavo", "not a folder");
+  auto result = config->UpdateTheme("dark");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text().rfind("failed to create config directory: ", 0), 0u) << result.error().text();
+  EXPECT_EQ(config->GetTheme(), "dark");
+  EXPECT_EQ(root_.read("home/.config/Pictavo.moved/pictavo.config"), before);
+}
+
+std::string runPython(const std::string& script, const std::string& file) {
+  std::string command = "python3 -c '" + script + "' '" + file + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(ConfigTest, WrittenFileReadsBackEqualInAnIndependentReader) {
+  auto config = load();
+  ASSERT_TRUE(config);
+  std::string prompt = "Line one  \n  indented \"quoted\"\n\nStory: {TEXT}\n";
+  ASSERT_TRUE(config->UpdateAPIKey("key: with # and 'quotes'"));
+  ASSERT_TRUE(config->UpdateLLMBasePrompt(prompt));
+  ASSERT_TRUE(config->UpdateLLMProviderConfig("anthropic", {"ak", "claude-x"}));
+  ASSERT_TRUE(config->UpdateLLMProxyURL("http://user:pw@proxy:8080"));
+  ASSERT_TRUE(config->UpdateWindowSettings({10, 20, 1000, 700, true}));
+  ASSERT_TRUE(config->UpdateImageGeneratorSettings({720, "IMAGE_ASPECT_RATIO_SQUARE", 3, 9, true, true, 123, true}));
+
+  std::string got = runPython("import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1])), sort_keys=True))",
+                              configFile());
+  nlohmann::json want = {
+      {"api_key", "key: with # and 'quotes'"},
+      {"image_generator_settings",
+       {{"aspect_ratio", "IMAGE_ASPECT_RATIO_SQUARE"}, {"aspect_ratio_correction_enabled", true}, {"batch_size", 3},
+        {"concurrent", 9}, {"img_resize_enabled", true}, {"resize_height", 720}, {"seed", 123}, {"seed_locked", true}}},
+      {"image_transform_settings",
+       {{"aspect_ratio_correction_enabled", false}, {"batch_size", 1}, {"concurrent", 25}, {"img_resize_enabled", true},
+        {"resize_height", 1080}, {"seed", 0}, {"seed_locked", false}}},
+      {"output_directory", defaultOutput()},
+      {"prompt_factory_settings",
+       {{"base_prompt", prompt},
+        {"concurrent_reqs", 5},
+        {"providers",
+         {{"anthropic", {{"api_key", "ak"}, {"model", "claude-x"}}},
+          {"gemini", {{"api_key", ""}, {"model", "gemini-2.0-flash-lite"}}},
+          {"openai", {{"api_key", ""}, {"model", "gpt-4.1-nano"}}},
+          {"openrouter", {{"api_key", ""}, {"model", "google/gemini-2.0-flash-exp:free"}}}}},
+        {"proxy_url", "http://user:pw@proxy:8080"},
+        {"selected_provider", "openai"}}},
+      {"ui_settings", {{"language", "auto"}, {"theme", "auto"}}},
+      {"video_generator_settings", {{"batch_size", 1}, {"concurrent", 25}, {"seed", 0}, {"seed_locked", false}}},
+      {"window_settings", {{"height", 700}, {"maximized", true}, {"width", 1000}, {"x", 10}, {"y", 20}}},
+  };
+  ASSERT_FALSE(got.empty()) << "python3 with PyYAML is needed (scripts/bootstrap installs it)";
+  EXPECT_EQ(nlohmann::json::parse(got), want);
+
+  // Keys in alphabetical order at the top and in a nested mapping, prompt as a literal block.
+  std::string text = fileText();
+  std::vector<std::size_t> top;
+  for (const char* key : {"api_key:", "image_generator_settings:", "image_transform_settings:", "output_directory:",
+                          "prompt_factory_settings:", "ui_settings:", "video_generator_settings:", "window_settings:"})
+    top.push_back(text.find(std::string("\n") + key) == std::string::npos ? text.find(key) : text.find(std::string("\n") + key));
+  EXPECT_TRUE(std::is_sorted(top.begin(), top.end()));
+  EXPECT_LT(text.find("  height:"), text.find("  maximized:"));
+  EXPECT_NE(text.find("base_prompt: |"), std::string::npos) << text;
+
+  // And the program reads its own file back to the same record.
+  ScopedCwd again(root_.path());
+  auto reloaded = ConfigManager::NewAt(configFile());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ((*reloaded)->GetPromptFactorySettings(), config->GetPromptFactorySettings());
+  EXPECT_EQ((*reloaded)->GetWindowSettings(), config->GetWindowSettings());
+  EXPECT_EQ((*reloaded)->GetAPIKey(), config->GetAPIKey());
+}
+
+TEST_F(ConfigTest, ConcurrentUpdatesLeaveAReadableFile) {
+  auto config = load();
+  ASSERT_TRUE(config);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        (void)config->UpdateWindowSettings({t, i, 800 + i, 700, false});
+        (void)config->GetWindowSettings();
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto reloaded = ConfigManager::NewAt(configFile());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ((*reloaded)->GetWindowSettings(), config->GetWindowSettings());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_.file("home/.config/Pictavo")),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no temporary files left behind";
+}
+
+TEST(ConfigJson, PageFormUsesCamelCaseKeysAndReadsPartialRecords) {
+  nlohmann::json j = ImageGeneratorSettings{1080, "IMAGE_ASPECT_RATIO_LANDSCAPE", 1, 25, true, false, 7, true};
+  EXPECT_EQ(j, (nlohmann::json{{"resizeHeight", 1080}, {"aspectRatio", "IMAGE_ASPECT_RATIO_LANDSCAPE"}, {"batchSize", 1},
+                               {"concurrent", 25}, {"imgResizeEnabled", true}, {"aspectRatioCorrectionEnabled", false},
+                               {"seed", 7}, {"seedLocked", true}}));
+  auto partial = nlohmann::json{{"seed", 5}}.get<VideoGeneratorSettings>();
+  EXPECT_EQ(partial, (VideoGeneratorSettings{0, 0, 5, false}));
+  nlohmann::json pf = defaultConfig().PromptFactory;
+  EXPECT_EQ(pf["providers"]["openai"], (nlohmann::json{{"apiKey", ""}, {"model", "gpt-4.1-nano"}}));
+  EXPECT_EQ(pf.get<PromptFactorySettings>(), defaultConfig().PromptFactory);
+  nlohmann::json whole = defaultConfig();
+  EXPECT_TRUE(whole.contains("windowSettings") && whole.contains("uiSettings") && whole.contains("outputDirectory"));
+  EXPECT_THROW((void)nlohmann::json({{"seed", "five"}}).get<VideoGeneratorSettings>(), nlohmann::json::type_error);
+}
+
+}  // namespace
+}  // namespace pictavo

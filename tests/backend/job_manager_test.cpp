@@ -1,0 +1,297 @@
+#include "backend/job_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace pictavo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ManualClock;
+using testing::RecordingNotifier;
+using testing::RecordingSink;
+
+class ImageTask final : public MediaTaskItem {
+ public:
+  explicit ImageTask(std::int64_t index, std::string prefix = "img") {
+    ClientSettings.TaskIndex = index;
+    ClientSettings.FilenamePrefix = std::move(prefix);
+  }
+  nlohmann::json toJson() const override { return {{"prompt", "a very long prompt"}, {"client_settings", ClientSettings}}; }
+};
+
+std::vector<std::shared_ptr<const TaskItem>> imageTasks(std::vector<std::int64_t> indexes) {
+  std::vector<std::shared_ptr<const TaskItem>> items;
+  for (auto i : indexes) items.push_back(std::make_shared<ImageTask>(i, "img" + std::to_string(i)));
+  return items;
+}
+
+class JobTest : public ::testing::Test {
+ protected:
+  JobTest() : events_(&sink_), jobs_(&events_, &notifier_, clock_) {}
+
+  std::vector<testing::RecordedEvent> delivered() {
+    events_.waitIdle();
+    return sink_.events();
+  }
+  std::vector<std::string> names() {
+    events_.waitIdle();
+    return sink_.names();
+  }
+
+  ManualClock clock_;
+  RecordingSink sink_;
+  RecordingNotifier notifier_;
+  EventService events_;
+  JobManager jobs_;
+};
+
+TEST_F(JobTest, TaskIdsIndexesAndStartEvent) {
+  auto job = jobs_.StartJob(job_type::ImageGeneration, imageTasks({7, 3, 9}));
+  ASSERT_TRUE(job);
+  const std::string id = (*job)->ID;
+  EXPECT_EQ(id.size(), 36u);
+  ASSERT_EQ((*job)->Tasks.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*job)->Tasks[i]->ID, id + "-" + std::to_string(i));
+  EXPECT_EQ((*job)->Tasks[0]->TaskIndex, 7);
+  EXPECT_TRUE(jobs_.IsJobRunning());
+
+  auto events = delivered();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "job_started");
+  ASSERT_EQ(events[0].data.size(), 1u) << "one-element data list";
+  const auto& p = events[0].payload();
+  EXPECT_EQ(p["type"], "job_started");
+  EXPECT_EQ(p["job_id"], id);
+  EXPECT_EQ(p["task_index"], 0);
+  EXPECT_FALSE(p.contains("task_id") || p.contains("error") || p.contains("file_path"));
+  EXPECT_EQ(p["statistics"]["total_tasks"], 3);
+  EXPECT_TRUE(p["statistics"].contains("start_time"));
+  EXPECT_FALSE(p["statistics"].contains("end_time"));
+  EXPECT_EQ(p["job"]["status"], "running");
+  // Snapshots carry only the output settings of each task, never the whole record.
+  EXPECT_EQ(p["job"]["tasks"][0]["data"],
+            (nlohmann::json{{"client_settings", {{"filename_prefix", "img7"}, {"task_index", 7}}}}));
+  EXPECT_EQ(p["job"]["tasks"][0]["task_index"], 7);
+}
+
+TEST_F(JobTest, ItemsOfOtherKindsGetTheirIndexes) {
+  std::vector<std::shared_ptr<const TaskItem>> items = {
+      std::make_shared<PromptGenerationData>("story", "", 4),
+      std::make_shared<JsonTaskItem>(nlohmann::json{{"task_index", 11}}),
+      std::make_shared<JsonTaskItem>(nlohmann::json{{"task_index", "12"}}),
+      std::make_shared<JsonTaskItem>(nlohmann::json("text")),
+      nullptr,
+  };
+  auto job = jobs_.StartJob(job_type::PromptGeneration, items);
+  ASSERT_TRUE(job);
+  std::vector<std::int64_t> got;
+  for (auto& t : (*job)->Tasks) got.push_back(t->TaskIndex);
+  EXPECT_EQ(got, (std::vector<std::int64_t>{4, 11, 2, 3, 4}));
+  auto tasks = delivered()[0].payload()["job"]["tasks"];
+  EXPECT_EQ(tasks[0]["data"], (nlohmann::json{{"input_text", "story"}, {"task_index", 4}}));
+  EXPECT_TRUE(tasks[1]["data"].is_null());
+  EXPECT_TRUE(tasks[4]["data"].is_null());
+}
+
+TEST_F(JobTest, CountingEventsAndCompletion) {
+  auto job = jobs_.StartJob(job_type::ImageGeneration, imageTasks({5, 6, 7}));
+  ASSERT_TRUE(job);
+  auto tasks = (*job)->Tasks;
+  clock_.advance(61500ms);
+  jobs_.UpdateTaskProgress(tasks[0]->ID, "completed", "", "/out/a.png", 0);
+  jobs_.UpdateTaskProgress(tasks[1]->ID, "failed", "boom", "", 0);
+  jobs_.UpdateTaskProgress(tasks[1]->ID, "failed", "boom again", "", 0);  // same status: not counted
+  jobs_.UpdateTaskProgress(tasks[2]->ID, "completed", "", "/out/c.png", 0);
+  jobs_.UpdateTaskProgress("no-such-task", "completed", "", "", 0);
+
+  EXPECT_EQ(names(), (std::vector<std::string>{"job_started", "image_generated", "job_progress", "task_failed",
+                                               "job_progress", "image_generated", "job_progress", "job_completed"}));
+  auto events = delivered();
+  EXPECT_EQ(events[1].payload(), (nlohmann::json{{"job_id", (*job)->ID}, {"task_id", tasks[0]->ID},
+                                                 {"file_path", "/out/a.png"}, {"task_index", 5}}));
+  const auto& progress = events[2].payload();
+  EXPECT_EQ(progress["task_id"], tasks[0]->ID);
+  EXPECT_EQ(progress["file_path"], "/out/a.png");
+  EXPECT_FALSE(progress.contains("error"));
+  EXPECT_EQ(progress["task_index"], 5);
+  const auto& failed = events[3].payload();
+  EXPECT_EQ(failed["task_id"], tasks[1]->ID);
+  EXPECT_EQ(failed["error"], "boom");
+  EXPECT_EQ(failed["task_index"], 6);
+  EXPECT_FALSE(failed.contains("file_path"));
+
+  const auto& done = events.back().payload();
+  EXPECT_EQ(done["statistics"]["completed_tasks"], 3);
+  EXPECT_EQ(done["statistics"]["success_tasks"], 2);
+  EXPECT_EQ(done["statistics"]["failed_tasks"], 1);
+  EXPECT_EQ(done["statistics"]["elapsed_time"], 61'500'000'000);
+  EXPECT_TRUE(done["statistics"].contains("end_time"));
+  EXPECT_EQ(done["job"]["status"], "completed");
+  EXPECT_FALSE(jobs_.IsJobRunning());
+  EXPECT_EQ(tasks[1]->Error, "boom again") << "a repeated report still replaces the error";
+
+  auto posted = notifier_.posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].identifier, "job-complete-" + (*job)->ID);
+  EXPECT_EQ(posted[0].title, "Image Generation Complete");
+  EXPECT_EQ(posted[0].body, "Generated 2 tasks in 1m2s");
+}
+
+TEST_F(JobTest, CompletedWithErrorCountsAsFailure) {
+  auto job = jobs_.StartJob(job_type::ImageGeneration, imageTasks({0, 1}));
+  jobs_.UpdateTaskProgress((*job)->Tasks[0]->ID, "completed", "saved but crop failed", "/out/x.png", 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"job_started", "task_failed", "job_progress"}));
+  auto stats = jobs_.GetCurrentJob()->Statistics;
+  EXPECT_EQ(stats.FailedTasks, 1);
+  EXPECT_EQ(stats.SuccessTasks, 0);
+  EXPECT_EQ(stats.CompletedTasks, 1);
+}
+
+TEST_F(JobTest, ResultEventByJobType) {
+  struct Case {
+    const char* type;
+    const char* event;
+  } cases[] = {{job_type::ImageProcessing, "image_generated"},
+               {job_type::VideoGeneration, "video_generated"},
+               {job_type::PromptGeneration, "prompt_generated"},
+               {"other", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    RecordingSink sink;
+    EventService events(&sink);
+    JobManager jobs(&events, nullptr, clock_);
+    std::vector<std::shared_ptr<const TaskItem>> items = {std::make_shared<PromptGenerationData>("in", "", 2)};
+    auto job = jobs.StartJob(c.type, items);
+    ASSERT_TRUE(job);
+    jobs.SetTaskData((*job)->Tasks[0]->ID, std::make_shared<PromptGenerationData>("in", "out", 2));
+    jobs.UpdateTaskProgress((*job)->Tasks[0]->ID, "completed", "", "out", 2);
+    events.waitIdle();
+    auto got = sink.events();
+    ASSERT_EQ(got.size(), c.event ? 4u : 3u);
+    if (!c.event) continue;
+    EXPECT_EQ(got[1].name, c.event);
+    if (std::string(c.event) == "prompt_generated") {
+      EXPECT_EQ(got[1].payload(), (nlohmann::json{{"job_id", (*job)->ID}, {"task_id", (*job)->Tasks[0]->ID},
+                                                  {"input_text", "in"}, {"generated_text", "out"}, {"task_index", 2}}));
+    }
+  }
+}
+
+TEST_F(JobTest, SecondJobRefusedWhileRunningAndAcceptedAfter) {
+  auto first = jobs_.StartJob(job_type::ImageGeneration, imageTasks({0}));
+  ASSERT_TRUE(first);
+  auto refused = jobs_.StartJob(job_type::ImageGeneration, imageTasks({0}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "job already running: " + (*first)->ID);
+
+  jobs_.UpdateTaskProgress((*first)->Tasks[0]->ID, "completed", "", "/a", 0);
+  auto second = jobs_.StartJob(job_type::ImageGeneration, imageTasks({0}));
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)->ID, (*first)->ID);
+  EXPECT_EQ(jobs_.GetCurrentJob()->ID, (*second)->ID);
+  ASSERT_TRUE(jobs_.CancelCurrentJob());
+  EXPECT_TRUE(jobs_.StartJob(job_type::ImageGeneration, imageTasks({0})));
+}
+
+TEST_F(JobTest, CancellationFiresTheTokenAndLateReportsStillCount) {
+  EXPECT_FALSE(jobs_.GetJobContext().stop_possible()) << "no token before the first job";
+  auto job = jobs_.StartJob(job_type::VideoGeneration, imageTasks({0, 1}));
+  auto token = jobs_.GetJobContext();
+  EXPECT_FALSE(token.stop_requested());
+  ASSERT_TRUE(jobs_.CancelCurrentJob());
+  EXPECT_TRUE(token.stop_requested());
+  auto again = jobs_.CancelCurrentJob();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "no running job to cancel");
+  EXPECT_EQ(jobs_.GetCurrentJob()->Status, "cancelled");
+
+  jobs_.UpdateTaskProgress((*job)->Tasks[0]->ID, "failed", "cancelled", "", 0);
+  jobs_.UpdateTaskProgress((*job)->Tasks[1]->ID, "completed", "", "/v.mp4", 1);
+  EXPECT_EQ(names(), (std::vector<std::string>{"job_started", "job_cancelled", "task_failed", "job_progress",
+                                               "video_generated", "job_progress", "job_completed"}));
+  EXPECT_EQ(jobs_.GetCurrentJob()->Status, "completed");
+  // A new job gets a fresh token that the old cancellation does not touch.
+  ASSERT_TRUE(jobs_.StartJob(job_type::VideoGeneration, imageTasks({0})));
+  EXPECT_FALSE(jobs_.GetJobContext().stop_requested());
+}
+
+TEST_F(JobTest, TickerSendsProgressEveryTwoSecondsWhileRunning) {
+  LogCapture log;
+  auto job = jobs_.StartJob(job_type::ImageGeneration, imageTasks({0, 1}));
+  ASSERT_TRUE(job);
+  for (std::size_t tick = 1; tick <= 2; ++tick) {
+    clock_.waitForSleepCalls(tick);
+    clock_.advance(2s);
+  }
+  // The second tick has been sent once the ticker is asleep again.
+  clock_.waitForSleepCalls(3);
+  auto events = delivered();
+  ASSERT_EQ(events.size(), 3u);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(events[i].name, "job_progress");
+    EXPECT_FALSE(events[i].payload().contains("task_id"));
+    EXPECT_EQ(events[i].payload()["task_index"], 0);
+  }
+  EXPECT_EQ(events[2].payload()["statistics"]["elapsed_time"], 4'000'000'000);
+  EXPECT_TRUE(log.contains("Progress ticker started - will emit events every 2 seconds"));
+
+  ASSERT_TRUE(jobs_.CancelCurrentJob());
+  clock_.advance(10s);
+  EXPECT_EQ(names().size(), 4u) << "nothing more after cancellation";
+}
+
+TEST_F(JobTest, EmptyJobRunsUntilCancelled) {
+  auto job = jobs_.StartJob(job_type::ImageGeneration, {});
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(jobs_.IsJobRunning());
+  EXPECT_TRUE(jobs_.CancelCurrentJob());
+}
+
+TEST(EventService, WithoutASinkEventsAreDroppedWithAWarning) {
+  LogCapture log;
+  EventService events(nullptr);
+  JobManager jobs(&events, nullptr);
+  auto job = jobs.StartJob(job_type::ImageGeneration, {});
+  ASSERT_TRUE(job);
+  events.EmitImageGeneratedEvent("j", "t", "/p", 0);
+  events.EmitVideoGeneratedEvent("j", "t", "/p", 0);
+  events.EmitPromptGeneratedEvent("j", "t", "a", "b", 0);
+  EXPECT_EQ(log.count("Warning: Cannot emit event job_started - app instance is nil"), 1u);
+  EXPECT_TRUE(log.contains("EmitJobEvent called: type=job_started, jobID=" + (*job)->ID + ", taskIndex=0, app=false"));
+  EXPECT_TRUE(log.contains("Warning: Cannot emit image generated event - app instance is nil"));
+  EXPECT_TRUE(log.contains("Warning: Cannot emit video generated event - app instance is nil"));
+  EXPECT_TRUE(log.contains("Warning: Cannot emit prompt generated event - app instance is nil"));
+  (void)jobs.CancelCurrentJob();
+}
+
+class ThrowingSink final : public EventSink {
+ public:
+  void emit(const std::string&, const nlohmann::json&) override { throw std::runtime_error("window gone"); }
+};
+
+TEST(EventService, DeliveryFailureIsLoggedNotRaised) {
+  LogCapture log;
+  ThrowingSink sink;
+  EventService events(&sink);
+  events.EmitImageGeneratedEvent("j", "t", "/p", 1);
+  events.EmitJobEvent("job_progress", Job{"j", "image_generation", "running", {}, {}}, "", "", "", 0);
+  events.waitIdle();
+  EXPECT_TRUE(log.contains("Error emitting image generated event: window gone"));
+  EXPECT_TRUE(log.contains("Error emitting event job_progress: window gone"));
+}
+
+TEST(EventService, DeliveryKeepsTheOrderOfSending) {
+  RecordingSink sink;
+  EventService events(&sink);
+  for (int i = 0; i < 200; ++i) events.EmitVideoGeneratedEvent("j", "t", "/p", i);
+  events.waitIdle();
+  auto got = sink.events();
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)].payload()["task_index"], i);
+}
+
+}  // namespace
+}  // namespace pictavo
