@@ -34,7 +34,7 @@ test-sanitizers: bootstrap
 	  ctest --test-dir $(ASAN_DIR) $(CTEST_FLAGS) -L backend
 
 bench: build
-	@$(BUILD_DIR)/pictavo_bench
+	@$(BUILD_DIR)/bench/pictavo_bench
 
 clean:
 	@rm -rf $(BUILD_DIR) $(ASAN_DIR)

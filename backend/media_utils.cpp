@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cerrno>
 #include <utility>
 
@@ -76,10 +78,10 @@ Status validatePath(const std::string& path, const std::array<const char*, N>& s
   return ok();
 }
 
-std::string trimSpace(const std::string& s) {
-  constexpr const char* ws = " \t\n\r\v\f";
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
   std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
+  if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
@@ -124,29 +126,34 @@ Result<std::string> LoadVideoAsDataURI(const std::string& path) {
 }
 
 Result<DecodedDataURI> ParseDataURI(const std::string& dataURI) {
-  std::string input = trimSpace(dataURI);
+  // Views into the input: a result is several megabytes, so nothing is copied before decoding.
+  std::string_view input = trimSpace(dataURI);
   std::size_t comma = input.find(',');
-  if (comma == std::string::npos || input.find(',', comma + 1) != std::string::npos)
+  if (comma == std::string_view::npos || input.find(',', comma + 1) != std::string_view::npos)
     return fail("invalid data URI format: expected 'data:type;base64,data'");
-  std::string header = input.substr(0, comma);
-  std::string payload = input.substr(comma + 1);
+  std::string_view header = input.substr(0, comma);
+  std::string_view payload = trimSpace(input.substr(comma + 1));
 
   std::size_t semicolon = header.find(';');
-  if (semicolon == std::string::npos) return fail("invalid data URI header: expected 'data:type;base64'");
-  if (header.rfind("data:", 0) != 0) return fail("invalid data URI: must start with 'data:'");
-  if (header.find("base64") == std::string::npos) return fail("unsupported data URI encoding: only base64 is supported");
-  std::string contentType = header.substr(5, semicolon - 5);
+  if (semicolon == std::string_view::npos) return fail("invalid data URI header: expected 'data:type;base64'");
+  if (!header.starts_with("data:")) return fail("invalid data URI: must start with 'data:'");
+  if (header.find("base64") == std::string_view::npos)
+    return fail("unsupported data URI encoding: only base64 is supported");
+  std::string contentType(header.substr(5, semicolon - 5));
   if (contentType.empty()) return fail("missing content type in data URI");
 
   std::string cleaned;
-  cleaned.reserve(payload.size());
-  for (char c : trimSpace(payload))
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') cleaned += c;
-  if (cleaned.empty()) return fail("empty base64 data");
-  auto bytes = base64Decode(cleaned);
+  auto isGap = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  if (std::any_of(payload.begin(), payload.end(), isGap)) {
+    cleaned.reserve(payload.size());
+    std::copy_if(payload.begin(), payload.end(), std::back_inserter(cleaned), [&](char c) { return !isGap(c); });
+    payload = cleaned;
+  }
+  if (payload.empty()) return fail("empty base64 data");
+  auto bytes = base64Decode(payload);
   if (!bytes) return errorf("failed to decode base64 data: %v", bytes.error());
   if (bytes->empty()) return fail("decoded data is empty");
-  return DecodedDataURI{contentType, std::move(*bytes)};
+  return DecodedDataURI{std::move(contentType), std::move(*bytes)};
 }
 
 Result<std::string> SaveImageFromDataURI(const std::string& dataURI, const std::string& outputDir,

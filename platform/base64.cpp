@@ -33,9 +33,11 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-// Hand-written because the error must name the offending offset and padding must be strict;
-// OpenSSL's decoder accepts missing padding and reports no position.
-Result<std::string> base64Decode(std::string_view text) {
+namespace {
+
+// Finds the first offending byte of an input the fast path refused. Hand-written because the error
+// must name that offset; OpenSSL's decoder reports no position.
+Result<std::string> decodeReportingPosition(std::string_view text) {
   static constexpr auto table = decodeTable();
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -65,6 +67,34 @@ Result<std::string> base64Decode(std::string_view text) {
     if (have > 3) out += static_cast<char>(word & 0xFF);
     if (padding > 0 && i < text.size()) return corrupt(i);  // data after the padding
   }
+  return out;
+}
+
+// Well-formed input: whole groups of the alphabet, "=" only as one or two final padding places.
+bool wellFormed(std::string_view text) {
+  static constexpr auto table = decodeTable();
+  std::size_t n = text.size();
+  if (n % 4 != 0) return false;
+  bool bad = false;
+  for (std::size_t i = 0; i + 2 < n; ++i) bad |= table[static_cast<unsigned char>(text[i])] < 0;
+  if (bad || n == 0) return !bad;
+  char a = text[n - 2], b = text[n - 1];
+  bool aOk = table[static_cast<unsigned char>(a)] >= 0 || (a == '=' && b == '=');
+  bool bOk = table[static_cast<unsigned char>(b)] >= 0 || b == '=';
+  return aOk && bOk;
+}
+
+}  // namespace
+
+Result<std::string> base64Decode(std::string_view text) {
+  if (!wellFormed(text)) return decodeReportingPosition(text);
+  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  std::string out(text.size() / 4 * 3, '\0');
+  if (text.empty()) return out;
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return decodeReportingPosition(text);
+  out.resize(static_cast<std::size_t>(n) - padding);
   return out;
 }
 
