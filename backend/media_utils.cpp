@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <utility>
 
+#include "backend/upload_service.h"
 #include "platform/base64.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 
@@ -196,6 +198,36 @@ Result<std::string> saveDataURIToTemp(const std::string& dataURI) {
   }
   ::close(fd);
   return path;
+}
+
+Result<std::string> PrepareMediaForAPI(const std::string& media, UploadService* upload) {
+  logPrintf("[PrepareMediaForAPI] Processing media: %s", media.size() > 100 ? media.substr(0, 100) + "..." : media);
+  bool configured = upload != nullptr && upload->IsConfigured();
+  logPrintf("[PrepareMediaForAPI] Upload service: %v, configured: %v", upload != nullptr, configured);
+  if (media.starts_with("file:")) {
+    logPrintf("[PrepareMediaForAPI] Media is already a file reference, returning as-is");
+    return media;
+  }
+  if (configured) {
+    if (!media.starts_with("data:")) {
+      logPrintf("[PrepareMediaForAPI] Using upload service for: %s", media);
+      return upload->EnsureFileUploaded(media);
+    }
+    logPrintf("[PrepareMediaForAPI] Data URI detected, saving to temp file for upload");
+    auto temp = saveDataURIToTemp(media);
+    if (!temp) {
+      logPrintf("[PrepareMediaForAPI] Failed to save data URI to temp: %v, using as-is", temp.error());
+      return media;
+    }
+    logPrintf("[PrepareMediaForAPI] Using upload service for temp file: %s", *temp);
+    auto result = upload->EnsureFileUploaded(*temp);
+    ::unlink(temp->c_str());
+    return result;
+  }
+  logPrintf("[PrepareMediaForAPI] Upload service not configured, using data URI");
+  if (media.starts_with("data:")) return media;
+  if (contains(kVideoExtensions, toLower(extensionOf(media)))) return LoadVideoAsDataURI(media);
+  return LoadImageAsDataURI(media);
 }
 
 std::string GetImageContentType(const std::string& ext) { return lookup(kContentTypes, ext, "application/octet-stream"); }

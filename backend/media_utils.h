@@ -27,6 +27,11 @@ Result<std::string> SaveVideoFromDataURI(const std::string& dataURI, const std::
 // exclusively and readable by the owner only. The caller deletes it.
 Result<std::string> saveDataURIToTemp(const std::string& dataURI);
 
+class UploadService;
+// What a request carries for one media value: a "file:" reference unchanged, a local file or data
+// URI uploaded to the storage service when `upload` is configured, else the media inline.
+Result<std::string> PrepareMediaForAPI(const std::string& media, UploadService* upload);
+
 std::string GetImageContentType(const std::string& ext);
 std::string GetContentTypeFromExtension(const std::string& ext);
 std::string GetVideoContentType(const std::string& ext);

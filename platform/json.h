@@ -7,8 +7,8 @@ namespace pictavo {
 // Sets `out` from member `key` when it is present and not null; otherwise leaves `out` as it is
 // (the zero value of a fresh record). A member of the wrong type throws nlohmann::json::type_error,
 // which the decoding call site turns into its error text.
-template <class T>
-void readMember(const nlohmann::json& j, const char* key, T& out) {
+template <class Json, class T>
+void readMember(const Json& j, const char* key, T& out) {
   if (!j.is_object()) return;
   if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
 }

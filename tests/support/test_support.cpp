@@ -113,6 +113,23 @@ void ManualClock::waitForSleepCalls(std::size_t n) {
   changed_.wait(lock, [&] { return sleepCalls_ >= n; });
 }
 
+Clock::TimePoint InstantClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+bool InstantClock::sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
+  std::lock_guard lock(mutex_);
+  sleeps_.push_back(d);
+  now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  return !stop.stop_requested();
+}
+
+std::vector<std::chrono::nanoseconds> InstantClock::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
 void RecordingSink::emit(const std::string& name, const nlohmann::json& data) {
   std::lock_guard lock(mutex_);
   events_.push_back({name, data});

@@ -84,6 +84,19 @@ class ManualClock final : public Clock {
   std::size_t sleepCalls_ = 0;
 };
 
+// Sleeping returns at once and moves time forward by the requested span; every span is recorded.
+class InstantClock final : public Clock {
+ public:
+  TimePoint now() const override;
+  bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop) override;
+  std::vector<std::chrono::nanoseconds> sleeps() const;
+
+ private:
+  mutable std::mutex mutex_;
+  TimePoint now_{std::chrono::seconds(1'800'000'000)};
+  std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
 struct RecordedEvent {
   std::string name;
   nlohmann::json data;

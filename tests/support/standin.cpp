@@ -1,0 +1,83 @@
+#include "support/standin.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/http_client.h"
+
+namespace pictavo::testing {
+
+Standin::Standin() {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(PICTAVO_STANDIN_PATH, PICTAVO_STANDIN_PATH, "--port", "0", "--api-key", kApiKey, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // The first line of its output is its base URL.
+  FILE* in = ::fdopen(out[0], "r");
+  char line[256] = {0};
+  if (in == nullptr || std::fgets(line, sizeof line, in) == nullptr) {
+    if (in) std::fclose(in);
+    throw std::runtime_error("the stand-in did not start: " PICTAVO_STANDIN_PATH);
+  }
+  std::fclose(in);
+  url_ = line;
+  while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
+}
+
+Standin::~Standin() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+nlohmann::json Standin::call(const std::string& method, const std::string& path, const std::string& body) const {
+  HttpRequest request;
+  request.method = method;
+  request.url = url_ + path;
+  request.body = body;
+  request.timeout = std::chrono::seconds(10);
+  if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+  auto response = HttpClient::shared().send(request);
+  if (!response) throw std::runtime_error("stand-in control call failed: " + response.error().text());
+  if (response->status != 200) throw std::runtime_error("stand-in control call answered " + response->statusText);
+  return response->body.empty() ? nlohmann::json() : nlohmann::json::parse(response->body);
+}
+
+nlohmann::json Standin::stats() const { return call("GET", "/_standin/stats", ""); }
+
+void Standin::script(const std::string& endpoint, const nlohmann::json& steps) const {
+  call("POST", "/_standin/script", nlohmann::json{{"endpoint", endpoint}, {"steps", steps}}.dump());
+}
+
+void Standin::reset() const { call("POST", "/_standin/reset", "{}"); }
+
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace pictavo::testing

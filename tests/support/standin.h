@@ -1,0 +1,35 @@
+#pragma once
+// Runs the stand-in generation and storage services for a test, on a free loopback port.
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace pictavo::testing {
+
+class Standin {
+ public:
+  static constexpr const char* kApiKey = "test-key";
+
+  Standin();
+  ~Standin();
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  const std::string& url() const { return url_; }
+  nlohmann::json stats() const;
+  // Scripted answers for the next requests to one endpoint ("images", "videos", "status", "exists", "upload").
+  void script(const std::string& endpoint, const nlohmann::json& steps) const;
+  void reset() const;
+
+ private:
+  nlohmann::json call(const std::string& method, const std::string& path, const std::string& body) const;
+
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+// A port on which nothing listens (bound, then closed).
+int closedPort();
+
+}  // namespace pictavo::testing
