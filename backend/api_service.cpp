@@ -212,12 +212,14 @@ Result<std::string> ImageApiService::GenerateVideo(const std::string& provider, 
   return std::unexpected(*last);
 }
 
-Result<V2VideoStatusResponse> ImageApiService::GetVideoStatus(const std::string& operationID) {
+Result<V2VideoStatusResponse> ImageApiService::GetVideoStatus(const std::string& operationID,
+                                                              std::stop_token shutdown) {
   std::string apiKey = config_.GetAPIKey();
   if (apiKey.empty()) return fail(kNoKey);
   HttpRequest request = newRequest(
       "GET", format("%s/api/v2/videos/status/%s", baseURL_, escapePathSegment(operationID)), apiKey,
       timeouts_.videoStatus);
+  request.cancel = shutdown;
   auto response = http_.send(request);
   if (!response) return errorf("request failed: %v", response.error());
   if (response->status == 404) return fail("operation not found or expired");
@@ -239,16 +241,17 @@ Result<V2VideoStatusResponse> ImageApiService::GetVideoStatus(const std::string&
   return answer;
 }
 
-Result<std::string> ImageApiService::PollVideoUntilComplete(const std::string& operationID) {
+Result<std::string> ImageApiService::PollVideoUntilComplete(const std::string& operationID,
+                                                           std::stop_token shutdown) {
   auto start = clock_.now();
   logPrintf("Starting to poll video operation: %s", operationID);
   for (;;) {
     if (clock_.now() - start > kPollLimit) return fail("video generation timeout after 10 minutes");
-    auto status = GetVideoStatus(operationID);
+    auto status = GetVideoStatus(operationID, shutdown);
     if (!status) return errorf("failed to get video status: %v", status.error());
     logPrintf("Video operation %s status: %s", operationID, status->Status);
     if (status->Status == "pending" || status->Status == "processing") {
-      clock_.sleepFor(kPollInterval, {});
+      if (!clock_.sleepFor(kPollInterval, shutdown)) return fail("video polling stopped");
       continue;
     }
     if (status->Status == "success") {

@@ -38,8 +38,9 @@ class ImageApiService {
   Result<std::string> TransformImage(const std::string& provider, const nlohmann::json& parameters);
   Result<std::string> GenerateVideo(const std::string& provider, const std::string& operation,
                                     const nlohmann::json& parameters);
-  Result<V2VideoStatusResponse> GetVideoStatus(const std::string& operationID);
-  Result<std::string> PollVideoUntilComplete(const std::string& operationID);
+  // `shutdown` only ends a poll when the application itself stops; a job's cancellation does not.
+  Result<V2VideoStatusResponse> GetVideoStatus(const std::string& operationID, std::stop_token shutdown = {});
+  Result<std::string> PollVideoUntilComplete(const std::string& operationID, std::stop_token shutdown = {});
 
   Result<std::string> makeAPIRequest(std::stop_token cancel, const std::string& path, const std::string& provider,
                                      const std::string& operation, const nlohmann::json& parameters);

@@ -1,6 +1,7 @@
 #pragma once
 // JSON glue over nlohmann/json: reading members the way the page and the HTTP API send them.
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace pictavo {
 
@@ -11,6 +12,13 @@ template <class Json, class T>
 void readMember(const Json& j, const char* key, T& out) {
   if (!j.is_object()) return;
   if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+// The same for an optional record: set only when the member is present and not null.
+template <class Json, class T>
+void readMember(const Json& j, const char* key, std::optional<T>& out) {
+  if (!j.is_object()) return;
+  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out.emplace());
 }
 
 }  // namespace pictavo

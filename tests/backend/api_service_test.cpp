@@ -70,8 +70,9 @@ TEST_F(ApiServiceTest, ImageExchangeAnswersAndErrors) {
 
 TEST_F(ApiServiceTest, RequestCarriesTheRecordAndTheKey) {
   auto api = service();
-  nlohmann::json params = {{"prompt", "[size:16x16] x"}, {"seed", 42}, {"image", "file:abc"}};
-  ASSERT_TRUE(api.TransformImage("recraft", params)) << "the stand-in accepts data the transform needs";
+  nlohmann::json params = {{"prompt", "[size:16x16] x"}, {"seed", 42}, {"input_image", "data:image/png;base64,iVBORw0KGgo="}};
+  auto transformed = api.TransformImage("recraft", params);
+  ASSERT_TRUE(transformed) << transformed.error().text();
   auto stats = standin_.stats();
   EXPECT_EQ(stats["last_bodies"]["images"],
             (nlohmann::json{{"provider", "recraft"}, {"operation", "transform"}, {"parameters", params}}));
@@ -94,7 +95,7 @@ TEST_F(ApiServiceTest, WrongOrMissingKey) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().text().ends_with("authentication required: no valid API key")) << result.error().text();
   }
-  EXPECT_TRUE(standin_.stats()["requests"].empty()) << "nothing is sent without a key";
+  EXPECT_TRUE(standin_.totalRequests() == 0) << "nothing is sent without a key";
 }
 
 TEST_F(ApiServiceTest, SlowAnswerEndsAtTheDeadline) {
@@ -165,7 +166,7 @@ TEST_F(ApiServiceTest, VideoStartFailuresThatAreNotRetried) {
   ASSERT_FALSE(badRequest);
   EXPECT_EQ(badRequest.error().text(), "bad prompt");
   EXPECT_TRUE(clock_.sleeps().empty());
-  EXPECT_EQ(requests("POST /api/v2/videos"), 3);
+  EXPECT_EQ(requests("POST /api/v2/videos"), 2) << "the refused connection never arrived";
 }
 
 TEST_F(ApiServiceTest, PollingToTheEnd) {

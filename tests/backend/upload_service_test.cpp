@@ -68,7 +68,6 @@ TEST_F(UploadTest, StorageFailuresFallBackToTheInlineImage) {
   } cases[] = {
       {"exists", {{"status", 500}, {"body", "down"}}, "[Upload Service WARNING] Failed to check file existence for "},
       {"upload", {{"status", 507}, {"body", "full"}}, "[Upload Service WARNING] Failed to upload file "},
-      {"exists", {{"close", true}}, "[Upload Service WARNING] Failed to check file existence for "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
@@ -82,6 +81,10 @@ TEST_F(UploadTest, StorageFailuresFallBackToTheInlineImage) {
     for (const auto& line : log.lines()) warned = warned || line.starts_with(c.warning);
     EXPECT_TRUE(warned);
   }
+  // A storage service that cannot be reached at all.
+  UploadService unreachable("http://127.0.0.1:" + std::to_string(testing::closedPort()), *config_, &sink_);
+  EXPECT_EQ(PrepareMediaForAPI(dir_.file("photo.png"), &unreachable).value(), inline_);
+
   auto direct = upload_.UploadFile(dir_.file("photo.png"), kPictureMD5);
   ASSERT_TRUE(direct);
   standin_.script("upload", {{{"status", 507}, {"body", "full"}}});
@@ -124,14 +127,14 @@ TEST_F(UploadTest, WithoutAConfiguredServiceMediaGoInline) {
   }
   EXPECT_EQ(PrepareMediaForAPI(dir_.file("missing.png"), nullptr).error().text(),
             "image file does not exist: " + dir_.file("missing.png"));
-  EXPECT_TRUE(standin_.stats()["requests"].empty()) << "no storage request without a key";
+  EXPECT_TRUE(standin_.totalRequests() == 0) << "no storage request without a key";
   EXPECT_FALSE(upload_.IsConfigured());
   EXPECT_EQ(upload_.EnsureFileUploaded(dir_.file("photo.png")).error().text(), "upload service not configured");
 }
 
 TEST_F(UploadTest, FileReferencesPassThroughWithoutTraffic) {
   EXPECT_EQ(PrepareMediaForAPI("file:abc", &upload_).value(), "file:abc");
-  EXPECT_TRUE(standin_.stats()["requests"].empty());
+  EXPECT_TRUE(standin_.totalRequests() == 0);
 }
 
 }  // namespace

@@ -61,8 +61,14 @@ nlohmann::json Standin::call(const std::string& method, const std::string& path,
 
 nlohmann::json Standin::stats() const { return call("GET", "/_standin/stats", ""); }
 
-void Standin::script(const std::string& endpoint, const nlohmann::json& steps) const {
+void Standin::script(const std::string& endpoint, const std::vector<nlohmann::json>& steps) const {
   call("POST", "/_standin/script", nlohmann::json{{"endpoint", endpoint}, {"steps", steps}}.dump());
+}
+
+std::int64_t Standin::totalRequests() const {
+  std::int64_t total = 0;
+  for (const auto& [route, count] : stats()["requests"].items()) total += count.get<std::int64_t>();
+  return total;
 }
 
 void Standin::reset() const { call("POST", "/_standin/reset", "{}"); }

@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pictavo::testing {
 
@@ -19,7 +21,9 @@ class Standin {
   const std::string& url() const { return url_; }
   nlohmann::json stats() const;
   // Scripted answers for the next requests to one endpoint ("images", "videos", "status", "exists", "upload").
-  void script(const std::string& endpoint, const nlohmann::json& steps) const;
+  void script(const std::string& endpoint, const std::vector<nlohmann::json>& steps) const;
+  // Requests received on the service routes, all routes together.
+  std::int64_t totalRequests() const;
   void reset() const;
 
  private:

@@ -1,0 +1,219 @@
+#include "backend/image_generation_service.h"
+
+#include "backend/media_utils.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/log.h"
+
+namespace pictavo {
+namespace {
+
+void putIfNotEmpty(nlohmann::json& j, const char* key, const std::string& value) {
+  if (!value.empty()) j[key] = value;
+}
+
+}  // namespace
+
+// ---- records --------------------------------------------------------------------------------
+
+void to_json(nlohmann::json& j, const RecraftGenerateParams& v) {
+  j = {{"prompt", v.Prompt}};
+  putIfNotEmpty(j, "negative_prompt", v.NegativePrompt);
+  putIfNotEmpty(j, "aspect_ratio", v.AspectRatio);
+  putIfNotEmpty(j, "style_id", v.StyleID);
+  putIfNotEmpty(j, "image_type", v.ImageType);
+  putIfNotEmpty(j, "transform_model", v.TransformModel);
+  if (v.AvoidText) j["avoid_text"] = true;
+  putIfNotEmpty(j, "output_format", v.OutputFormat);
+}
+
+void from_json(const nlohmann::json& j, RecraftGenerateParams& v) {
+  v = {};
+  readMember(j, "prompt", v.Prompt);
+  readMember(j, "negative_prompt", v.NegativePrompt);
+  readMember(j, "aspect_ratio", v.AspectRatio);
+  readMember(j, "style_id", v.StyleID);
+  readMember(j, "image_type", v.ImageType);
+  readMember(j, "transform_model", v.TransformModel);
+  readMember(j, "avoid_text", v.AvoidText);
+  readMember(j, "output_format", v.OutputFormat);
+}
+
+void to_json(nlohmann::json& j, const GoogleGenerateParams& v) {
+  j = {{"prompt", v.Prompt}};
+  if (v.Seed != 0) j["seed"] = v.Seed;
+  putIfNotEmpty(j, "aspect_ratio", v.AspectRatio);
+}
+
+void from_json(const nlohmann::json& j, GoogleGenerateParams& v) {
+  v = {};
+  readMember(j, "prompt", v.Prompt);
+  readMember(j, "seed", v.Seed);
+  readMember(j, "aspect_ratio", v.AspectRatio);
+}
+
+nlohmann::json ImageGenerationTask::toJson() const {
+  nlohmann::json j = {{"provider", Provider}};
+  if (RecraftParams) j["recraft_params"] = *RecraftParams;
+  if (GoogleParams) j["google_params"] = *GoogleParams;
+  j["client_settings"] = ClientSettings;
+  return j;
+}
+
+void from_json(const nlohmann::json& j, ImageGenerationTask& v) {
+  v = {};
+  readMember(j, "provider", v.Provider);
+  readMember(j, "recraft_params", v.RecraftParams);
+  readMember(j, "google_params", v.GoogleParams);
+  readMember(j, "client_settings", v.ClientSettings);
+}
+
+// ---- service --------------------------------------------------------------------------------
+
+ImageGenerationService::ImageGenerationService(ImageApiService& api, ConfigProvider& config, JobManager& jobs,
+                                               EventSink* app, ImageResizer& resizer)
+    : api_(api), config_(config), jobs_(jobs), app_(app), resizer_(resizer) {}
+
+Status ImageGenerationService::Initialize() { return makeDirectories(config_.GetOutputDirectory(), 0755); }
+
+Status ImageGenerationService::ProcessImageGenerationTasks(std::vector<ImageGenerationTask> tasks) {
+  logPrintf("ProcessImageGenerationTasks called with %d tasks", tasks.size());
+  if (jobs_.IsJobRunning()) return fail("generation already in progress");
+  if (tasks.empty()) return fail("no image generation tasks provided");
+  logPrintf("Starting job with %d items", tasks.size());
+  std::vector<std::shared_ptr<const TaskItem>> items;
+  items.reserve(tasks.size());
+  for (auto& t : tasks) items.push_back(std::make_shared<ImageGenerationTask>(std::move(t)));
+  auto job = jobs_.StartJob(job_type::ImageGeneration, std::move(items));
+  if (!job) {
+    logPrintf("Failed to start job: %v", job.error());
+    return std::unexpected(job.error());
+  }
+  logPrintf("Job started with ID: %s", (*job)->ID);
+  coordinators_.start([this, job = *job] { executeGenerationJob(job); });
+  logPrintf("Background job started");
+  return ok();
+}
+
+Status ImageGenerationService::CancelImageGeneration() { return jobs_.CancelCurrentJob(); }
+
+std::optional<Job> ImageGenerationService::GetCurrentJob() { return jobs_.GetCurrentJob(); }
+
+void ImageGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
+  std::stop_token cancel = jobs_.GetJobContext();
+  std::int64_t concurrent = config_.GetImageGeneratorSettings().Concurrent;
+  logPrintf("Using max concurrent setting: %d", concurrent);
+  runBounded(job->Tasks.size(), static_cast<std::size_t>(std::max<std::int64_t>(concurrent, 1)), cancel,
+             [&](std::size_t i) { generateSingleTask(cancel, *job->Tasks[i]); });
+}
+
+std::string ImageGenerationService::extractPromptFromTask(const ImageGenerationTask& task) {
+  if (task.Provider == "recraft" && task.RecraftParams) return task.RecraftParams->Prompt;
+  if (task.Provider == "google_fx" && task.GoogleParams) return task.GoogleParams->Prompt;
+  return "unknown prompt";
+}
+
+Result<nlohmann::json> ImageGenerationService::buildAPIRequest(const ImageGenerationTask& task) {
+  try {
+    logPrintf("Processing task: %s", task.toJson().dump());
+  } catch (const std::exception& e) {
+    logPrintf("Failed to marshal task for logging: %v", e.what());
+  }
+  if (task.Provider == "recraft") {
+    if (!task.RecraftParams) return fail("recraft parameters required for recraft provider");
+    const auto& p = *task.RecraftParams;
+    if (p.Prompt.empty()) return fail("prompt is required");
+    nlohmann::json params = {{"prompt", p.Prompt}};
+    putIfNotEmpty(params, "negative_prompt", p.NegativePrompt);
+    putIfNotEmpty(params, "aspect_ratio", p.AspectRatio);
+    putIfNotEmpty(params, "style_id", p.StyleID);
+    putIfNotEmpty(params, "image_type", p.ImageType);
+    putIfNotEmpty(params, "transform_model", p.TransformModel);
+    params["avoid_text"] = p.AvoidText;
+    return params;
+  }
+  if (task.Provider == "google_fx") {
+    if (!task.GoogleParams) return fail("google parameters required for google provider");
+    const auto& p = *task.GoogleParams;
+    if (p.Prompt.empty()) return fail("prompt is required");
+    nlohmann::json params = {{"prompt", p.Prompt}};
+    if (p.Seed != 0) params["seed"] = p.Seed;
+    putIfNotEmpty(params, "aspect_ratio", p.AspectRatio);
+    return params;
+  }
+  return errorf("unsupported provider: %s", task.Provider);
+}
+
+void ImageGenerationService::generateSingleTask(std::stop_token cancel, const Task& task) {
+  logPrintf("generateSingleTask started for: %s, index: %d", task.ID, task.TaskIndex);
+  auto report = [&](const std::string& status, const std::string& error, const std::string& path) {
+    jobs_.UpdateTaskProgress(task.ID, status, error, path, task.TaskIndex);
+  };
+  const auto* data = dynamic_cast<const ImageGenerationTask*>(task.Data.get());
+  if (data == nullptr) {
+    logPrintf("Invalid image generation task data for task: %s", task.ID);
+    return report(task_status::Failed, "invalid image generation task data", "");
+  }
+  logPrintf("Processing prompt: %.50s... for task: %s, index: %d, provider: %s", extractPromptFromTask(*data), task.ID,
+            task.TaskIndex, data->Provider);
+  if (cancel.stop_requested()) return logPrintf("Context cancelled before generation for task: %s", task.ID);
+
+  logPrintf("Calling ImageApiService.GenerateImage for task: %s", task.ID);
+  auto params = buildAPIRequest(*data);
+  if (!params) {
+    std::string error = format("failed to build API request: %v", params.error());
+    logPrintf("API request build failed for task %s: %s", task.ID, error);
+    return report(task_status::Failed, error, "");
+  }
+  auto image = api_.GenerateImage(data->Provider, *params);
+  if (!image) {
+    logPrintf("Generation failed for task %s: %s", task.ID, image.error());
+    return report(task_status::Failed, image.error().text(), "");
+  }
+  logPrintf("Image generated successfully for task: %s", task.ID);
+  if (cancel.stop_requested()) return logPrintf("Context cancelled before saving for task: %s", task.ID);
+
+  const auto& settings = data->ClientSettings;
+  std::string outputDir = config_.GetOutputDirectory();
+  logPrintf("Saving image with prefix: %s for task: %s", settings.FilenamePrefix, task.ID);
+  auto saved = SaveImageFromDataURI(*image, outputDir, settings.FilenamePrefix);
+  if (!saved) {
+    std::string error = format("failed to save image: %v", saved.error());
+    logPrintf("Save failed for task %s: %s", task.ID, error);
+    return report(task_status::Failed, error, "");
+  }
+  const std::string& path = *saved;
+  logPrintf("Image saved successfully: %s for task: %s", path, task.ID);
+  if (cancel.stop_requested()) return logPrintf("Context cancelled before aspect ratio correction for task: %s", task.ID);
+
+  if (settings.AspectRatioCorrectionEnabled) {
+    std::string ratio = data->GoogleParams ? data->GoogleParams->AspectRatio
+                        : data->RecraftParams ? data->RecraftParams->AspectRatio
+                                              : "";
+    if (ratio == "IMAGE_ASPECT_RATIO_LANDSCAPE" || ratio == "16:9") {
+      logPrintf("Aspect ratio correction enabled, applying 16:9 crop for task: %s", task.ID);
+      if (auto cropped = resizer_.CropTo169(path); !cropped)
+        logPrintf("16:9 crop failed for task %s, keeping uncropped image: %v", task.ID, cropped.error());
+      else
+        logPrintf("16:9 crop completed for task: %s", task.ID);
+    } else if (ratio == "IMAGE_ASPECT_RATIO_PORTRAIT" || ratio == "9:16") {
+      logPrintf("Aspect ratio correction enabled, applying 9:16 crop for task: %s", task.ID);
+      if (auto cropped = resizer_.CropTo916(path); !cropped)
+        logPrintf("9:16 crop failed for task %s, keeping uncropped image: %v", task.ID, cropped.error());
+      else
+        logPrintf("9:16 crop completed for task: %s", task.ID);
+    }
+  }
+  if (cancel.stop_requested()) return logPrintf("Context cancelled before resolution correction for task: %s", task.ID);
+
+  if (settings.ImgResizeEnabled && settings.ResizeHeight > 0) {
+    logPrintf("Resolution correction enabled, resizing image for task: %s", task.ID);
+    if (auto resized = resizer_.ResizeImageToTarget(path, settings.ResizeHeight); !resized)
+      logPrintf("Resolution correction failed for task %s, keeping original image: %v", task.ID, resized.error());
+    else
+      logPrintf("Resolution correction completed for task: %s", task.ID);
+  }
+  report(task_status::Completed, "", path);
+}
+
+}  // namespace pictavo

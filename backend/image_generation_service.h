@@ -1,0 +1,73 @@
+#pragma once
+// Text-to-image batches: one request per task to the generation service, the result saved under the
+// task's file name, then optionally cropped to 16:9 or 9:16 and resized.
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/api_service.h"
+#include "backend/batch_runner.h"
+#include "backend/config_provider.h"
+#include "backend/img_resizer.h"
+#include "backend/job_manager.h"
+#include "backend/task_item.h"
+
+namespace pictavo {
+
+struct RecraftGenerateParams {
+  std::string Prompt, NegativePrompt, AspectRatio, StyleID, ImageType, TransformModel;
+  bool AvoidText = false;
+  std::string OutputFormat;  // accepted, never sent on
+};
+void to_json(nlohmann::json& j, const RecraftGenerateParams& v);
+void from_json(const nlohmann::json& j, RecraftGenerateParams& v);
+
+struct GoogleGenerateParams {
+  std::string Prompt;
+  std::int64_t Seed = 0;
+  std::string AspectRatio;
+};
+void to_json(nlohmann::json& j, const GoogleGenerateParams& v);
+void from_json(const nlohmann::json& j, GoogleGenerateParams& v);
+
+class ImageGenerationTask final : public MediaTaskItem {
+ public:
+  std::string Provider;  // "recraft" or "google_fx"
+  std::optional<RecraftGenerateParams> RecraftParams;
+  std::optional<GoogleGenerateParams> GoogleParams;
+
+  nlohmann::json toJson() const override;
+};
+void from_json(const nlohmann::json& j, ImageGenerationTask& v);
+
+class ImageGenerationService {
+ public:
+  ImageGenerationService(ImageApiService& api, ConfigProvider& config, JobManager& jobs, EventSink* app,
+                         ImageResizer& resizer);
+
+  Status Initialize();
+  Status ProcessImageGenerationTasks(std::vector<ImageGenerationTask> tasks);
+  Status CancelImageGeneration();
+  std::optional<Job> GetCurrentJob();
+
+  // Exposed for tests.
+  static Result<nlohmann::json> buildAPIRequest(const ImageGenerationTask& task);
+  static std::string extractPromptFromTask(const ImageGenerationTask& task);
+  void waitForJobs() { coordinators_.waitAll(); }
+
+ private:
+  void executeGenerationJob(std::shared_ptr<Job> job);
+  void generateSingleTask(std::stop_token cancel, const Task& task);
+
+  ImageApiService& api_;
+  ConfigProvider& config_;
+  JobManager& jobs_;
+  EventSink* app_;
+  ImageResizer& resizer_;
+  JobThreads coordinators_;
+};
+
+}  // namespace pictavo

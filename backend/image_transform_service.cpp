@@ -1,0 +1,210 @@
+#include "backend/image_transform_service.h"
+
+#include "backend/media_utils.h"
+#include "platform/json.h"
+#include "platform/log.h"
+
+namespace pictavo {
+namespace {
+
+void putIfNotEmpty(nlohmann::json& j, const char* key, const std::string& value) {
+  if (!value.empty()) j[key] = value;
+}
+
+nlohmann::json toJson(const RecraftTransformParams& v) {
+  nlohmann::json j = {{"input_image", v.InputImage}, {"strength", v.Strength}, {"prompt", v.Prompt}};
+  putIfNotEmpty(j, "negative_prompt", v.NegativePrompt);
+  putIfNotEmpty(j, "style_id", v.StyleID);
+  putIfNotEmpty(j, "image_type", v.ImageType);
+  putIfNotEmpty(j, "transform_model", v.TransformModel);
+  if (v.AvoidText) j["avoid_text"] = true;
+  putIfNotEmpty(j, "output_format", v.OutputFormat);
+  return j;
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, RecraftTransformParams& v) {
+  v = {};
+  readMember(j, "input_image", v.InputImage);
+  readMember(j, "strength", v.Strength);
+  readMember(j, "prompt", v.Prompt);
+  readMember(j, "negative_prompt", v.NegativePrompt);
+  readMember(j, "style_id", v.StyleID);
+  readMember(j, "image_type", v.ImageType);
+  readMember(j, "transform_model", v.TransformModel);
+  readMember(j, "avoid_text", v.AvoidText);
+  readMember(j, "output_format", v.OutputFormat);
+}
+void from_json(const nlohmann::json& j, RecraftUpscaleParams& v) {
+  v = {};
+  readMember(j, "input_image", v.InputImage);
+  readMember(j, "output_format", v.OutputFormat);
+}
+void from_json(const nlohmann::json& j, RecraftRemoveBackgroundParams& v) {
+  v = {};
+  readMember(j, "input_image", v.InputImage);
+  readMember(j, "return_vector", v.ReturnVector);
+  readMember(j, "output_format", v.OutputFormat);
+}
+void from_json(const nlohmann::json& j, GoogleTransformParams& v) {
+  v = {};
+  readMember(j, "input_image", v.InputImage);
+  readMember(j, "prompt", v.Prompt);
+}
+
+nlohmann::json ImageProcessingTask::toJson() const {
+  nlohmann::json j = {{"provider", Provider}, {"operation", Operation}};
+  if (RecraftTransform) j["recraft_transform_params"] = pictavo::toJson(*RecraftTransform);
+  if (RecraftUpscale) {
+    nlohmann::json u = {{"input_image", RecraftUpscale->InputImage}};
+    putIfNotEmpty(u, "output_format", RecraftUpscale->OutputFormat);
+    j["recraft_upscale_params"] = u;
+  }
+  if (RecraftRemoveBackground) {
+    nlohmann::json r = {{"input_image", RecraftRemoveBackground->InputImage}};
+    if (RecraftRemoveBackground->ReturnVector) r["return_vector"] = true;
+    putIfNotEmpty(r, "output_format", RecraftRemoveBackground->OutputFormat);
+    j["recraft_remove_background_params"] = r;
+  }
+  if (GoogleTransform)
+    j["google_transform_params"] = {{"input_image", GoogleTransform->InputImage}, {"prompt", GoogleTransform->Prompt}};
+  j["client_settings"] = ClientSettings;
+  return j;
+}
+
+void from_json(const nlohmann::json& j, ImageProcessingTask& v) {
+  v = {};
+  readMember(j, "provider", v.Provider);
+  readMember(j, "operation", v.Operation);
+  readMember(j, "recraft_transform_params", v.RecraftTransform);
+  readMember(j, "recraft_upscale_params", v.RecraftUpscale);
+  readMember(j, "recraft_remove_background_params", v.RecraftRemoveBackground);
+  readMember(j, "google_transform_params", v.GoogleTransform);
+  readMember(j, "client_settings", v.ClientSettings);
+}
+
+ImageTransformService::ImageTransformService(ImageApiService& api, ConfigProvider& config, MediaCatalog& files,
+                                             JobManager& jobs, EventSink* app, ImageResizer& resizer,
+                                             UploadService* upload)
+    : api_(api), config_(config), files_(files), jobs_(jobs), app_(app), resizer_(resizer), upload_(upload) {}
+
+Status ImageTransformService::ProcessImageTasks(std::vector<ImageProcessingTask> tasks) {
+  if (jobs_.IsJobRunning()) return fail("processing already in progress");
+  if (tasks.empty()) return fail("no processing tasks provided");
+  std::vector<std::shared_ptr<const TaskItem>> items;
+  items.reserve(tasks.size());
+  for (auto& t : tasks) items.push_back(std::make_shared<ImageProcessingTask>(std::move(t)));
+  PICTAVO_TRY_ASSIGN(auto job, jobs_.StartJob(job_type::ImageProcessing, std::move(items)));
+  coordinators_.start([this, job] { executeProcessingJob(job); });
+  return ok();
+}
+
+Status ImageTransformService::CancelImageProcessing() { return jobs_.CancelCurrentJob(); }
+
+std::optional<Job> ImageTransformService::GetCurrentJob() { return jobs_.GetCurrentJob(); }
+
+Result<std::string> ImageTransformService::GetImagePathFromId(const std::string& id) {
+  auto media = files_.GetMedia();
+  if (!media) return errorf("failed to get images: %v", media.error());
+  for (const auto& file : *media)
+    if (file.ID == id) return file.Path;
+  return errorf("image with ID %s not found", id);
+}
+
+Result<std::string> ImageTransformService::LoadImageFromPath(const std::string& path) { return LoadImageAsDataURI(path); }
+
+Result<std::string> ImageTransformService::LoadImageFromGrid(const std::string& id) { return GetImagePathFromId(id); }
+
+void ImageTransformService::executeProcessingJob(std::shared_ptr<Job> job) {
+  std::stop_token cancel = jobs_.GetJobContext();
+  std::int64_t concurrent = config_.GetImageTransformSettings().Concurrent;
+  logPrintf("Using max concurrent setting for image processing: %d", concurrent);
+  runBounded(job->Tasks.size(), static_cast<std::size_t>(std::max<std::int64_t>(concurrent, 1)), cancel,
+             [&](std::size_t i) { processSingleTask(cancel, *job->Tasks[i]); });
+}
+
+Result<nlohmann::json> ImageTransformService::buildTransformParameters(const ImageProcessingTask& task) {
+  auto prepare = [&](const std::string& media) -> Result<std::string> {
+    auto prepared = PrepareMediaForAPI(media, upload_);
+    if (!prepared) return errorf("failed to prepare input image: %v", prepared.error());
+    return prepared;
+  };
+  if (task.Provider == "recraft") {
+    if (!task.RecraftTransform) return fail("recraft transform parameters required for recraft provider");
+    const auto& p = *task.RecraftTransform;
+    if (p.InputImage.empty()) return fail("input_image is required");
+    PICTAVO_TRY_ASSIGN(std::string image, prepare(p.InputImage));
+    nlohmann::json params = {{"input_image", image}, {"prompt", p.Prompt}, {"strength", p.Strength}};
+    putIfNotEmpty(params, "negative_prompt", p.NegativePrompt);
+    putIfNotEmpty(params, "style_id", p.StyleID);
+    putIfNotEmpty(params, "image_type", p.ImageType);
+    putIfNotEmpty(params, "transform_model", p.TransformModel);
+    params["avoid_text"] = p.AvoidText;
+    return params;
+  }
+  if (task.Provider == "google_fx") {
+    if (!task.GoogleTransform) return fail("google transform parameters required for google provider");
+    const auto& p = *task.GoogleTransform;
+    if (p.InputImage.empty()) return fail("input_image is required");
+    PICTAVO_TRY_ASSIGN(std::string image, prepare(p.InputImage));
+    return nlohmann::json{{"input_image", image}, {"prompt", p.Prompt}};
+  }
+  return errorf("unsupported provider for transform: %s", task.Provider);
+}
+
+Result<std::string> ImageTransformService::processTransform(const ImageProcessingTask& task) {
+  if (task.Operation != "transform") return errorf("unsupported processing operation: %s", task.Operation);
+  PICTAVO_TRY_ASSIGN(auto params, buildTransformParameters(task));
+  return api_.TransformImage(task.Provider, params);
+}
+
+void ImageTransformService::processSingleTask(std::stop_token cancel, const Task& task) {
+  logPrintf("processSingleTask started for: %s, index: %d", task.ID, task.TaskIndex);
+  auto report = [&](const std::string& status, const std::string& error, const std::string& path) {
+    jobs_.UpdateTaskProgress(task.ID, status, error, path, task.TaskIndex);
+  };
+  const auto* data = dynamic_cast<const ImageProcessingTask*>(task.Data.get());
+  if (data == nullptr) return report(task_status::Failed, "invalid processing task data", "");
+  if (cancel.stop_requested()) return;
+
+  auto image = processTransform(*data);
+  if (!image) return report(task_status::Failed, format("processing failed: %v", image.error()), "");
+  if (cancel.stop_requested()) return;
+
+  auto saved = SaveImageFromDataURI(*image, config_.GetOutputDirectory(), data->ClientSettings.FilenamePrefix);
+  if (!saved) return report(task_status::Failed, format("failed to save processed image: %v", saved.error()), "");
+  const std::string& path = *saved;
+  const auto& settings = data->ClientSettings;
+
+  if (settings.AspectRatioCorrectionEnabled) {
+    auto size = resizer_.GetImageDimensions(path);
+    if (!size) {
+      logPrintf("⚠️  Warning: Failed to get image dimensions for %s: %v", path, size.error());
+    } else {
+      auto [width, height] = *size;
+      Result<std::string> cropped = path;
+      // The crop follows the picture's own orientation; squares count as portrait.
+      if (height < width) {
+        logPrintf("Aspect ratio correction enabled, detected landscape image (%dx%d), applying 16:9 crop", width, height);
+        cropped = resizer_.CropTo169(path);
+      } else {
+        logPrintf("Aspect ratio correction enabled, detected portrait image (%dx%d), applying 9:16 crop", width, height);
+        cropped = resizer_.CropTo916(path);
+      }
+      if (!cropped) logPrintf("⚠️  Warning: Aspect ratio correction failed for %s: %v", path, cropped.error());
+      else logPrintf("✓ Applied aspect ratio correction: %s", path);
+    }
+  }
+  if (settings.ImgResizeEnabled && settings.ResizeHeight > 0) {
+    logPrintf("Resolution correction enabled, resizing image to height %d", settings.ResizeHeight);
+    if (auto resized = resizer_.ResizeImageToTarget(path, settings.ResizeHeight); !resized)
+      logPrintf("⚠️  Warning: Resize failed for %s: %v", path, resized.error());
+    else
+      logPrintf("✓ Resized image to height %d: %s", settings.ResizeHeight, path);
+  }
+  logPrintf("Image processed successfully with %s: %s for task: %s", data->Provider, path, task.ID);
+  report(task_status::Completed, "", path);
+}
+
+}  // namespace pictavo

@@ -1,0 +1,90 @@
+// Pipeline overhead: 1,000 generation tasks against the stand-in answering after 20 ms, at
+// concurrency 25. The ideal is tasks x latency / concurrency = 0.8 s; the figure is how close the
+// whole road (job engine, worker pool, HTTP, decoding, saving, events) comes to it.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "backend/api_service.h"
+#include "backend/config_manager.h"
+#include "backend/event_service.h"
+#include "backend/image_generation_service.h"
+#include "backend/img_resizer.h"
+#include "backend/job_manager.h"
+#include "support/standin.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace pictavo;
+
+long statusField(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(name)) return std::stol(line.substr(std::string(name).size()));
+  return 0;
+}
+
+class CountingSink final : public EventSink {
+ public:
+  void emit(const std::string&, const nlohmann::json&) override { ++events; }
+  std::atomic<long> events{0};
+};
+
+void BM_PipelineOverhead(benchmark::State& state) {
+  constexpr int kTasks = 1000;
+  constexpr int kConcurrent = 25;
+  testing::TempDir dir;
+  testing::ScopedEnv home("HOME", dir.path());
+  testing::Standin standin;
+  auto config = std::move(ConfigManager::NewAt(dir.file("pictavo.config")).value());
+  (void)config->UpdateAPIKey(testing::Standin::kApiKey);
+  (void)config->SetOutputDirectory(dir.file("out"));
+  auto settings = config->GetImageGeneratorSettings();
+  settings.Concurrent = kConcurrent;
+  (void)config->UpdateImageGeneratorSettings(settings);
+  CountingSink sink;
+  EventService events(&sink);
+  JobManager jobs(&events, nullptr);
+  ImageApiService api(*config, standin.url());
+  ImageResizer resizer(90);
+  ImageGenerationService service(api, *config, jobs, &sink, resizer);
+
+  std::vector<ImageGenerationTask> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    ImageGenerationTask t;
+    t.Provider = "google_fx";
+    t.GoogleParams = GoogleGenerateParams{"[delay:20ms] [size:64x36] bench", 0, "IMAGE_ASPECT_RATIO_LANDSCAPE"};
+    t.ClientSettings.FilenamePrefix = "bench-" + std::to_string(i);
+    t.ClientSettings.TaskIndex = i;
+    tasks.push_back(t);
+  }
+
+  long peakThreads = 0;
+  for (auto _ : state) {
+    std::atomic<bool> sampling{true};
+    std::jthread sampler([&] {
+      while (sampling) {
+        peakThreads = std::max(peakThreads, statusField("Threads:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    if (!service.ProcessImageGenerationTasks(tasks)) state.SkipWithError("the job did not start");
+    service.waitForJobs();
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sampling = false;
+    state.SetIterationTime(seconds);
+    if (jobs.GetCurrentJob()->Statistics.SuccessTasks != kTasks) state.SkipWithError("tasks failed");
+  }
+  double ideal = kTasks * 0.020 / kConcurrent;
+  state.counters["ideal_s"] = ideal;
+  state.counters["peak_threads"] = static_cast<double>(peakThreads);
+  state.counters["peak_rss_MiB"] = static_cast<double>(statusField("VmHWM:")) / 1024.0;
+}
+BENCHMARK(BM_PipelineOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "backend/event_service.h"
+#include "backend/image_generation_service.h"
+#include "backend/image_transform_service.h"
+#include "backend/img_resizer.h"
+#include "backend/job_manager.h"
+#include "backend/media_utils.h"
+#include "backend/upload_service.h"
+#include "backend/video_generation_service.h"
+#include "platform/base64.h"
+#include "remote_fixture.h"
+
+namespace pictavo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::InstantClock;
+using testing::RecordingSink;
+
+ClientTaskSettings output(const std::string& prefix, std::int64_t index, bool crop = false, std::int64_t height = 0) {
+  ClientTaskSettings s;
+  s.FilenamePrefix = prefix;
+  s.TaskIndex = index;
+  s.AspectRatioCorrectionEnabled = crop;
+  s.ImgResizeEnabled = height > 0;
+  s.ResizeHeight = height;
+  return s;
+}
+
+ImageGenerationTask googleTask(const std::string& prompt, const std::string& ratio, ClientTaskSettings settings) {
+  ImageGenerationTask t;
+  t.Provider = "google_fx";
+  t.GoogleParams = GoogleGenerateParams{prompt, 0, ratio};
+  t.ClientSettings = std::move(settings);
+  return t;
+}
+
+class NoMedia final : public MediaCatalog {
+ public:
+  Result<std::vector<MediaFile>> GetMedia() override { return media; }
+  std::vector<MediaFile> media;
+};
+
+// The three pipelines wired as the application wires them, against the stand-in.
+class PipelineTest : public testing::RemoteTest {
+ protected:
+  PipelineTest()
+      : events_(&sink_),
+        jobs_(&events_, nullptr),
+        api_(*config_, standin_.url(), clock_),
+        upload_(standin_.url(), *config_, &sink_),
+        images_(api_, *config_, jobs_, &sink_, resizer_),
+        transforms_(api_, *config_, catalog_, jobs_, &sink_, resizer_, &upload_),
+        videos_(api_, *config_, jobs_, &sink_, &upload_) {
+    EXPECT_TRUE(config_->SetOutputDirectory(dir_.file("out")));
+  }
+
+  std::string out(const std::string& name) const { return dir_.file("out/" + name); }
+  std::vector<std::string> eventNames() {
+    events_.waitIdle();
+    return sink_.names();
+  }
+  std::size_t count(const std::string& name) {
+    auto names = eventNames();
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+  }
+  std::pair<std::int64_t, std::int64_t> size(const std::string& path) {
+    auto d = resizer_.GetImageDimensions(path);
+    EXPECT_TRUE(d) << path;
+    return d ? std::pair<std::int64_t, std::int64_t>{d->width, d->height} : std::pair<std::int64_t, std::int64_t>{0, 0};
+  }
+  // Waits (without a time assertion) until the stand-in is working on `n` requests.
+  void waitForInFlight(int n) {
+    while (standin_.stats()["in_flight"].get<int>() < n) std::this_thread::sleep_for(10ms);
+  }
+  const Task& task(std::size_t i) { return *jobs_.GetCurrentJob()->Tasks.at(i); }
+
+  InstantClock clock_;
+  RecordingSink sink_;
+  EventService events_;
+  JobManager jobs_;
+  ImageApiService api_;
+  ImageResizer resizer_{90};
+  UploadService upload_;
+  NoMedia catalog_;
+  ImageGenerationService images_;
+  ImageTransformService transforms_;
+  VideoGenerationService videos_;
+};
+
+TEST_F(PipelineTest, ImageBatchLandsAsNamedFilesCroppedThenResized) {
+  std::vector<ImageGenerationTask> tasks = {
+      googleTask("wide [size:1600x1000]", "IMAGE_ASPECT_RATIO_LANDSCAPE", output("wide", 0, true, 540)),
+      googleTask("tall [size:300x600] [format:jpeg]", "IMAGE_ASPECT_RATIO_PORTRAIT", output("tall", 1, true)),
+      googleTask("square [size:200x200] [format:webp]", "IMAGE_ASPECT_RATIO_SQUARE", output("square", 2, true)),
+      googleTask("as is [size:320x180]", "IMAGE_ASPECT_RATIO_LANDSCAPE", output("plain", 3)),
+  };
+  ImageGenerationTask unknown = googleTask("x", "", output("never", 4));
+  unknown.Provider = "midjourney";
+  tasks.push_back(unknown);
+  ASSERT_TRUE(images_.ProcessImageGenerationTasks(tasks));
+  images_.waitForJobs();
+
+  // Crop first (1600x1000 -> 1600x900), then resize to 540: exactly 960x540. The other order gives 864x486.
+  EXPECT_EQ(size(out("wide.png")), (std::pair<std::int64_t, std::int64_t>{960, 540}));
+  EXPECT_EQ(size(out("tall.jpg")), (std::pair<std::int64_t, std::int64_t>{300, 533}));
+  EXPECT_EQ(size(out("square.webp")), (std::pair<std::int64_t, std::int64_t>{200, 200})) << "square is never cropped";
+  EXPECT_EQ(size(out("plain.png")), (std::pair<std::int64_t, std::int64_t>{320, 180}));
+  EXPECT_FALSE(std::filesystem::exists(out("never.png")));
+
+  auto job = jobs_.GetCurrentJob();
+  EXPECT_EQ(job->Status, "completed");
+  EXPECT_EQ(job->Statistics.SuccessTasks, 4);
+  EXPECT_EQ(job->Statistics.FailedTasks, 1);
+  EXPECT_EQ(task(4).Error, "failed to build API request: unsupported provider: midjourney");
+  EXPECT_EQ(task(0).FilePath, out("wide.png"));
+  EXPECT_EQ(count("image_generated"), 4u);
+  EXPECT_EQ(eventNames().back(), "job_completed");
+}
+
+TEST_F(PipelineTest, RefusalsStartNoJob) {
+  auto empty = images_.ProcessImageGenerationTasks({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "no image generation tasks provided");
+  EXPECT_EQ(transforms_.ProcessImageTasks({}).error().text(), "no processing tasks provided");
+  EXPECT_EQ(videos_.ProcessVideoGenerationTasks({}).error().text(), "no video generation tasks provided");
+  EXPECT_FALSE(jobs_.GetCurrentJob());
+
+  ASSERT_TRUE(images_.ProcessImageGenerationTasks({googleTask("[delay:800ms] [size:8x8]", "", output("a", 0))}));
+  auto again = images_.ProcessImageGenerationTasks({googleTask("x", "", output("b", 0))});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "generation already in progress");
+  EXPECT_EQ(videos_.ProcessVideoGenerationTasks({VideoGenerationTask{}}).error().text(), "generation already in progress")
+      << "this test shares one engine between the services";
+  images_.waitForJobs();
+  EXPECT_EQ(count("job_started"), 1u);
+}
+
+TEST_F(PipelineTest, NeverMoreThanConcurrentRequestsInFlight) {
+  for (std::int64_t concurrent : {1, 3}) {
+    SCOPED_TRACE(concurrent);
+    standin_.reset();
+    auto settings = config_->GetImageGeneratorSettings();
+    settings.Concurrent = concurrent;
+    ASSERT_TRUE(config_->UpdateImageGeneratorSettings(settings));
+    std::vector<ImageGenerationTask> tasks;
+    for (int i = 0; i < 10; ++i) tasks.push_back(googleTask("[delay:150ms] [size:8x8]", "", output("c" + std::to_string(i), i)));
+    ASSERT_TRUE(images_.ProcessImageGenerationTasks(tasks));
+    images_.waitForJobs();
+    auto stats = standin_.stats();
+    EXPECT_EQ(stats["max_in_flight"], concurrent);
+    EXPECT_EQ(stats["requests"]["POST /api/v2/images"], 10);
+    EXPECT_EQ(jobs_.GetCurrentJob()->Statistics.SuccessTasks, 10);
+  }
+}
+
+TEST_F(PipelineTest, CancellingLetsRequestsInFlightFinishAndSavesNothing) {
+  auto settings = config_->GetImageGeneratorSettings();
+  settings.Concurrent = 2;
+  ASSERT_TRUE(config_->UpdateImageGeneratorSettings(settings));
+  std::vector<ImageGenerationTask> tasks;
+  for (int i = 0; i < 6; ++i) tasks.push_back(googleTask("[delay:700ms] [size:8x8]", "", output("k" + std::to_string(i), i)));
+  ASSERT_TRUE(images_.ProcessImageGenerationTasks(tasks));
+  waitForInFlight(2);
+  ASSERT_TRUE(images_.CancelImageGeneration());
+  images_.waitForJobs();
+
+  EXPECT_EQ(standin_.stats()["requests"]["POST /api/v2/images"], 2) << "tasks not started do nothing";
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("out")) && !std::filesystem::is_empty(dir_.file("out")));
+  auto job = jobs_.GetCurrentJob();
+  EXPECT_EQ(job->Status, "cancelled");
+  for (const auto& t : job->Tasks) EXPECT_EQ(t->Status, "pending");
+  EXPECT_EQ(count("image_generated"), 0u);
+  EXPECT_EQ(count("job_cancelled"), 1u);
+}
+
+TEST_F(PipelineTest, RequestParameterMaps) {
+  ImageGenerationTask recraft;
+  recraft.Provider = "recraft";
+  recraft.RecraftParams = RecraftGenerateParams{"p", "", "16:9", "", "", "", false, "png"};
+  ImageGenerationTask google = googleTask("p", "", output("g", 0));
+  ImageGenerationTask noParams;
+  noParams.Provider = "recraft";
+  ImageGenerationTask emptyPrompt = googleTask("", "", output("e", 0));
+  struct Case {
+    const ImageGenerationTask& task;
+    std::string want;
+  } cases[] = {
+      {recraft, R"({"aspect_ratio":"16:9","avoid_text":false,"prompt":"p"})"},
+      {google, R"({"prompt":"p"})"},
+      {noParams, "recraft parameters required for recraft provider"},
+      {emptyPrompt, "prompt is required"},
+  };
+  for (const auto& c : cases) {
+    auto got = ImageGenerationService::buildAPIRequest(c.task);
+    EXPECT_EQ(got ? got->dump() : got.error().text(), c.want);
+  }
+
+  auto video = [](std::string op) {
+    VideoGenerationTask t;
+    t.Provider = "google_fx";
+    t.OperationType = std::move(op);
+    return t;
+  };
+  VideoGenerationTask fromPrompt = video(video_operation::FromPrompt);
+  fromPrompt.FromPrompt = GoogleVideoFromPromptParams{"p", "VIDEO_ASPECT_RATIO_PORTRAIT", -5};
+  VideoGenerationTask fourRefs = video(video_operation::FromIngredients);
+  fourRefs.FromIngredients = GoogleVideoFromIngredientsParams{"p", {"file:a", "file:b", "file:c", "file:d"}, 0};
+  VideoGenerationTask noRefs = video(video_operation::FromIngredients);
+  noRefs.FromIngredients = GoogleVideoFromIngredientsParams{"p", {}, 7};
+  VideoGenerationTask refs = video(video_operation::FromIngredients);
+  refs.FromIngredients = GoogleVideoFromIngredientsParams{"p", {"file:a", "file:b"}, 7};
+  VideoGenerationTask startOnly = video(video_operation::StartEnd);
+  startOnly.StartEnd = GoogleVideoStartEndParams{"p", "file:s", "", "", 0};
+  VideoGenerationTask noStart = video(video_operation::StartEnd);
+  noStart.StartEnd = GoogleVideoStartEndParams{"p", "", "file:e", "", 0};
+  VideoGenerationTask badRef = video(video_operation::FromIngredients);
+  badRef.FromIngredients = GoogleVideoFromIngredientsParams{"p", {"file:a", dir_.file("missing.png")}, 0};
+  struct VideoCase {
+    const VideoGenerationTask& task;
+    std::string want;
+  } videoCases[] = {
+      {fromPrompt, R"({"aspect_ratio":"VIDEO_ASPECT_RATIO_PORTRAIT","prompt":"p"})"},
+      {fourRefs, "maximum 3 reference images allowed"},
+      {noRefs, "at least one reference image is required"},
+      {refs, R"({"prompt":"p","reference_images":["file:a","file:b"],"seed":7})"},
+      {startOnly, R"({"prompt":"p","start_image":"file:s"})"},
+      {noStart, "start_image is required"},
+      {badRef, "failed to prepare reference image 2: image file does not exist: " + dir_.file("missing.png")},
+      {video("animate"), "unsupported video operation type: animate"},
+  };
+  for (const auto& c : videoCases) {
+    auto got = videos_.buildAPIRequest(c.task);
+    EXPECT_EQ(got ? got->dump() : got.error().text(), c.want);
+  }
+}
+
+VideoGenerationTask promptVideo(const std::string& prompt, const std::string& prefix, std::int64_t index) {
+  VideoGenerationTask t;
+  t.Provider = "google_fx";
+  t.OperationType = video_operation::FromPrompt;
+  t.FromPrompt = GoogleVideoFromPromptParams{prompt, "", 0};
+  t.ClientSettings = output(prefix, index);
+  return t;
+}
+
+TEST_F(PipelineTest, VideosArePolledToTheirEnd) {
+  ASSERT_TRUE(videos_.ProcessVideoGenerationTasks({promptVideo("a river", "river", 0),
+                                                   promptVideo("[video-error]", "blocked", 1),
+                                                   promptVideo("[video-error-plain]", "plain", 2)}));
+  videos_.waitForJobs();
+  EXPECT_TRUE(std::filesystem::file_size(out("river.mp4")) > 1000);
+  EXPECT_EQ(task(0).Status, "completed");
+  EXPECT_EQ(task(1).Error,
+            R"({"error":"Generation blocked by safety filters","translations":{"en":"Generation blocked by safety filters","ru":"Генерация заблокирована фильтрами безопасности"}})");
+  EXPECT_EQ(task(2).Error, R"({"error":"Generation blocked by safety filters"})");
+  EXPECT_EQ(count("video_generated"), 1u);
+  auto payload = sink_.events();
+  auto it = std::find_if(payload.begin(), payload.end(), [](auto& e) { return e.name == "video_generated"; });
+  EXPECT_EQ(it->payload()["file_path"], out("river.mp4"));
+}
+
+TEST_F(PipelineTest, CancellingEndsTheWaitForAVideo) {
+  testing::ManualClock slow;
+  ImageApiService api(*config_, standin_.url(), slow);
+  VideoGenerationService videos(api, *config_, jobs_, &sink_, &upload_);
+  ASSERT_TRUE(videos.ProcessVideoGenerationTasks({promptVideo("[polls:1000]", "late", 0)}));
+  slow.waitForSleepCalls(1);  // the poll is waiting between two status requests
+  ASSERT_TRUE(videos.CancelVideoGeneration());
+  videos.waitForJobs();
+  EXPECT_EQ(task(0).Status, "pending") << "no final status after a cancelled wait";
+  EXPECT_FALSE(std::filesystem::exists(out("late.mp4")));
+}
+
+TEST_F(PipelineTest, TransformInputsPathDataURIAndFileReference) {
+  dir_.write("in.png", std::string(ParseDataURI(api_.GenerateImage("google_fx", {{"prompt", "[size:40x40]"}}).value())->bytes));
+  std::string inputPath = dir_.file("in.png");
+  auto transform = [](const std::string& input, const std::string& prompt, ClientTaskSettings settings) {
+    ImageProcessingTask t;
+    t.Provider = "google_fx";
+    t.Operation = "transform";
+    t.GoogleTransform = GoogleTransformParams{input, prompt};
+    t.ClientSettings = std::move(settings);
+    return t;
+  };
+  std::string md5 = upload_.HashFile(inputPath).value();
+  auto check = [&](ImageProcessingTask t, const std::string& wantInputPrefix) {
+    ASSERT_TRUE(transforms_.ProcessImageTasks({std::move(t)}));
+    transforms_.waitForJobs();
+    EXPECT_EQ(task(0).Status, "completed") << task(0).Error;
+    auto body = standin_.stats()["last_bodies"]["images"];
+    EXPECT_TRUE(body["parameters"]["input_image"].get<std::string>().starts_with(wantInputPrefix)) << body.dump().substr(0, 200);
+  };
+  check(transform(inputPath, "[size:200x200]", output("t1", 0, true)), "file:" + md5);
+  EXPECT_EQ(size(out("t1.png")), (std::pair<std::int64_t, std::int64_t>{112, 200})) << "a square result is cropped to 9:16";
+  check(transform(LoadImageAsDataURI(inputPath).value(), "[size:30x20]", output("t2", 0, true)), "file:" + md5);
+  EXPECT_EQ(size(out("t2.png")), (std::pair<std::int64_t, std::int64_t>{30, 16})) << "a landscape result is cropped to 16:9";
+  check(transform("file:" + md5, "[size:8x8]", output("t3", 0)), "file:" + md5);
+  // The storage service failing: the picture goes inline.
+  standin_.reset();
+  standin_.script("exists", {{{"status", 500}}});
+  ASSERT_TRUE(transforms_.ProcessImageTasks({transform(inputPath, "[size:8x8]", output("t4", 0))}));
+  transforms_.waitForJobs();
+  EXPECT_TRUE(standin_.stats()["last_bodies"]["images"]["parameters"]["input_image"].get<std::string>().starts_with(
+      "data:image/png;base64,"));
+  EXPECT_EQ(std::filesystem::is_empty(dir_.file("tmp")), true) << "temporary upload files are removed";
+
+  ImageProcessingTask upscale = transform(inputPath, "x", output("u", 0));
+  upscale.Operation = "upscale";
+  ImageProcessingTask noInput = transform("", "x", output("n", 1));
+  ASSERT_TRUE(transforms_.ProcessImageTasks({upscale, noInput}));
+  transforms_.waitForJobs();
+  EXPECT_EQ(task(0).Error, "processing failed: unsupported processing operation: upscale");
+  EXPECT_EQ(task(1).Error, "processing failed: input_image is required");
+}
+
+TEST_F(PipelineTest, GridLookupByMediaId) {
+  catalog_.media = {MediaFile{"6553f100_a.png", "a.png", "/out/a.png"}};
+  EXPECT_EQ(transforms_.LoadImageFromGrid("6553f100_a.png").value(), "/out/a.png");
+  EXPECT_EQ(transforms_.GetImagePathFromId("nope").error().text(), "image with ID nope not found");
+}
+
+}  // namespace
+}  // namespace pictavo

@@ -1,0 +1,107 @@
+#include "tools/standin/standin.h"
+
+#include <httplib.h>
+
+#include "tools/standin/connection.h"
+
+namespace pictavo::standin {
+namespace {
+
+// Never seen by a client: it marks answers that were abandoned, for the request log only.
+constexpr int kClientGone = 499;
+
+nlohmann::json headersOf(const httplib::Request& req) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [name, value] : req.headers) {
+    // The library adds these two itself; they are not what the client sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    if (out.contains(name)) {
+      out[name] = out[name].get<std::string>() + ", " + value;
+    } else {
+      out[name] = value;
+    }
+  }
+  return out;
+}
+
+// False when the wait did not run to its end; the answer is then already set.
+bool waitOrAnswer(WaitEnd end, httplib::Response& res) {
+  switch (end) {
+    case WaitEnd::Elapsed: return true;
+    case WaitEnd::PeerGone: res.status = kClientGone; return false;
+    case WaitEnd::Stopping: answerText(res, 503, "standin is shutting down"); return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void answerText(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+void answerJson(httplib::Response& res, int status, const nlohmann::json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void serveEndpoint(StandIn& standin, const std::string& endpoint, const std::string& route,
+                   const httplib::Request& req, httplib::Response& res, nlohmann::json lastBody,
+                   const std::function<void()>& handle) {
+  standin.stats.countRequest(route);
+  Stats::InFlight inFlight(standin.stats);
+  standin.stats.recordBody(endpoint, std::move(lastBody));
+  standin.stats.recordHeaders(endpoint, headersOf(req));
+
+  if (auto step = standin.scripts.next(endpoint)) {
+    if (step->delay.count() > 0 && !waitOrAnswer(standin.lifecycle.pause(req, step->delay), res)) return;
+    if (step->hang) {
+      waitOrAnswer(standin.lifecycle.hang(req), res);
+      return;
+    }
+    if (step->close) {
+      if (dropConnection(req)) {
+        res.status = kClientGone;
+      } else {
+        answerText(res, 500, "standin could not drop the connection");
+      }
+      return;
+    }
+    if (step->status) {
+      res.status = *step->status;
+      res.set_content(step->body.value_or("standin error " + std::to_string(*step->status)), step->contentType);
+      return;
+    }
+  }
+
+  if (req.get_header_value("X-API-Key") != standin.apiKey) {
+    answerText(res, 401, "invalid API key");
+    return;
+  }
+  handle();
+}
+
+bool applyAnswerFaults(StandIn& standin, const FaultMarkers& markers, const httplib::Request& req,
+                       httplib::Response& res) {
+  if (markers.delay.count() > 0 && !waitOrAnswer(standin.lifecycle.pause(req, markers.delay), res)) {
+    return false;
+  }
+  if (markers.hang) {
+    waitOrAnswer(standin.lifecycle.hang(req), res);
+    return false;
+  }
+  if (markers.status) {
+    answerText(res, *markers.status, "standin error " + std::to_string(*markers.status));
+    return false;
+  }
+  if (markers.badJson) {
+    // Labelled as JSON on purpose: a broken gateway does not fix its headers either.
+    res.status = 200;
+    res.set_content("<html><body>this is not JSON {\"success\": tru", "application/json");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pictavo::standin

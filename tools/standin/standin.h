@@ -1,0 +1,59 @@
+#pragma once
+// The stand-in's shared state and the frame every service route runs in.
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/standin/image_maker.h"
+#include "tools/standin/lifecycle.h"
+#include "tools/standin/scripts.h"
+#include "tools/standin/stats.h"
+#include "tools/standin/storage_store.h"
+#include "tools/standin/video_operations.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace pictavo::standin {
+
+struct StandIn {
+  explicit StandIn(std::string key) : apiKey(std::move(key)) {}
+
+  const std::string apiKey;
+  ImageMaker images;
+  VideoOperations videos;
+  StorageStore storage;
+  Stats stats;
+  Scripts scripts;
+  Lifecycle lifecycle;
+};
+
+void answerText(httplib::Response& res, int status, const std::string& body);
+void answerJson(httplib::Response& res, int status, const nlohmann::json& body);
+
+// Runs one request of a service route. Counts it under `route` ("POST /api/v2/images"), keeps it in
+// flight until it is answered, records `lastBody` and the headers under `endpoint`, plays the
+// endpoint's next scripted step, and checks X-API-Key. `handle` runs when none of these answered.
+void serveEndpoint(StandIn& standin, const std::string& endpoint, const std::string& route,
+                   const httplib::Request& req, httplib::Response& res, nlohmann::json lastBody,
+                   const std::function<void()>& handle);
+
+// Plays the prompt markers every start request honours: [delay], [hang], [status:NNN], [bad-json].
+// True when the request should go on to its normal answer.
+bool applyAnswerFaults(StandIn& standin, const FaultMarkers& markers, const httplib::Request& req,
+                       httplib::Response& res);
+
+// Answers the few requests that must be taken before the library reads a body; true when it did.
+bool answerBeforeRouting(StandIn& standin, const httplib::Request& req, httplib::Response& res);
+
+// Route registration, one unit each.
+void addGenerationRoutes(httplib::Server& server, StandIn& standin);
+void addStorageRoutes(httplib::Server& server, StandIn& standin);
+void addControlRoutes(httplib::Server& server, StandIn& standin);
+void addProxyRoutes(httplib::Server& server, StandIn& standin);
+
+}  // namespace pictavo::standin

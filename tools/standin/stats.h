@@ -1,0 +1,60 @@
+#pragma once
+// What crossed the wire, for tests to assert on: request counts per route, requests in flight and
+// their peak, uploads, existence checks, proxied requests, and the last body and headers per endpoint.
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pictavo::standin {
+
+// The service endpoints, as named in stats, scripts and last bodies.
+inline constexpr const char* kEndpoints[] = {"images", "videos", "status", "exists", "upload"};
+
+class Stats {
+ public:
+  Stats();
+
+  // Marks one request of a service route as being handled, from its arrival to its answer (delays
+  // included), so max_in_flight shows how many a client really had outstanding at once.
+  class InFlight {
+   public:
+    explicit InFlight(Stats& stats);
+    ~InFlight();
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    Stats& stats_;
+  };
+
+  void countRequest(const std::string& route);
+  void countExistsCheck();
+  void countProxied();
+  void recordUpload(const std::string& md5, const std::string& filename, const std::string& contentType,
+                    std::size_t size);
+  void recordBody(const std::string& endpoint, nlohmann::json body);
+  void recordHeaders(const std::string& endpoint, nlohmann::json headers);
+
+  nlohmann::json snapshot() const;
+  // Zeroes every count; requests still being handled stay in in_flight and become the new peak.
+  void reset();
+
+ private:
+  void resetLocked();
+
+  mutable std::mutex mutex_;
+  std::map<std::string, long long> requests_;
+  long long inFlight_ = 0;
+  long long maxInFlight_ = 0;
+  nlohmann::json uploads_;
+  long long existsChecks_ = 0;
+  long long proxied_ = 0;
+  nlohmann::json lastBodies_;
+  nlohmann::json lastHeaders_;
+};
+
+}  // namespace pictavo::standin
