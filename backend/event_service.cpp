@@ -7,16 +7,20 @@
 
 namespace pictavo {
 
-void to_json(nlohmann::json& j, const JobEvent& v) {
-  j = {{"type", v.Type}, {"job_id", v.JobID}, {"job", v.Snapshot}, {"task_index", v.TaskIndex}, {"statistics", v.Statistics}};
-  if (!v.TaskID.empty()) j["task_id"] = v.TaskID;
-  if (!v.Error.empty()) j["error"] = v.Error;
-  if (!v.FilePath.empty()) j["file_path"] = v.FilePath;
+std::string toJSONText(const JobEvent& v) {
+  auto text = [](const std::string& s) { return nlohmann::json(s).dump(); };
+  std::string out = R"({"type":)" + text(v.Type) + R"(,"job_id":)" + text(v.JobID) + R"(,"job":)" + toJSONText(v.Snapshot);
+  if (!v.TaskID.empty()) out += R"(,"task_id":)" + text(v.TaskID);
+  if (!v.Error.empty()) out += R"(,"error":)" + text(v.Error);
+  if (!v.FilePath.empty()) out += R"(,"file_path":)" + text(v.FilePath);
+  out += R"(,"task_index":)" + std::to_string(v.TaskIndex) + R"(,"statistics":)" +
+         nlohmann::json(v.Statistics).dump() + "}";
+  return out;
 }
 
 EventService::EventService(EventSink* sink) : sink_(sink) {}
 
-void EventService::EmitJobEvent(const std::string& type, Job snapshot, const std::string& taskID,
+void EventService::EmitJobEvent(const std::string& type, JobSnapshot snapshot, const std::string& taskID,
                                 const std::string& error, const std::string& filePath, std::int64_t taskIndex) {
   logPrintf("EmitJobEvent called: type=%s, jobID=%s, taskIndex=%d, app=%v", type, snapshot.ID, taskIndex,
             sink_ != nullptr);
@@ -32,7 +36,7 @@ void EventService::EmitJobEvent(const std::string& type, Job snapshot, const std
     try {
       logPrintf("About to emit to app.Event.Emit: %s", event.Type);
       // Built here, off the caller's thread: the caller may hold the job engine's lock.
-      sink_->emit(event.Type, nlohmann::json::array({nlohmann::json(event)}));
+      sink_->emit(event.Type, "[" + toJSONText(event) + "]");
       logPrintf("Event emitted successfully: %s", event.Type);
     } catch (const std::exception& e) {
       logPrintf("Error emitting event %s: %v", event.Type, e.what());
@@ -42,15 +46,15 @@ void EventService::EmitJobEvent(const std::string& type, Job snapshot, const std
   });
 }
 
-void EventService::emitResult(const char* name, const char* label, nlohmann::json payload) {
+void EventService::emitResult(const char* name, const char* label, const nlohmann::json& payload) {
   if (sink_ == nullptr) {
     logPrintf("Warning: Cannot emit %s event - app instance is nil", label);
     return;
   }
   std::shared_lock lock(mutex_);
-  queue_.post([this, name, label, payload = std::move(payload)] {
+  queue_.post([this, name, label, data = nlohmann::json::array({payload}).dump()] {
     try {
-      sink_->emit(name, nlohmann::json::array({payload}));
+      sink_->emit(name, data);
     } catch (const std::exception& e) {
       logPrintf("Error emitting %s event: %v", label, e.what());
     } catch (...) {

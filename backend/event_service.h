@@ -26,21 +26,21 @@ inline constexpr const char* PromptGenerated = "prompt_generated";
 struct JobEvent {
   std::string Type;
   std::string JobID;
-  Job Snapshot;
+  JobSnapshot Snapshot;
   std::string TaskID;    // left out when empty
   std::string Error;     // left out when empty
   std::string FilePath;  // left out when empty
   std::int64_t TaskIndex = 0;
   JobStatistics Statistics;
 };
-void to_json(nlohmann::json& j, const JobEvent& v);
+std::string toJSONText(const JobEvent& v);
 
 class EventService {
  public:
   // `sink` may be null: events are then dropped with a warning.
   explicit EventService(EventSink* sink);
 
-  void EmitJobEvent(const std::string& type, Job snapshot, const std::string& taskID, const std::string& error,
+  void EmitJobEvent(const std::string& type, JobSnapshot snapshot, const std::string& taskID, const std::string& error,
                     const std::string& filePath, std::int64_t taskIndex);
   void EmitImageGeneratedEvent(const std::string& jobID, const std::string& taskID, const std::string& filePath,
                                std::int64_t taskIndex);
@@ -53,7 +53,7 @@ class EventService {
   void waitIdle() { queue_.waitIdle(); }
 
  private:
-  void emitResult(const char* name, const char* label, nlohmann::json payload);
+  void emitResult(const char* name, const char* label, const nlohmann::json& payload);
 
   EventSink* sink_;
   std::shared_mutex mutex_;

@@ -85,7 +85,7 @@ Status ImageResizer::saveImage(const Image& image, const std::string& path, cons
   } else {
     return errorf("unsupported save format: %s", ext);
   }
-  PICTAVO_TRY(writeFileAtomically(path, encoded, permissionsOf(path)));
+  PICTAVO_TRY(writeFileAtomically(path, encoded, permissionsOf(path), Durability::Replaced));
   if (isJPEG(ext)) logPrintf("Saved JPEG image with quality %d", JPEGQuality);
   if (ext == ".webp") logPrintf("Saved WebP image in lossless mode");
   return ok();

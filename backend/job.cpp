@@ -23,6 +23,21 @@ void to_json(nlohmann::json& j, const Task& v) {
        {"task_index", v.TaskIndex}};
 }
 
+std::string toJSONText(const JobSnapshot& v) {
+  std::size_t size = 256;
+  for (const auto& t : v.TaskJSON) size += t->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += R"({"id":)" + nlohmann::json(v.ID).dump() + R"(,"type":)" + nlohmann::json(v.Type).dump() +
+         R"(,"status":)" + nlohmann::json(v.Status).dump() + R"(,"tasks":[)";
+  for (std::size_t i = 0; i < v.TaskJSON.size(); ++i) {
+    if (i > 0) out += ',';
+    out += *v.TaskJSON[i];
+  }
+  out += R"(],"statistics":)" + nlohmann::json(v.Statistics).dump() + "}";
+  return out;
+}
+
 void to_json(nlohmann::json& j, const Job& v) {
   nlohmann::json tasks = nlohmann::json::array();
   for (const auto& t : v.Tasks) tasks.push_back(t ? nlohmann::json(*t) : nlohmann::json(nullptr));

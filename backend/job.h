@@ -59,6 +59,17 @@ struct Job {
   JobStatistics Statistics;
 };
 
+// A job as the interface receives it in events: fixed values and, per task, its JSON text with
+// reduced data. Task texts are shared between snapshots, so taking one costs a pointer per task.
+struct JobSnapshot {
+  std::string ID;
+  std::string Type;
+  std::string Status;
+  std::vector<std::shared_ptr<const std::string>> TaskJSON;
+  JobStatistics Statistics;
+};
+std::string toJSONText(const JobSnapshot& v);
+
 void to_json(nlohmann::json& j, const JobStatistics& v);
 void to_json(nlohmann::json& j, const Task& v);
 void to_json(nlohmann::json& j, const Job& v);

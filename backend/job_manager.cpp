@@ -68,6 +68,12 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
 
     cancel_ = std::stop_source();  // fresh, not tied to any earlier job
     currentJob_ = job;
+    published_.assign(job->Tasks.size(), nullptr);
+    taskPositions_.clear();
+    for (std::size_t i = 0; i < job->Tasks.size(); ++i) {
+      taskPositions_.emplace(job->Tasks[i]->ID, i);
+      publishTask(i);
+    }
     job->Status = job_status::Running;
     job->Statistics.StartTime = clock_.now();
 
@@ -82,12 +88,14 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
 void JobManager::UpdateTaskProgress(const std::string& taskID, const std::string& status, const std::string& error,
                                     const std::string& filePath, std::int64_t /*taskIndex*/) {
   std::unique_lock lock(mutex_);
-  auto task = findTaskByID(taskID);
-  if (!task) return;
+  auto position = findTaskByID(taskID);
+  if (!position) return;
+  const auto& task = currentJob_->Tasks[*position];
   std::string oldStatus = task->Status;
   task->Status = status;
   task->Error = error;
   task->FilePath = filePath;
+  publishTask(*position);
   if (status == oldStatus) return;
 
   auto& stats = currentJob_->Statistics;
@@ -111,7 +119,10 @@ void JobManager::UpdateTaskProgress(const std::string& taskID, const std::string
 
 void JobManager::SetTaskData(const std::string& taskID, std::shared_ptr<const TaskItem> data) {
   std::unique_lock lock(mutex_);
-  if (auto task = findTaskByID(taskID)) task->Data = std::move(data);
+  if (auto position = findTaskByID(taskID)) {
+    currentJob_->Tasks[*position]->Data = std::move(data);
+    publishTask(*position);
+  }
 }
 
 Status JobManager::CancelCurrentJob() {
@@ -144,26 +155,21 @@ bool JobManager::IsJobRunning() {
 
 // ---- internals (called with the lock held) ---------------------------------------------------
 
-std::shared_ptr<Task> JobManager::findTaskByID(const std::string& taskID) const {
-  if (!currentJob_) return nullptr;
-  for (const auto& task : currentJob_->Tasks)
-    if (task->ID == taskID) return task;
-  return nullptr;
+std::optional<std::size_t> JobManager::findTaskByID(const std::string& taskID) const {
+  auto it = taskPositions_.find(taskID);
+  if (it == taskPositions_.end()) return std::nullopt;
+  return it->second;
 }
 
-Job JobManager::snapshot() const {
-  Job copy;
-  copy.ID = currentJob_->ID;
-  copy.Type = currentJob_->Type;
-  copy.Status = currentJob_->Status;
-  copy.Statistics = currentJob_->Statistics;
-  copy.Tasks.reserve(currentJob_->Tasks.size());
-  for (const auto& live : currentJob_->Tasks) {
-    auto task = std::make_shared<Task>(*live);
-    task->Data = live->Data ? std::make_shared<const JsonTaskItem>(live->Data->reducedData()) : nullptr;
-    copy.Tasks.push_back(std::move(task));
-  }
-  return copy;
+void JobManager::publishTask(std::size_t i) {
+  const Task& live = *currentJob_->Tasks[i];
+  Task copy = live;
+  copy.Data = live.Data ? std::make_shared<const JsonTaskItem>(live.Data->reducedData()) : nullptr;
+  published_[i] = std::make_shared<const std::string>(nlohmann::json(copy).dump());
+}
+
+JobSnapshot JobManager::snapshot() const {
+  return JobSnapshot{currentJob_->ID, currentJob_->Type, currentJob_->Status, published_, currentJob_->Statistics};
 }
 
 void JobManager::refreshElapsed() {
@@ -187,8 +193,10 @@ void JobManager::emitSpecificGenerationEvent(const std::string& taskID, const st
   } else if (type == job_type::VideoGeneration) {
     events_->EmitVideoGeneratedEvent(jobID, taskID, filePath, taskIndex);
   } else if (type == job_type::PromptGeneration) {
-    auto task = findTaskByID(taskID);
-    if (auto* prompt = task ? dynamic_cast<const PromptGenerationData*>(task->Data.get()) : nullptr)
+    auto position = findTaskByID(taskID);
+    const auto* prompt =
+        position ? dynamic_cast<const PromptGenerationData*>(currentJob_->Tasks[*position]->Data.get()) : nullptr;
+    if (prompt != nullptr)
       events_->EmitPromptGeneratedEvent(jobID, taskID, prompt->InputText, prompt->GeneratedText, taskIndex);
   }
 }

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/event_service.h"
@@ -49,8 +50,11 @@ class JobManager {
     std::jthread thread;
   };
 
-  std::shared_ptr<Task> findTaskByID(const std::string& taskID) const;
-  Job snapshot() const;
+  // Position of the task in the current job, or nothing.
+  std::optional<std::size_t> findTaskByID(const std::string& taskID) const;
+  JobSnapshot snapshot() const;
+  // Refreshes the shared, read-only copy of task `i` that snapshots hand out.
+  void publishTask(std::size_t i);
   void refreshElapsed();
   void completeCurrentJob();
   void emitSpecificGenerationEvent(const std::string& taskID, const std::string& filePath, std::int64_t taskIndex);
@@ -67,6 +71,11 @@ class JobManager {
 
   mutable std::shared_mutex mutex_;
   std::shared_ptr<Job> currentJob_;
+  // Snapshots are taken after every report, so they must not copy every task each time: each task
+  // has an immutable published copy (with reduced data) that is replaced when the task changes,
+  // and a snapshot copies only the pointers.
+  std::vector<std::shared_ptr<const std::string>> published_;
+  std::unordered_map<std::string, std::size_t> taskPositions_;
   std::stop_source cancel_{std::nostopstate};
   std::optional<Ticker> ticker_;
   // Stopped tickers, joined outside the lock (they may be waiting for it).

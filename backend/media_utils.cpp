@@ -105,7 +105,7 @@ Result<std::string> saveDecoded(const DecodedDataURI& decoded, const std::string
   std::string fileName = format("%s.%s", baseName, ext);
   if (auto made = makeDirectories(outputDir, 0755); !made) return errorf("failed to create output directory: %v", made.error());
   std::string path = joinPath(outputDir, fileName);
-  if (auto written = writeFileAtomically(path, decoded.bytes, 0644); !written)
+  if (auto written = writeFileAtomically(path, decoded.bytes, 0644, Durability::Replaced); !written)
     return errorf("failed to save %s to %s: %v", kind, path, written.error());
   return path;
 }

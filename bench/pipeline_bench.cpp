@@ -30,7 +30,7 @@ long statusField(const char* name) {
 
 class CountingSink final : public EventSink {
  public:
-  void emit(const std::string&, const nlohmann::json&) override { ++events; }
+  void emit(const std::string&, const std::string&) override { ++events; }
   std::atomic<long> events{0};
 };
 
@@ -88,3 +88,30 @@ void BM_PipelineOverhead(benchmark::State& state) {
 BENCHMARK(BM_PipelineOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+namespace {
+
+// The same 1,000 requests from 25 threads with nothing else around them: what the HTTP exchange
+// and the stand-in cost on their own.
+void BM_BareRequests(benchmark::State& state) {
+  testing::TempDir dir;
+  testing::ScopedEnv home("HOME", dir.path());
+  testing::Standin standin;
+  auto config = std::move(ConfigManager::NewAt(dir.file("pictavo.config")).value());
+  (void)config->UpdateAPIKey(testing::Standin::kApiKey);
+  ImageApiService api(*config, standin.url());
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 25; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 40; ++i) (void)api.GenerateImage("google_fx", {{"prompt", "[delay:20ms] [size:64x36] bench"}});
+      });
+    threads.clear();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_BareRequests)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+

@@ -1,6 +1,5 @@
 #pragma once
 // Where named events for the page go. The desktop shell or the UI server implements it.
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace pictavo {
@@ -8,8 +7,9 @@ namespace pictavo {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // `data` is the event's data list (one element: the payload). May throw; callers catch.
-  virtual void emit(const std::string& name, const nlohmann::json& data) = 0;
+  // `dataJson` is the event's data list as JSON text: a list whose one element is the payload.
+  // Text, because job snapshots are assembled from pre-serialised parts. May throw; callers catch.
+  virtual void emit(const std::string& name, const std::string& dataJson) = 0;
 };
 
 }  // namespace pictavo

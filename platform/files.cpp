@@ -83,7 +83,7 @@ Status makeDirectories(const std::string& path, mode_t mode) {
   return ok();
 }
 
-Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
   std::string dir = path.rfind('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
   std::string temp = joinPath(dir, "." + baseName(path) + ".tmp-" + randomHex(8));
@@ -96,7 +96,7 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
   };
   if (!writeAll(fd.get(), data)) return abandon("write", errno);
   if (::fchmod(fd.get(), mode) != 0) return abandon("chmod", errno);
-  if (::fsync(fd.get()) != 0) return abandon("sync", errno);
+  if (durability == Durability::Flushed && ::fsync(fd.get()) != 0) return abandon("sync", errno);
   if (::close(fd.release()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -108,8 +108,8 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
     return fail(pathError("rename", path, err));
   }
   // Make the rename itself durable; a failure here does not undo a completed replacement.
-  FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  FileDescriptor dirFd(durability == Durability::Flushed ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (durability == Durability::Flushed && dirFd.get() >= 0) ::fsync(dirFd.get());
   return ok();
 }
 

@@ -15,10 +15,16 @@ Result<std::string> readFile(const std::string& path);
 // Creates the folder and every missing parent with `mode` (before the umask).
 Status makeDirectories(const std::string& path, mode_t mode);
 
+// Flushed: the content is on disk before the rename (survives a power cut; costs a disk flush).
+// Replaced: the rename alone makes the replacement atomic for every reader and against a crash of
+// this process, which is what results and cache entries need at batch speed.
+enum class Durability { Flushed, Replaced };
+
 // Replaces `path` with `data` so that readers see either the old or the whole new content:
-// a temporary file in the same folder is written, flushed and renamed over the target.
+// a temporary file in the same folder is written and renamed over the target.
 // The result has exactly `mode` as its permissions.
-Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode,
+                           Durability durability = Durability::Flushed);
 
 enum class FileKind { Missing, Directory, Regular, Other, Inaccessible };
 struct FileStatus {

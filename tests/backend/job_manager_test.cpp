@@ -269,7 +269,7 @@ TEST(EventService, WithoutASinkEventsAreDroppedWithAWarning) {
 
 class ThrowingSink final : public EventSink {
  public:
-  void emit(const std::string&, const nlohmann::json&) override { throw std::runtime_error("window gone"); }
+  void emit(const std::string&, const std::string&) override { throw std::runtime_error("window gone"); }
 };
 
 TEST(EventService, DeliveryFailureIsLoggedNotRaised) {
@@ -277,7 +277,7 @@ TEST(EventService, DeliveryFailureIsLoggedNotRaised) {
   ThrowingSink sink;
   EventService events(&sink);
   events.EmitImageGeneratedEvent("j", "t", "/p", 1);
-  events.EmitJobEvent("job_progress", Job{"j", "image_generation", "running", {}, {}}, "", "", "", 0);
+  events.EmitJobEvent("job_progress", JobSnapshot{"j", "image_generation", "running", {}, {}}, "", "", "", 0);
   events.waitIdle();
   EXPECT_TRUE(log.contains("Error emitting image generated event: window gone"));
   EXPECT_TRUE(log.contains("Error emitting event job_progress: window gone"));

@@ -130,9 +130,10 @@ std::vector<std::chrono::nanoseconds> InstantClock::sleeps() const {
   return sleeps_;
 }
 
-void RecordingSink::emit(const std::string& name, const nlohmann::json& data) {
+void RecordingSink::emit(const std::string& name, const std::string& dataJson) {
+  auto data = nlohmann::json::parse(dataJson);  // also proves the text is valid JSON
   std::lock_guard lock(mutex_);
-  events_.push_back({name, data});
+  events_.push_back({name, std::move(data)});
 }
 
 std::vector<RecordedEvent> RecordingSink::events() const {

@@ -105,7 +105,7 @@ struct RecordedEvent {
 
 class RecordingSink final : public EventSink {
  public:
-  void emit(const std::string& name, const nlohmann::json& data) override;
+  void emit(const std::string& name, const std::string& dataJson) override;
   std::vector<RecordedEvent> events() const;
   std::vector<std::string> names() const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <utility>
 
 namespace pictavo::standin {
 namespace {
@@ -48,15 +49,23 @@ bool apply(std::string_view body, FaultMarkers& m) {
   const bool bare = colon == std::string_view::npos;
 
   if (bare) {
-    if (name == "hang") return m.hang = true;
-    if (name == "bad-json") return m.badJson = true;
-    if (name == "no-result") return m.noResult = true;
-    if (name == "bom") return m.bom = true;
-    if (name == "no-comma") return m.noComma = true;
-    if (name == "not-data-uri") return m.notDataUri = true;
-    if (name == "empty-op-id") return m.emptyOperationId = true;
-    if (name == "video-error") return m.videoError = true;
-    if (name == "video-error-plain") return m.videoErrorPlain = true;
+    static constexpr std::pair<std::string_view, bool FaultMarkers::*> kFlags[] = {
+        {"hang", &FaultMarkers::hang},
+        {"bad-json", &FaultMarkers::badJson},
+        {"no-result", &FaultMarkers::noResult},
+        {"bom", &FaultMarkers::bom},
+        {"no-comma", &FaultMarkers::noComma},
+        {"not-data-uri", &FaultMarkers::notDataUri},
+        {"empty-op-id", &FaultMarkers::emptyOperationId},
+        {"video-error", &FaultMarkers::videoError},
+        {"video-error-plain", &FaultMarkers::videoErrorPlain},
+    };
+    for (const auto& [flag, member] : kFlags) {
+      if (name == flag) {
+        m.*member = true;
+        return true;
+      }
+    }
     return false;
   }
   if (name == "status") {
@@ -73,7 +82,8 @@ bool apply(std::string_view body, FaultMarkers& m) {
   }
   if (name == "success") {
     if (lower(value) != "false") return false;
-    return m.successFalse = true;
+    m.successFalse = true;
+    return true;
   }
   if (name == "format") {
     const std::string f = lower(value);
@@ -103,8 +113,8 @@ bool apply(std::string_view body, FaultMarkers& m) {
   return false;
 }
 
-// Walks the bracketed parts of `prompt`, calling `onText` for plain text and markers alike with
-// whether the part was a marker.
+// Walks `prompt`, applying each bracketed marker to `markers` and calling `onPart` for every piece,
+// plain text and brackets alike, with whether the piece was a marker.
 template <class F>
 void scan(std::string_view prompt, FaultMarkers& markers, F onPart) {
   std::size_t pos = 0;

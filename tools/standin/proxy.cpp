@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdint>
 #include <future>
 #include <string_view>
 
+#include "platform/random.h"
 #include "tools/standin/connection.h"
 #include "tools/standin/standin.h"
 
@@ -79,7 +79,7 @@ bool isHopHeader(const std::string& name) {
 // The library parses multipart bodies and does not keep them whole, so an upload is rebuilt from
 // its parts with a fresh boundary.
 void rebuildMultipart(const httplib::Request& req, httplib::Request& out) {
-  const std::string boundary = "standin-proxy-" + std::to_string(reinterpret_cast<std::uintptr_t>(&out));
+  const std::string boundary = "standin-proxy-" + randomHex(12);
   std::string body;
   for (const auto& [name, part] : req.files) {
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";

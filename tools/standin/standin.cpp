@@ -13,7 +13,7 @@ constexpr int kClientGone = 499;
 nlohmann::json headersOf(const httplib::Request& req) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [name, value] : req.headers) {
-    // The library adds these two itself; they are not what the client sent.
+    // The library adds the connection's addresses as pseudo-headers; the client never sent them.
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
     if (out.contains(name)) {
       out[name] = out[name].get<std::string>() + ", " + value;

@@ -24,8 +24,11 @@ using namespace pictavo::standin;
 // Enough workers for a client batch of 25 with keep-alive connections held open, proxied requests
 // (two workers each) and the tests' own control calls, with room to spare.
 constexpr std::size_t kWorkerThreads = 128;
-// Shutdown waits this long for requests in progress before the process ends regardless.
+// Shutdown waits at most this long for service requests in progress to be answered. Idle
+// keep-alive connections are not waited for: clients reconnect anyway.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
+// Time for the library to write the last answers after their handlers returned.
+constexpr auto kLastWrites = std::chrono::milliseconds(50);
 
 // Exposes the listening socket so the accept backlog can be raised: the library listens with a
 // backlog of 5, which drops connections when a batch opens dozens at once.
@@ -41,6 +44,12 @@ void configure(LoopbackServer& server, StandIn& standin) {
   server.set_keep_alive_max_count(1000);
   server.set_keep_alive_timeout(5);
   server.set_tcp_nodelay(true);
+  // The library's default also sets SO_REUSEPORT, which would let a second stand-in share a busy
+  // port silently; an explicit --port must fail when it is taken.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   server.set_pre_routing_handler([&standin](const httplib::Request& req, httplib::Response& res) {
     requestStart = std::chrono::steady_clock::now();
@@ -133,7 +142,11 @@ int main(int argc, char** argv) {
     pictavo::logPrintf("standin: stopping on signal %d", signal);
     standin.lifecycle.beginShutdown();
     server.stop();
-    std::this_thread::sleep_for(kShutdownGrace);
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+    while (standin.stats.inFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(kLastWrites);
     finish(0);
   }).detach();
 

@@ -62,6 +62,11 @@ nlohmann::json Stats::snapshot() const {
           {"last_bodies", lastBodies_}, {"last_headers", lastHeaders_}};
 }
 
+long long Stats::inFlight() const {
+  std::lock_guard lock(mutex_);
+  return inFlight_;
+}
+
 void Stats::reset() {
   std::lock_guard lock(mutex_);
   resetLocked();

@@ -40,6 +40,7 @@ class Stats {
   void recordHeaders(const std::string& endpoint, nlohmann::json headers);
 
   nlohmann::json snapshot() const;
+  long long inFlight() const;
   // Zeroes every count; requests still being handled stay in in_flight and become the new peak.
   void reset();
 
