@@ -48,11 +48,15 @@ std::string trimSpace(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// A transport failure or a 5xx answer to a video start: whether it may be retried, and its error.
-struct AttemptFailure {
-  Error error;
-  bool retry;
-};
+// The request record sent for every operation: provider, operation and the pipeline's parameters.
+pictavo::Result<std::string> requestBody(const std::string& provider, const std::string& operation,
+                                         const nlohmann::json& parameters) {
+  try {
+    return nlohmann::ordered_json{{"provider", provider}, {"operation", operation}, {"parameters", parameters}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return errorf("failed to marshal request: %v", e.what());
+  }
+}
 
 }  // namespace
 
@@ -110,12 +114,7 @@ Result<std::string> ImageApiService::makeAPIRequest(std::stop_token cancel, cons
   if (apiKey.empty()) return fail(kNoKey);
   std::string url = format("%s%s", baseURL_, path);
   logPrintf("Calling API: %s with provider: %s, operation: %s", path, provider, operation);
-  std::string body;
-  try {
-    body = nlohmann::ordered_json{{"provider", provider}, {"operation", operation}, {"parameters", parameters}}.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return errorf("failed to marshal request: %v", e.what());
-  }
+  PICTAVO_TRY_ASSIGN(std::string body, requestBody(provider, operation, parameters));
 
   HttpRequest request = newRequest("POST", url, apiKey, timeouts_.image);
   request.cancel = cancel;
@@ -156,12 +155,7 @@ Result<std::string> ImageApiService::GenerateVideo(const std::string& provider, 
                                                    const nlohmann::json& parameters) {
   std::string apiKey = config_.GetAPIKey();
   if (apiKey.empty()) return fail(kNoKey);
-  std::string body;
-  try {
-    body = nlohmann::ordered_json{{"provider", provider}, {"operation", operation}, {"parameters", parameters}}.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return errorf("failed to marshal request: %v", e.what());
-  }
+  PICTAVO_TRY_ASSIGN(std::string body, requestBody(provider, operation, parameters));
   logPrintf("Calling v2 video API: provider=%s, operation=%s", provider, operation);
 
   std::optional<Error> last;

@@ -6,25 +6,17 @@
 #include "platform/log.h"
 
 namespace pictavo {
-namespace {
-
-void putIfNotEmpty(nlohmann::json& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
-
-}  // namespace
-
 // ---- records --------------------------------------------------------------------------------
 
 void to_json(nlohmann::json& j, const RecraftGenerateParams& v) {
   j = {{"prompt", v.Prompt}};
-  putIfNotEmpty(j, "negative_prompt", v.NegativePrompt);
-  putIfNotEmpty(j, "aspect_ratio", v.AspectRatio);
-  putIfNotEmpty(j, "style_id", v.StyleID);
-  putIfNotEmpty(j, "image_type", v.ImageType);
-  putIfNotEmpty(j, "transform_model", v.TransformModel);
+  setIfNotEmpty(j, "negative_prompt", v.NegativePrompt);
+  setIfNotEmpty(j, "aspect_ratio", v.AspectRatio);
+  setIfNotEmpty(j, "style_id", v.StyleID);
+  setIfNotEmpty(j, "image_type", v.ImageType);
+  setIfNotEmpty(j, "transform_model", v.TransformModel);
   if (v.AvoidText) j["avoid_text"] = true;
-  putIfNotEmpty(j, "output_format", v.OutputFormat);
+  setIfNotEmpty(j, "output_format", v.OutputFormat);
 }
 
 void from_json(const nlohmann::json& j, RecraftGenerateParams& v) {
@@ -42,7 +34,7 @@ void from_json(const nlohmann::json& j, RecraftGenerateParams& v) {
 void to_json(nlohmann::json& j, const GoogleGenerateParams& v) {
   j = {{"prompt", v.Prompt}};
   if (v.Seed != 0) j["seed"] = v.Seed;
-  putIfNotEmpty(j, "aspect_ratio", v.AspectRatio);
+  setIfNotEmpty(j, "aspect_ratio", v.AspectRatio);
 }
 
 void from_json(const nlohmann::json& j, GoogleGenerateParams& v) {
@@ -81,10 +73,7 @@ Status ImageGenerationService::ProcessImageGenerationTasks(std::vector<ImageGene
   if (jobs_.IsJobRunning()) return fail("generation already in progress");
   if (tasks.empty()) return fail("no image generation tasks provided");
   logPrintf("Starting job with %d items", tasks.size());
-  std::vector<std::shared_ptr<const TaskItem>> items;
-  items.reserve(tasks.size());
-  for (auto& t : tasks) items.push_back(std::make_shared<ImageGenerationTask>(std::move(t)));
-  auto job = jobs_.StartJob(job_type::ImageGeneration, std::move(items));
+  auto job = jobs_.StartJob(job_type::ImageGeneration, toTaskItems(std::move(tasks)));
   if (!job) {
     logPrintf("Failed to start job: %v", job.error());
     return std::unexpected(job.error());
@@ -103,8 +92,7 @@ void ImageGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
   std::stop_token cancel = jobs_.GetJobContext();
   std::int64_t concurrent = config_.GetImageGeneratorSettings().Concurrent;
   logPrintf("Using max concurrent setting: %d", concurrent);
-  runBounded(job->Tasks.size(), static_cast<std::size_t>(std::max<std::int64_t>(concurrent, 1)), cancel,
-             [&](std::size_t i) { generateSingleTask(cancel, *job->Tasks[i]); });
+  runJobTasks(*job, concurrent, cancel, [&](const Task& task) { generateSingleTask(cancel, task); });
 }
 
 std::string ImageGenerationService::extractPromptFromTask(const ImageGenerationTask& task) {
@@ -124,11 +112,11 @@ Result<nlohmann::json> ImageGenerationService::buildAPIRequest(const ImageGenera
     const auto& p = *task.RecraftParams;
     if (p.Prompt.empty()) return fail("prompt is required");
     nlohmann::json params = {{"prompt", p.Prompt}};
-    putIfNotEmpty(params, "negative_prompt", p.NegativePrompt);
-    putIfNotEmpty(params, "aspect_ratio", p.AspectRatio);
-    putIfNotEmpty(params, "style_id", p.StyleID);
-    putIfNotEmpty(params, "image_type", p.ImageType);
-    putIfNotEmpty(params, "transform_model", p.TransformModel);
+    setIfNotEmpty(params, "negative_prompt", p.NegativePrompt);
+    setIfNotEmpty(params, "aspect_ratio", p.AspectRatio);
+    setIfNotEmpty(params, "style_id", p.StyleID);
+    setIfNotEmpty(params, "image_type", p.ImageType);
+    setIfNotEmpty(params, "transform_model", p.TransformModel);
     params["avoid_text"] = p.AvoidText;
     return params;
   }
@@ -138,7 +126,7 @@ Result<nlohmann::json> ImageGenerationService::buildAPIRequest(const ImageGenera
     if (p.Prompt.empty()) return fail("prompt is required");
     nlohmann::json params = {{"prompt", p.Prompt}};
     if (p.Seed != 0) params["seed"] = p.Seed;
-    putIfNotEmpty(params, "aspect_ratio", p.AspectRatio);
+    setIfNotEmpty(params, "aspect_ratio", p.AspectRatio);
     return params;
   }
   return errorf("unsupported provider: %s", task.Provider);

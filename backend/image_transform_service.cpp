@@ -7,18 +7,14 @@
 namespace pictavo {
 namespace {
 
-void putIfNotEmpty(nlohmann::json& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
-
 nlohmann::json toJson(const RecraftTransformParams& v) {
   nlohmann::json j = {{"input_image", v.InputImage}, {"strength", v.Strength}, {"prompt", v.Prompt}};
-  putIfNotEmpty(j, "negative_prompt", v.NegativePrompt);
-  putIfNotEmpty(j, "style_id", v.StyleID);
-  putIfNotEmpty(j, "image_type", v.ImageType);
-  putIfNotEmpty(j, "transform_model", v.TransformModel);
+  setIfNotEmpty(j, "negative_prompt", v.NegativePrompt);
+  setIfNotEmpty(j, "style_id", v.StyleID);
+  setIfNotEmpty(j, "image_type", v.ImageType);
+  setIfNotEmpty(j, "transform_model", v.TransformModel);
   if (v.AvoidText) j["avoid_text"] = true;
-  putIfNotEmpty(j, "output_format", v.OutputFormat);
+  setIfNotEmpty(j, "output_format", v.OutputFormat);
   return j;
 }
 
@@ -58,13 +54,13 @@ nlohmann::json ImageProcessingTask::toJson() const {
   if (RecraftTransform) j["recraft_transform_params"] = pictavo::toJson(*RecraftTransform);
   if (RecraftUpscale) {
     nlohmann::json u = {{"input_image", RecraftUpscale->InputImage}};
-    putIfNotEmpty(u, "output_format", RecraftUpscale->OutputFormat);
+    setIfNotEmpty(u, "output_format", RecraftUpscale->OutputFormat);
     j["recraft_upscale_params"] = u;
   }
   if (RecraftRemoveBackground) {
     nlohmann::json r = {{"input_image", RecraftRemoveBackground->InputImage}};
     if (RecraftRemoveBackground->ReturnVector) r["return_vector"] = true;
-    putIfNotEmpty(r, "output_format", RecraftRemoveBackground->OutputFormat);
+    setIfNotEmpty(r, "output_format", RecraftRemoveBackground->OutputFormat);
     j["recraft_remove_background_params"] = r;
   }
   if (GoogleTransform)
@@ -92,10 +88,7 @@ ImageTransformService::ImageTransformService(ImageApiService& api, ConfigProvide
 Status ImageTransformService::ProcessImageTasks(std::vector<ImageProcessingTask> tasks) {
   if (jobs_.IsJobRunning()) return fail("processing already in progress");
   if (tasks.empty()) return fail("no processing tasks provided");
-  std::vector<std::shared_ptr<const TaskItem>> items;
-  items.reserve(tasks.size());
-  for (auto& t : tasks) items.push_back(std::make_shared<ImageProcessingTask>(std::move(t)));
-  PICTAVO_TRY_ASSIGN(auto job, jobs_.StartJob(job_type::ImageProcessing, std::move(items)));
+  PICTAVO_TRY_ASSIGN(auto job, jobs_.StartJob(job_type::ImageProcessing, toTaskItems(std::move(tasks))));
   coordinators_.start([this, job] { executeProcessingJob(job); });
   return ok();
 }
@@ -120,8 +113,7 @@ void ImageTransformService::executeProcessingJob(std::shared_ptr<Job> job) {
   std::stop_token cancel = jobs_.GetJobContext();
   std::int64_t concurrent = config_.GetImageTransformSettings().Concurrent;
   logPrintf("Using max concurrent setting for image processing: %d", concurrent);
-  runBounded(job->Tasks.size(), static_cast<std::size_t>(std::max<std::int64_t>(concurrent, 1)), cancel,
-             [&](std::size_t i) { processSingleTask(cancel, *job->Tasks[i]); });
+  runJobTasks(*job, concurrent, cancel, [&](const Task& task) { processSingleTask(cancel, task); });
 }
 
 Result<nlohmann::json> ImageTransformService::buildTransformParameters(const ImageProcessingTask& task) {
@@ -136,10 +128,10 @@ Result<nlohmann::json> ImageTransformService::buildTransformParameters(const Ima
     if (p.InputImage.empty()) return fail("input_image is required");
     PICTAVO_TRY_ASSIGN(std::string image, prepare(p.InputImage));
     nlohmann::json params = {{"input_image", image}, {"prompt", p.Prompt}, {"strength", p.Strength}};
-    putIfNotEmpty(params, "negative_prompt", p.NegativePrompt);
-    putIfNotEmpty(params, "style_id", p.StyleID);
-    putIfNotEmpty(params, "image_type", p.ImageType);
-    putIfNotEmpty(params, "transform_model", p.TransformModel);
+    setIfNotEmpty(params, "negative_prompt", p.NegativePrompt);
+    setIfNotEmpty(params, "style_id", p.StyleID);
+    setIfNotEmpty(params, "image_type", p.ImageType);
+    setIfNotEmpty(params, "transform_model", p.TransformModel);
     params["avoid_text"] = p.AvoidText;
     return params;
   }

@@ -2,10 +2,15 @@
 // What a pipeline hands the job engine for one unit of work.
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace pictavo {
+
+class TaskItem;
+using TaskItems = std::vector<std::shared_ptr<const TaskItem>>;
 
 class TaskItem {
  public:
@@ -69,5 +74,14 @@ class PromptGenerationData final : public TaskItem {
   }
 };
 void from_json(const nlohmann::json& j, PromptGenerationData& v);
+
+// A batch's records as the job engine's items, in list order.
+template <class Record>
+TaskItems toTaskItems(std::vector<Record> records) {
+  TaskItems items;
+  items.reserve(records.size());
+  for (auto& r : records) items.push_back(std::make_shared<Record>(std::move(r)));
+  return items;
+}
 
 }  // namespace pictavo

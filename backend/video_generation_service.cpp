@@ -10,14 +10,6 @@
 #include "platform/log.h"
 
 namespace pictavo {
-namespace {
-
-void putIfNotEmpty(nlohmann::json& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
-
-}  // namespace
-
 void from_json(const nlohmann::json& j, GoogleVideoFromPromptParams& v) {
   v = {};
   readMember(j, "prompt", v.Prompt);
@@ -43,7 +35,7 @@ nlohmann::json VideoGenerationTask::toJson() const {
   nlohmann::json j = {{"provider", Provider}, {"operation_type", OperationType}};
   if (FromPrompt) {
     nlohmann::json p = {{"prompt", FromPrompt->Prompt}};
-    putIfNotEmpty(p, "aspect_ratio", FromPrompt->AspectRatio);
+    setIfNotEmpty(p, "aspect_ratio", FromPrompt->AspectRatio);
     if (FromPrompt->Seed != 0) p["seed"] = FromPrompt->Seed;
     j["video_from_prompt_params"] = p;
   }
@@ -54,7 +46,7 @@ nlohmann::json VideoGenerationTask::toJson() const {
   }
   if (StartEnd) {
     nlohmann::json p = {{"prompt", StartEnd->Prompt}, {"start_image", StartEnd->StartImage}, {"end_image", StartEnd->EndImage}};
-    putIfNotEmpty(p, "aspect_ratio", StartEnd->AspectRatio);
+    setIfNotEmpty(p, "aspect_ratio", StartEnd->AspectRatio);
     if (StartEnd->Seed != 0) p["seed"] = StartEnd->Seed;
     j["video_start_end_params"] = p;
   }
@@ -89,10 +81,7 @@ Status VideoGenerationService::ProcessVideoGenerationTasks(std::vector<VideoGene
   if (jobs_.IsJobRunning()) return fail("generation already in progress");
   if (tasks.empty()) return fail("no video generation tasks provided");
   logPrintf("Starting video job with %d items", tasks.size());
-  std::vector<std::shared_ptr<const TaskItem>> items;
-  items.reserve(tasks.size());
-  for (auto& t : tasks) items.push_back(std::make_shared<VideoGenerationTask>(std::move(t)));
-  auto job = jobs_.StartJob(job_type::VideoGeneration, std::move(items));
+  auto job = jobs_.StartJob(job_type::VideoGeneration, toTaskItems(std::move(tasks)));
   if (!job) {
     logPrintf("Failed to start video job: %v", job.error());
     return std::unexpected(job.error());
@@ -111,8 +100,7 @@ void VideoGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
   std::stop_token cancel = jobs_.GetJobContext();
   std::int64_t concurrent = config_.GetVideoGeneratorSettings().Concurrent;
   logPrintf("Using max concurrent setting for video generation: %d", concurrent);
-  runBounded(job->Tasks.size(), static_cast<std::size_t>(std::max<std::int64_t>(concurrent, 1)), cancel,
-             [&](std::size_t i) { generateSingleTask(cancel, *job->Tasks[i]); });
+  runJobTasks(*job, concurrent, cancel, [&](const Task& task) { generateSingleTask(cancel, task); });
 }
 
 std::string VideoGenerationService::extractPromptFromTask(const VideoGenerationTask& task) {
@@ -129,7 +117,7 @@ Result<nlohmann::json> VideoGenerationService::buildAPIRequest(const VideoGenera
     const auto& p = *task.FromPrompt;
     if (p.Prompt.empty()) return fail("prompt is required");
     nlohmann::json params = {{"prompt", p.Prompt}};
-    putIfNotEmpty(params, "aspect_ratio", p.AspectRatio);
+    setIfNotEmpty(params, "aspect_ratio", p.AspectRatio);
     if (p.Seed > 0) params["seed"] = p.Seed;
     return params;
   }
@@ -164,7 +152,7 @@ Result<nlohmann::json> VideoGenerationService::buildAPIRequest(const VideoGenera
       params["end_image"] = *end;
     }
     params["prompt"] = p.Prompt;
-    putIfNotEmpty(params, "aspect_ratio", p.AspectRatio);
+    setIfNotEmpty(params, "aspect_ratio", p.AspectRatio);
     if (p.Seed > 0) params["seed"] = p.Seed;
     return params;
   }

@@ -14,6 +14,12 @@ void readMember(const Json& j, const char* key, T& out) {
   if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
 }
 
+// Writes a text member only when it is not empty (the "omitted when empty" members of records).
+template <class Json>
+void setIfNotEmpty(Json& j, const char* key, const std::string& value) {
+  if (!value.empty()) j[key] = value;
+}
+
 // The same for an optional record: set only when the member is present and not null.
 template <class Json, class T>
 void readMember(const Json& j, const char* key, std::optional<T>& out) {
