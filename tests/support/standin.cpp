@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,10 @@ Standin::Standin() {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // If the test process dies without its destructors running (an assertion abort, a sanitizer
+    // report), the stand-in must go too: it holds the test's output pipes open.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) ::_exit(127);
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     ::close(out[1]);
@@ -67,7 +72,8 @@ void Standin::script(const std::string& endpoint, const std::vector<nlohmann::js
 
 std::int64_t Standin::totalRequests() const {
   std::int64_t total = 0;
-  for (const auto& [route, count] : stats()["requests"].items()) total += count.get<std::int64_t>();
+  nlohmann::json all = stats();  // kept alive for the loop: a temporary's member would dangle
+  for (const auto& [route, count] : all["requests"].items()) total += count.get<std::int64_t>();
   return total;
 }
 

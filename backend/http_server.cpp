@@ -1,0 +1,305 @@
+#include "backend/http_server.h"
+
+#include <httplib.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "backend/file_service.h"
+#include "backend/image_generation_service.h"
+#include "backend/image_transform_service.h"
+#include "backend/llm_service.h"
+#include "backend/media_utils.h"
+#include "backend/video_generation_service.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace pictavo {
+namespace {
+
+void answerText(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(message + "\n", "text/plain; charset=utf-8");
+}
+
+void answerJSON(httplib::Response& res, const nlohmann::json& body) {
+  res.status = 200;
+  res.set_content(body.dump() + "\n", "application/json");  // std::map keeps members in name order
+}
+
+// Decodes the body as a list of task records; `null` is an empty list.
+template <class Record>
+Result<std::vector<Record>> decodeTasks(const std::string& body) {
+  try {
+    auto j = nlohmann::json::parse(body);
+    std::vector<Record> tasks;
+    if (j.is_null()) return tasks;
+    if (!j.is_array()) return errorf("cannot decode %s into a list of tasks", j.type_name());
+    tasks.reserve(j.size());
+    for (const auto& item : j) tasks.push_back(item.get<Record>());
+    return tasks;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+template <class Record, class Key>
+nlohmann::json countBy(const std::vector<Record>& tasks, Key key) {
+  std::map<std::string, int> counts;
+  for (const auto& t : tasks) ++counts[key(t)];
+  return counts;
+}
+
+std::string countsText(const nlohmann::json& counts) {
+  std::string text = "map[";
+  bool first = true;
+  for (const auto& [k, v] : counts.items()) {
+    text += (first ? "" : " ") + k + ":" + v.dump();
+    first = false;
+  }
+  return text + "]";
+}
+
+bool isRunning(const std::optional<Job>& job) { return job && job->Status == job_status::Running; }
+
+}  // namespace
+
+struct HTTPServer::Impl {
+  ImageGenerationService* images;
+  ImageTransformService* transforms;
+  VideoGenerationService* video;
+  LLMService* llm;
+  FileService* files;
+  SessionGuard guard;
+
+  mutable std::shared_mutex mutex;  // guards port and origins
+  int port = 0;
+  std::vector<std::string> origins;
+  std::unique_ptr<httplib::Server> server;
+  std::thread serving;
+
+  void routes(httplib::Server& s);
+  httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res);
+  void handleGenerateImages(const httplib::Request& req, httplib::Response& res);
+  void handleGenerateVideos(const httplib::Request& req, httplib::Response& res);
+  void handleProcessImageTasks(const httplib::Request& req, httplib::Response& res);
+  void handleProcessPromptTasks(const httplib::Request& req, httplib::Response& res);
+  void handleSavePreviewImage(const httplib::Request& req, httplib::Response& res);
+  void handleServeTempFile(const httplib::Request& req, httplib::Response& res);
+  void handleHealth(httplib::Response& res);
+};
+
+HTTPServer::HTTPServer(ImageGenerationService* images, ImageTransformService* transforms,
+                       VideoGenerationService* video, LLMService* llm, FileService* files, SessionGuard guard)
+    : impl_(new Impl{images, transforms, video, llm, files, std::move(guard)}) {}
+
+HTTPServer::~HTTPServer() { (void)Stop(); }
+
+int HTTPServer::GetPort() const {
+  std::shared_lock lock(impl_->mutex);
+  return impl_->port;
+}
+
+void HTTPServer::setAllowedOrigins(std::vector<std::string> origins) {
+  std::unique_lock lock(impl_->mutex);
+  impl_->origins = std::move(origins);
+}
+
+Status HTTPServer::Start() {
+  auto server = std::make_unique<httplib::Server>();
+  // Bound to the loopback address only, and the port read back from this very bind: nothing can
+  // take it between a probe and the real bind.
+  int port = server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) return errorf("failed to find free port: %v", "cannot bind 127.0.0.1:0: " + errnoText(errno));
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->port = port;
+  }
+  impl_->routes(*server);
+  logPrintf("Starting HTTP server on port %d", port);
+  impl_->server = std::move(server);
+  impl_->serving = std::thread([s = impl_->server.get()] {
+    if (!s->listen_after_bind()) logPrintf("HTTP server error: %v", "serving ended unexpectedly");
+  });
+  return ok();
+}
+
+Status HTTPServer::Stop() {
+  if (!impl_->server) return ok();
+  impl_->server->stop();
+  if (impl_->serving.joinable()) impl_->serving.join();
+  impl_->server.reset();
+  return ok();
+}
+
+httplib::Server::HandlerResponse HTTPServer::Impl::preRoute(const httplib::Request& req, httplib::Response& res) {
+  int ownPort;
+  std::string origin;
+  {
+    std::shared_lock lock(mutex);
+    ownPort = port;
+    std::string asked = req.get_header_value("Origin");
+    for (const auto& allowed : origins)
+      if (allowed == asked) origin = allowed;
+    if (origin.empty() && !origins.empty()) origin = origins.front();
+  }
+  // Cross-origin answers name the page's own origin, never "*".
+  if (!origin.empty()) res.set_header("Access-Control-Allow-Origin", origin);
+  res.set_header("Vary", "Origin");
+  res.set_header("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
+  res.set_header("Access-Control-Allow-Headers", std::string("Content-Type, ") + SessionGuard::kTokenHeader);
+  if (!SessionGuard::hostAllowed(req.get_header_value("Host"), ownPort)) {
+    answerText(res, 403, "Forbidden host");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (req.method == "OPTIONS") {
+    res.status = 200;
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (req.path == "/api/health") return httplib::Server::HandlerResponse::Unhandled;
+  if (!guard.authorized(req.get_header_value(SessionGuard::kTokenHeader), req.get_header_value("Cookie"))) {
+    answerText(res, 401, "Unauthorized");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void HTTPServer::Impl::routes(httplib::Server& s) {
+  s.set_pre_routing_handler([this](const auto& req, auto& res) { return preRoute(req, res); });
+  s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404 && res.body.empty()) answerText(res, 404, "404 page not found");
+  });
+  auto anyMethod = [&s](const std::string& pattern, httplib::Server::Handler handler) {
+    s.Get(pattern, handler);
+    s.Post(pattern, handler);
+    s.Put(pattern, handler);
+    s.Patch(pattern, handler);
+    s.Delete(pattern, handler);
+  };
+  anyMethod("/api/generate-images", [this](const auto& req, auto& res) { handleGenerateImages(req, res); });
+  anyMethod("/api/generate-videos", [this](const auto& req, auto& res) { handleGenerateVideos(req, res); });
+  anyMethod("/api/process-image-tasks", [this](const auto& req, auto& res) { handleProcessImageTasks(req, res); });
+  anyMethod("/api/process-prompt-tasks", [this](const auto& req, auto& res) { handleProcessPromptTasks(req, res); });
+  anyMethod("/api/save-preview-image", [this](const auto& req, auto& res) { handleSavePreviewImage(req, res); });
+  anyMethod(R"(/temp/.*)", [this](const auto& req, auto& res) { handleServeTempFile(req, res); });
+  anyMethod("/api/health", [this](const auto&, auto& res) { handleHealth(res); });
+}
+
+void HTTPServer::Impl::handleGenerateImages(const httplib::Request& req, httplib::Response& res) {
+  auto tasks = decodeTasks<ImageGenerationTask>(req.body);
+  if (!tasks) return answerText(res, 400, "Invalid JSON: " + tasks.error().text());
+  logPrintf("Received image generation request via HTTP: %d tasks", tasks->size());
+  auto providers = countBy(*tasks, [](const auto& t) { return t.Provider; });
+  logPrintf("Provider distribution: %v", countsText(providers));
+  std::size_t count = tasks->size();
+  if (auto started = images->ProcessImageGenerationTasks(std::move(*tasks)); !started) {
+    logPrintf("Image generation failed: %v", started.error());
+    return answerText(res, 500, "Generation failed: " + started.error().text());
+  }
+  answerJSON(res, {{"message", format("Started generation of %d images", count)},
+                   {"providers", providers},
+                   {"status", "success"},
+                   {"tasks", count}});
+}
+
+void HTTPServer::Impl::handleGenerateVideos(const httplib::Request& req, httplib::Response& res) {
+  auto tasks = decodeTasks<VideoGenerationTask>(req.body);
+  if (!tasks) return answerText(res, 400, "Invalid JSON: " + tasks.error().text());
+  if (tasks->empty()) return answerText(res, 400, "No tasks provided");
+  logPrintf("Received video generation request via HTTP: %d tasks", tasks->size());
+  auto providers = countBy(*tasks, [](const auto& t) { return t.Provider; });
+  auto operations = countBy(*tasks, [](const auto& t) { return t.OperationType; });
+  logPrintf("Provider distribution: %v, Operation distribution: %v", countsText(providers), countsText(operations));
+  if (video == nullptr) return answerText(res, 500, "Video generation service not available");
+  std::size_t count = tasks->size();
+  if (auto started = video->ProcessVideoGenerationTasks(std::move(*tasks)); !started) {
+    logPrintf("Video generation failed: %v", started.error());
+    return answerText(res, 500, "Video generation failed: " + started.error().text());
+  }
+  answerJSON(res, {{"message", format("Started generation of %d videos", count)},
+                   {"operations", operations},
+                   {"providers", providers},
+                   {"status", "success"},
+                   {"tasks", count}});
+}
+
+void HTTPServer::Impl::handleProcessImageTasks(const httplib::Request& req, httplib::Response& res) {
+  auto tasks = decodeTasks<ImageProcessingTask>(req.body);
+  if (!tasks) return answerText(res, 400, "Invalid JSON: " + tasks.error().text());
+  if (tasks->empty()) return answerText(res, 400, "No tasks provided");
+  logPrintf("Received image processing request via HTTP: %d tasks", tasks->size());
+  auto providers = countBy(*tasks, [](const auto& t) { return t.Provider; });
+  auto operations = countBy(*tasks, [](const auto& t) { return t.Operation; });
+  logPrintf("Operations: %v, Providers: %v", countsText(operations), countsText(providers));
+  if (transforms == nullptr) return answerText(res, 500, "Image processing service not available");
+  if (isRunning(transforms->GetCurrentJob())) return answerText(res, 409, "Image processing already in progress");
+  std::size_t count = tasks->size();
+  if (auto started = transforms->ProcessImageTasks(std::move(*tasks)); !started) {
+    logPrintf("Image processing failed: %v", started.error());
+    return answerText(res, 500, "Image processing failed: " + started.error().text());
+  }
+  answerJSON(res, {{"message", format("Started processing of %d tasks", count)},
+                   {"operations", operations},
+                   {"providers", providers},
+                   {"status", "success"},
+                   {"tasks", count}});
+}
+
+void HTTPServer::Impl::handleProcessPromptTasks(const httplib::Request& req, httplib::Response& res) {
+  auto tasks = decodeTasks<PromptGenerationData>(req.body);
+  if (!tasks) return answerText(res, 400, "Invalid JSON: " + tasks.error().text());
+  if (tasks->empty()) return answerText(res, 400, "No tasks provided");
+  logPrintf("Received prompt generation request via HTTP: %d tasks", tasks->size());
+  if (!llm->HasCurrentProviderKey()) return answerText(res, 400, "LLM provider not configured or API key missing");
+  if (isRunning(llm->GetCurrentJob())) return answerText(res, 409, "LLM processing already in progress");
+  std::size_t count = tasks->size();
+  if (auto started = llm->ProcessPromptGenerationTasks(std::move(*tasks)); !started) {
+    logPrintf("LLM processing failed: %v", started.error());
+    return answerText(res, 500, "LLM processing failed: " + started.error().text());
+  }
+  answerJSON(res, {{"message", "Prompt generation tasks started"}, {"status", "success"}, {"tasks", count}});
+}
+
+void HTTPServer::Impl::handleSavePreviewImage(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") return answerText(res, 405, "Method not allowed");
+  auto path = files->SaveDataURIToTempFile(req.body);
+  if (!path) return answerText(res, 500, format("Failed to save image: %v", path.error()));
+  int ownPort = 0;
+  {
+    std::shared_lock lock(mutex);
+    ownPort = port;
+  }
+  answerJSON(res, {{"file_path", *path},
+                   {"http_url", format("http://localhost:%d/temp/%s", ownPort, baseName(*path))},
+                   {"status", "success"}});
+}
+
+void HTTPServer::Impl::handleServeTempFile(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET") return answerText(res, 405, "Method not allowed");
+  std::string name = baseName(req.path);
+  if (name.empty() || name == "." || name == "/") return answerText(res, 400, "Invalid filename");
+  auto folder = absolutePath(tempDirectory());
+  if (!folder) return answerText(res, 500, "Invalid temp directory");
+  auto file = absolutePath(joinPath(*folder, name));
+  if (!file) return answerText(res, 400, "Invalid file path");
+  // The name must stay a file directly in the temporary folder.
+  if (name.starts_with("..") || !file->starts_with(*folder + "/")) return answerText(res, 403, "Access denied");
+  if (statFile(*file).kind != FileKind::Regular) return answerText(res, 404, "File not found");
+  auto content = readFile(*file);
+  if (!content) return answerText(res, 404, "File not found");
+  res.status = 200;
+  res.set_content(std::move(*content), GetImageContentType(toLower(extensionOf(name))));
+}
+
+void HTTPServer::Impl::handleHealth(httplib::Response& res) {
+  int ownPort = 0;
+  {
+    std::shared_lock lock(mutex);
+    ownPort = port;
+  }
+  answerJSON(res, {{"port", ownPort}, {"service", "pictavo-http-server"}, {"status", "healthy"}});
+}
+
+}  // namespace pictavo

@@ -1,0 +1,175 @@
+#include "backend/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backend/file_service.h"
+#include "backend/image_generation_service.h"
+#include "backend/image_transform_service.h"
+#include "backend/llm_service.h"
+#include "backend/video_generation_service.h"
+#include "platform/base64.h"
+#include "remote_fixture.h"
+
+namespace pictavo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The API over real pipelines (each with its own job engine), against the stand-in.
+class HttpApiTest : public testing::RemoteTest {
+ protected:
+  HttpApiTest()
+      : api_(*config_, standin_.url(), clock_),
+        upload_(standin_.url(), *config_, &sink_),
+        imageJobs_(nullptr, nullptr),
+        transformJobs_(nullptr, nullptr),
+        videoJobs_(nullptr, nullptr),
+        promptJobs_(nullptr, nullptr),
+        files_(NewFileService(*config_)),
+        images_(api_, *config_, imageJobs_, &sink_, resizer_),
+        transforms_(api_, *config_, *files_, transformJobs_, &sink_, resizer_, &upload_),
+        videos_(api_, *config_, videoJobs_, &sink_, &upload_),
+        llm_(*config_, &sink_, promptJobs_, nullptr),
+        server_(&images_, &transforms_, &videos_, &llm_, files_.get(), SessionGuard("secret-token")) {
+    EXPECT_TRUE(config_->SetOutputDirectory(dir_.file("out")));
+    EXPECT_TRUE(server_.Start());
+    server_.setAllowedOrigins({"http://127.0.0.1:5555"});
+  }
+  ~HttpApiTest() override {
+    images_.waitForJobs();
+    transforms_.waitForJobs();
+    videos_.waitForJobs();
+  }
+
+  HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "",
+                    std::vector<std::pair<std::string, std::string>> headers = {{"X-Pictavo-Token", "secret-token"}}) {
+    HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(server_.GetPort()) + path;
+    request.body = body;
+    request.headers = std::move(headers);
+    request.timeout = 10s;
+    auto response = HttpClient::shared().send(request);
+    EXPECT_TRUE(response) << response.error().text();
+    return response.value_or(HttpResponse{});
+  }
+
+  testing::InstantClock clock_;
+  testing::RecordingSink sink_;
+  ImageApiService api_;
+  UploadService upload_;
+  ImageResizer resizer_{90};
+  JobManager imageJobs_, transformJobs_, videoJobs_, promptJobs_;
+  std::unique_ptr<FileService> files_;
+  ImageGenerationService images_;
+  ImageTransformService transforms_;
+  VideoGenerationService videos_;
+  LLMService llm_;
+  HTTPServer server_;
+};
+
+TEST_F(HttpApiTest, RoutesAnswersAndFailures) {
+  const std::string imageTask = R"({"provider":"google_fx","google_params":{"prompt":"[size:8x8]"},"client_settings":{"filename_prefix":"a","task_index":0}})";
+  const std::string recraftTask = R"({"provider":"recraft","recraft_params":{"prompt":"[size:8x8]"},"client_settings":{"filename_prefix":"b","task_index":1}})";
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string answer;  // whole body
+  } cases[] = {
+      {"OPTIONS", "/no/such/route", "", 200, ""},
+      {"POST", "/api/generate-images", "[]", 500, "Generation failed: no image generation tasks provided\n"},
+      {"POST", "/api/generate-images", "null", 500, "Generation failed: no image generation tasks provided\n"},
+      {"POST", "/api/generate-videos", "[]", 400, "No tasks provided\n"},
+      {"POST", "/api/process-image-tasks", "null", 400, "No tasks provided\n"},
+      {"POST", "/api/process-prompt-tasks", "[]", 400, "No tasks provided\n"},
+      {"POST", "/api/process-prompt-tasks", R"([{"input_text":"x","task_index":0}])", 400,
+       "LLM provider not configured or API key missing\n"},
+      {"GET", "/api/save-preview-image", "", 405, "Method not allowed\n"},
+      {"POST", "/temp/x.png", "", 405, "Method not allowed\n"},
+      {"GET", "/temp/..secret", "", 403, "Access denied\n"},
+      {"GET", "/temp/missing.png", "", 404, "File not found\n"},
+      {"GET", "/nothing-here", "", 404, "404 page not found\n"},
+      {"POST", "/api/save-preview-image", "not a data uri", 500,
+       "Failed to save image: invalid data URI format: expected 'data:type;base64,data'\n"},
+      {"GET", "/api/generate-images", "[" + imageTask + "," + recraftTask + "," + imageTask + "]", 200,
+       R"({"message":"Started generation of 3 images","providers":{"google_fx":2,"recraft":1},"status":"success","tasks":3})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 40));
+    auto res = call(c.method, c.path, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.answer);
+    EXPECT_EQ(res.headers["access-control-allow-origin"], "http://127.0.0.1:5555");
+    EXPECT_EQ(res.headers["access-control-allow-methods"], "POST, GET, OPTIONS");
+    if (c.status >= 400) {
+      EXPECT_EQ(res.headers["content-type"], "text/plain; charset=utf-8");
+    }
+  }
+  auto bad = call("POST", "/api/generate-videos", "{not json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.body.starts_with("Invalid JSON: ")) << bad.body;
+}
+
+TEST_F(HttpApiTest, BusyKindsAreRefusedOthersStart) {
+  const std::string slow =
+      R"([{"provider":"google_fx","operation":"transform","google_transform_params":{"input_image":"data:image/png;base64,iVBORw0KGgo=","prompt":"[delay:700ms] [size:8x8]"},"client_settings":{"filename_prefix":"t","task_index":0}}])";
+  auto first = call("POST", "/api/process-image-tasks", slow);
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body,
+            R"({"message":"Started processing of 1 tasks","operations":{"transform":1},"providers":{"google_fx":1},"status":"success","tasks":1})"
+            "\n");
+  auto busy = call("POST", "/api/process-image-tasks", slow);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "Image processing already in progress\n");
+  auto other = call("POST", "/api/generate-images",
+                    R"([{"provider":"google_fx","google_params":{"prompt":"[size:8x8]"},"client_settings":{"filename_prefix":"g","task_index":0}}])");
+  EXPECT_EQ(other.status, 200) << other.body;
+}
+
+TEST_F(HttpApiTest, PreviewImageRoundTripAndHealth) {
+  std::string bytes = "\x89PNG fake picture bytes";
+  auto saved = call("POST", "/api/save-preview-image", "data:image/png;base64," + base64Encode(bytes),
+                    {{"X-Pictavo-Token", "secret-token"}, {"Content-Type", "text/plain"}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto answer = nlohmann::json::parse(saved.body);
+  EXPECT_EQ(answer["status"], "success");
+  std::string url = answer["http_url"];
+  std::string prefix = "http://localhost:" + std::to_string(server_.GetPort()) + "/temp/";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  auto fetched = call("GET", "/temp/" + url.substr(prefix.size()));
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, bytes);
+
+  auto health = call("GET", "/api/health", "", {});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(health.body),
+            (nlohmann::json{{"port", server_.GetPort()}, {"service", "pictavo-http-server"}, {"status", "healthy"}}));
+  EXPECT_EQ(HTTPService(server_).GetServerPort(), server_.GetPort());
+}
+
+TEST_F(HttpApiTest, RequestsWithoutTheTokenOrFromAForeignHostAreRefused) {
+  const std::string task = R"([{"provider":"google_fx","google_params":{"prompt":"[size:8x8]"},"client_settings":{"filename_prefix":"n","task_index":0}}])";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {{}, 401},
+      {{{"X-Pictavo-Token", "wrong"}}, 401},
+      {{{"Cookie", "other=1; pictavo_token=secret-token"}}, 200},
+      {{{"X-Pictavo-Token", "secret-token"}, {"Host", "evil.example:" + std::to_string(server_.GetPort())}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto res = call("POST", "/api/generate-images", task, c.headers);
+    EXPECT_EQ(res.status, c.status);
+    images_.waitForJobs();
+  }
+  EXPECT_EQ(standin_.stats()["requests"]["POST /api/v2/images"], 1) << "only the authorised request started work";
+  // The preflight stays open so the page can ask before sending its token.
+  EXPECT_EQ(call("OPTIONS", "/api/generate-images", "", {}).status, 200);
+}
+
+}  // namespace
+}  // namespace pictavo
