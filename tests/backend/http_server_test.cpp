@@ -92,8 +92,8 @@ TEST_F(HttpApiTest, RoutesAnswersAndFailures) {
       {"GET", "/temp/missing.png", "", 404, "File not found\n"},
       {"GET", "/nothing-here", "", 404, "404 page not found\n"},
       {"POST", "/api/save-preview-image", "not a data uri", 500,
-       "Failed to save image: invalid data URI format: expected 'data:type;base64,data'\n"},
-      {"GET", "/api/generate-images", "[" + imageTask + "," + recraftTask + "," + imageTask + "]", 200,
+       "Failed to save image: failed to parse data URI: invalid data URI format: expected 'data:type;base64,data'\n"},
+      {"PUT", "/api/generate-images", "[" + imageTask + "," + recraftTask + "," + imageTask + "]", 200,
        R"({"message":"Started generation of 3 images","providers":{"google_fx":2,"recraft":1},"status":"success","tasks":3})"
        "\n"},
   };
