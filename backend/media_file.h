@@ -2,6 +2,7 @@
 // One file of the output folder as the media library lists it.
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct MediaFile {
   std::int64_t Height = 0;
   std::string MediaType;  // "image" or "video"
 };
+
+// The record as the interface receives it, members in field order; "mod_time" is RFC 3339 with
+// fractional seconds and the local offset.
+void to_json(nlohmann::ordered_json& j, const MediaFile& v);
 
 // What can list the media library; the media library service implements it.
 class MediaCatalog {

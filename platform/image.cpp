@@ -192,6 +192,29 @@ Result<ImageSize> Image::readSize(std::string_view bytes, ImageDecoder decoder) 
   }
 }
 
+Result<Image> Image::decodeFile(const std::string& path, ImageFormat kind, int jpegShrink) {
+  PICTAVO_TRY(initImages());
+  auto options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
+  const char* file = path.c_str();
+  try {
+    VImage loaded;
+    switch (kind) {
+      case ImageFormat::JPEG:
+        loaded = VImage::jpegload(file, options->set("shrink", jpegShrink == 2 || jpegShrink == 4 || jpegShrink == 8 ? jpegShrink : 1));
+        break;
+      case ImageFormat::PNG: loaded = VImage::pngload(file, options); break;
+      case ImageFormat::GIF: loaded = VImage::gifload(file, options); break;
+      case ImageFormat::TIFF: loaded = VImage::tiffload(file, options); break;
+      case ImageFormat::WebP: loaded = VImage::webpload(file, options); break;
+      // libvips reads bitmaps through ImageMagick only.
+      case ImageFormat::BMP: loaded = VImage::magickload(file, options); break;
+    }
+    return ImageAccess::wrap(toEightBitSRGB(loaded).copy_memory());
+  } catch (const VError& e) {
+    return fail(vipsText(e, format("invalid %s data", imageFormatName(kind))));
+  }
+}
+
 Result<Image> Image::fromPixels(int width, int height, int bands, std::string_view pixels) {
   PICTAVO_TRY(initImages());
   if (width <= 0 || height <= 0 || (bands != 3 && bands != 4))

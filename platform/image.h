@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/image_header.h"
 
 namespace pictavo {
 
@@ -46,6 +47,10 @@ class Image {
   static Result<Image> decode(std::string_view bytes, ImageDecoder decoder);
   // Reads the header only.
   static Result<ImageSize> readSize(std::string_view bytes, ImageDecoder decoder);
+  // Decodes the file whole with the decoder of `format` (GIF: its first frame). With `jpegShrink`
+  // 2, 4 or 8 a JPEG is decoded at that fraction of its size by the codec itself, far cheaper than
+  // decoding every pixel and resampling; other formats ignore it.
+  static Result<Image> decodeFile(const std::string& path, ImageFormat format, int jpegShrink = 1);
   // From interleaved 8-bit rows; 3 bands are RGB, 4 are RGBA with straight alpha.
   static Result<Image> fromPixels(int width, int height, int bands, std::string_view pixels);
 

@@ -28,7 +28,7 @@ void to_json(nlohmann::ordered_json& j, const GeminiPart& v) { j = {{"text", v.T
 
 void to_json(nlohmann::ordered_json& j, const GeminiContent& v) {
   j = {{"parts", v.Parts}};
-  if (!v.Role.empty()) j["role"] = v.Role;
+  setIfNotEmpty(j, "role", v.Role);
 }
 
 void to_json(nlohmann::ordered_json& j, const GeminiGenerationConfig& v) {

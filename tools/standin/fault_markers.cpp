@@ -59,7 +59,15 @@ bool apply(std::string_view body, FaultMarkers& m) {
         {"empty-op-id", &FaultMarkers::emptyOperationId},
         {"video-error", &FaultMarkers::videoError},
         {"video-error-plain", &FaultMarkers::videoErrorPlain},
+        {"empty-content", &FaultMarkers::emptyContent},
+        {"blank-answer", &FaultMarkers::blankAnswer},
+        {"two-parts", &FaultMarkers::twoParts},
+        {"no-candidates", &FaultMarkers::noCandidates},
     };
+    if (name == "rate-limit") {
+      m.rateLimit = ErrorCodeForm::Number;
+      return true;
+    }
     for (const auto& [flag, member] : kFlags) {
       if (name == flag) {
         m.*member = true;
@@ -103,6 +111,20 @@ bool apply(std::string_view body, FaultMarkers& m) {
     auto n = parseNumber(value);
     if (!n || *n < 0 || *n > 100000) return false;
     m.polls = static_cast<int>(*n);
+    return true;
+  }
+  if (name == "rate-limit") {
+    const std::string form = lower(value);
+    if (form == "number") m.rateLimit = ErrorCodeForm::Number;
+    else if (form == "string") m.rateLimit = ErrorCodeForm::String;
+    else if (form == "none") m.rateLimit = ErrorCodeForm::Absent;
+    else return false;
+    return true;
+  }
+  if (name == "html") {
+    auto n = parseNumber(value);
+    if (!n || *n < 100 || *n > 599) return false;
+    m.htmlStatus = static_cast<int>(*n);
     return true;
   }
   if (name == "video-status") {

@@ -11,6 +11,9 @@ namespace pictavo::standin {
 
 enum class ImageFormat { Png, Jpeg, Webp };
 
+// How a chat route's rate-limit answer writes its error code.
+enum class ErrorCodeForm { Number, String, Absent };
+
 struct Size {
   int width = 0;
   int height = 0;
@@ -37,6 +40,13 @@ struct FaultMarkers {
   bool videoError = false;                  // [video-error]: ends in "error" with translations
   bool videoErrorPlain = false;             // [video-error-plain]: ends in "error" without them
   std::optional<std::string> videoStatus;   // [video-status:X]: ends in that literal status
+  // Chat completions
+  std::optional<ErrorCodeForm> rateLimit;   // [rate-limit], [rate-limit:string], [rate-limit:none]: 429
+  std::optional<int> htmlStatus;            // [html:NNN]: that status with an HTML page
+  bool emptyContent = false;                // [empty-content]: 200 with an empty answer text
+  bool blankAnswer = false;                 // [blank-answer]: 200 with an answer of white space only
+  bool twoParts = false;                    // [two-parts]: Gemini: two texts; OpenAI: two choices
+  bool noCandidates = false;                // [no-candidates]: 200 without candidates (or choices)
 };
 
 FaultMarkers parseFaultMarkers(std::string_view prompt);

@@ -49,7 +49,8 @@ Result<std::size_t> Scripts::set(const nlohmann::json& script) {
   if (!script.is_object()) return fail("the script must be a JSON object");
   const auto endpoint = script.value("endpoint", std::string());
   if (std::ranges::find(kEndpoints, std::string_view(endpoint)) == std::end(kEndpoints)) {
-    return fail("unknown endpoint \"" + endpoint + "\": expected images, videos, status, exists or upload");
+    return fail("unknown endpoint \"" + endpoint +
+                "\": expected images, videos, status, exists, upload, openai, openrouter or gemini");
   }
   if (!script.contains("steps") || !script["steps"].is_array()) return fail("steps must be a list");
   std::deque<ScriptStep> steps;

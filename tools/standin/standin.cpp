@@ -49,10 +49,23 @@ void answerJson(httplib::Response& res, int status, const nlohmann::json& body) 
 void serveEndpoint(StandIn& standin, const std::string& endpoint, const std::string& route,
                    const httplib::Request& req, httplib::Response& res, nlohmann::json lastBody,
                    const std::function<void()>& handle) {
+  serveEndpoint(standin, endpoint, route, req, res, std::move(lastBody),
+                [&standin](const httplib::Request& r, httplib::Response& out) {
+                  if (r.get_header_value("X-API-Key") == standin.apiKey) return true;
+                  answerText(out, 401, "invalid API key");
+                  return false;
+                },
+                handle);
+}
+
+void serveEndpoint(StandIn& standin, const std::string& endpoint, const std::string& route,
+                   const httplib::Request& req, httplib::Response& res, nlohmann::json lastBody,
+                   const KeyCheck& checkKey, const std::function<void()>& handle) {
   standin.stats.countRequest(route);
-  Stats::InFlight inFlight(standin.stats);
+  Stats::InFlight inFlight(standin.stats, route);
   standin.stats.recordBody(endpoint, std::move(lastBody));
   standin.stats.recordHeaders(endpoint, headersOf(req));
+  standin.stats.recordPath(endpoint, req.path);
 
   if (auto step = standin.scripts.next(endpoint)) {
     if (step->delay.count() > 0 && !waitOrAnswer(standin.lifecycle.pause(req, step->delay), res)) return;
@@ -75,10 +88,7 @@ void serveEndpoint(StandIn& standin, const std::string& endpoint, const std::str
     }
   }
 
-  if (req.get_header_value("X-API-Key") != standin.apiKey) {
-    answerText(res, 401, "invalid API key");
-    return;
-  }
+  if (!checkKey(req, res)) return;
   handle();
 }
 

@@ -35,9 +35,16 @@ struct StandIn {
 void answerText(httplib::Response& res, int status, const std::string& body);
 void answerJson(httplib::Response& res, int status, const nlohmann::json& body);
 
+// Checks the key a request carries; answers the refusal itself and returns false when it is wrong.
+using KeyCheck = std::function<bool(const httplib::Request& req, httplib::Response& res)>;
+
 // Runs one request of a service route. Counts it under `route` ("POST /api/v2/images"), keeps it in
-// flight until it is answered, records `lastBody` and the headers under `endpoint`, plays the
-// endpoint's next scripted step, and checks X-API-Key. `handle` runs when none of these answered.
+// flight until it is answered, records `lastBody`, the headers and the path under `endpoint`, plays
+// the endpoint's next scripted step, and checks the key. `handle` runs when none of these answered.
+void serveEndpoint(StandIn& standin, const std::string& endpoint, const std::string& route,
+                   const httplib::Request& req, httplib::Response& res, nlohmann::json lastBody,
+                   const KeyCheck& checkKey, const std::function<void()>& handle);
+// The same with the generation and storage services' key check: X-API-Key, else 401 "invalid API key".
 void serveEndpoint(StandIn& standin, const std::string& endpoint, const std::string& route,
                    const httplib::Request& req, httplib::Response& res, nlohmann::json lastBody,
                    const std::function<void()>& handle);
@@ -52,6 +59,7 @@ bool answerBeforeRouting(StandIn& standin, const httplib::Request& req, httplib:
 
 // Route registration, one unit each.
 void addGenerationRoutes(httplib::Server& server, StandIn& standin);
+void addChatRoutes(httplib::Server& server, StandIn& standin);
 void addStorageRoutes(httplib::Server& server, StandIn& standin);
 void addControlRoutes(httplib::Server& server, StandIn& standin);
 void addProxyRoutes(httplib::Server& server, StandIn& standin);

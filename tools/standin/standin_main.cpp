@@ -1,6 +1,6 @@
-// pictavo-standin: a loopback stand-in for the generation service and the storage service, for tests
-// and offline demos. Prints its base URL as the first line of standard output, then serves until
-// SIGINT or SIGTERM.
+// pictavo-standin: a loopback stand-in for the generation service, the storage service and the
+// chat-completion providers, for tests and offline demos. Prints its base URL as the first line of
+// standard output, then serves until SIGINT or SIGTERM.
 #include <sys/socket.h>
 
 #include <httplib.h>
@@ -73,6 +73,7 @@ void configure(LoopbackServer& server, StandIn& standin) {
   });
 
   addGenerationRoutes(server, standin);
+  addChatRoutes(server, standin);
   addStorageRoutes(server, standin);
   addControlRoutes(server, standin);
   addProxyRoutes(server, standin);

@@ -1,27 +1,38 @@
 #include "tools/standin/stats.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pictavo::standin {
 namespace {
 
 // Listed from the start with zero so a test can read any of them before the first request.
-constexpr const char* kServiceRoutes[] = {"POST /api/v2/images", "POST /api/v2/videos",
-                                          "GET /api/v2/videos/status", "HEAD /exists", "POST /upload"};
+constexpr const char* kServiceRoutes[] = {"POST /api/v2/images",
+                                          "POST /api/v2/videos",
+                                          "GET /api/v2/videos/status",
+                                          "HEAD /exists",
+                                          "POST /upload",
+                                          "POST /chat/completions",
+                                          "POST /openrouter/chat/completions",
+                                          "POST /models/{model}:generateContent"};
 
 }  // namespace
 
 Stats::Stats() { resetLocked(); }
 
-Stats::InFlight::InFlight(Stats& stats) : stats_(stats) {
+Stats::InFlight::InFlight(Stats& stats, std::string route) : stats_(stats), route_(std::move(route)) {
   std::lock_guard lock(stats_.mutex_);
   ++stats_.inFlight_;
   stats_.maxInFlight_ = std::max(stats_.maxInFlight_, stats_.inFlight_);
+  long long& here = ++stats_.routeInFlight_[route_];
+  long long& peak = stats_.routeMaxInFlight_[route_];
+  peak = std::max(peak, here);
 }
 
 Stats::InFlight::~InFlight() {
   std::lock_guard lock(stats_.mutex_);
   --stats_.inFlight_;
+  --stats_.routeInFlight_[route_];
 }
 
 void Stats::countRequest(const std::string& route) {
@@ -55,11 +66,24 @@ void Stats::recordHeaders(const std::string& endpoint, nlohmann::json headers) {
   lastHeaders_[endpoint] = std::move(headers);
 }
 
+void Stats::recordPath(const std::string& endpoint, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  lastPaths_[endpoint] = path;
+}
+
 nlohmann::json Stats::snapshot() const {
   std::lock_guard lock(mutex_);
-  return {{"requests", requests_},       {"in_flight", inFlight_},     {"max_in_flight", maxInFlight_},
-          {"uploads", uploads_},         {"exists_checks", existsChecks_}, {"proxied", proxied_},
-          {"last_bodies", lastBodies_}, {"last_headers", lastHeaders_}};
+  return {{"requests", requests_},
+          {"in_flight", inFlight_},
+          {"max_in_flight", maxInFlight_},
+          {"in_flight_by_route", routeInFlight_},
+          {"max_in_flight_by_route", routeMaxInFlight_},
+          {"uploads", uploads_},
+          {"exists_checks", existsChecks_},
+          {"proxied", proxied_},
+          {"last_bodies", lastBodies_},
+          {"last_headers", lastHeaders_},
+          {"last_paths", lastPaths_}};
 }
 
 long long Stats::inFlight() const {
@@ -74,16 +98,22 @@ void Stats::reset() {
 
 void Stats::resetLocked() {
   requests_.clear();
-  for (const char* route : kServiceRoutes) requests_[route] = 0;
+  for (const char* route : kServiceRoutes) {
+    requests_[route] = 0;
+    routeInFlight_.try_emplace(route, 0);
+  }
   maxInFlight_ = inFlight_;
+  routeMaxInFlight_ = routeInFlight_;
   uploads_ = nlohmann::json::array();
   existsChecks_ = 0;
   proxied_ = 0;
   lastBodies_ = nlohmann::json::object();
   lastHeaders_ = nlohmann::json::object();
+  lastPaths_ = nlohmann::json::object();
   for (const char* endpoint : kEndpoints) {
     lastBodies_[endpoint] = nullptr;
     lastHeaders_[endpoint] = nullptr;
+    lastPaths_[endpoint] = nullptr;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What crossed the wire, for tests to assert on: request counts per route, requests in flight and
-// their peak, uploads, existence checks, proxied requests, and the last body and headers per endpoint.
+// their peak (in all and per route), uploads, existence checks, proxied requests, and the last
+// body, headers and path per endpoint.
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -12,7 +13,8 @@
 namespace pictavo::standin {
 
 // The service endpoints, as named in stats, scripts and last bodies.
-inline constexpr const char* kEndpoints[] = {"images", "videos", "status", "exists", "upload"};
+inline constexpr const char* kEndpoints[] = {"images", "videos", "status", "exists", "upload",
+                                             "openai", "openrouter", "gemini"};
 
 class Stats {
  public:
@@ -22,13 +24,14 @@ class Stats {
   // included), so max_in_flight shows how many a client really had outstanding at once.
   class InFlight {
    public:
-    explicit InFlight(Stats& stats);
+    InFlight(Stats& stats, std::string route);
     ~InFlight();
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
 
    private:
     Stats& stats_;
+    std::string route_;
   };
 
   void countRequest(const std::string& route);
@@ -38,6 +41,7 @@ class Stats {
                     std::size_t size);
   void recordBody(const std::string& endpoint, nlohmann::json body);
   void recordHeaders(const std::string& endpoint, nlohmann::json headers);
+  void recordPath(const std::string& endpoint, const std::string& path);
 
   nlohmann::json snapshot() const;
   long long inFlight() const;
@@ -51,11 +55,14 @@ class Stats {
   std::map<std::string, long long> requests_;
   long long inFlight_ = 0;
   long long maxInFlight_ = 0;
+  std::map<std::string, long long> routeInFlight_;
+  std::map<std::string, long long> routeMaxInFlight_;
   nlohmann::json uploads_;
   long long existsChecks_ = 0;
   long long proxied_ = 0;
   nlohmann::json lastBodies_;
   nlohmann::json lastHeaders_;
+  nlohmann::json lastPaths_;
 };
 
 }  // namespace pictavo::standin

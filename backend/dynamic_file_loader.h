@@ -1,0 +1,68 @@
+#pragma once
+// The image server behind "/images/": files of the output folder for the web view. Pictures are
+// shrunk to a bounded size on the fly and each shrunk copy is kept in a disk cache; every other
+// file (drawings, videos) is sent unchanged, with validators and byte ranges.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "backend/config_provider.h"
+#include "platform/http_message.h"
+#include "platform/image.h"
+
+namespace pictavo {
+
+struct ImageResizeOptions {
+  std::int64_t MaxWidth = 800;
+  std::int64_t MaxHeight = 600;
+  std::int64_t Quality = 85;  // JPEG quality, 1 to 100
+  bool operator==(const ImageResizeOptions&) const = default;
+};
+
+// What the desktop shell calls for every request of the page.
+using RequestHandler = std::function<ServerResponse(const ServerRequest&)>;
+
+class DynamicFileLoader {
+ public:
+  // Creates the cache folder ($TMPDIR or /tmp, then "pictavo-image-cache"); a failure to do so only
+  // means that later cache writes fail and are reported.
+  explicit DynamicFileLoader(ConfigProvider& config);
+
+  // The output folder, read again on every request so a change takes effect at once.
+  std::string GetDirectory();
+  ServerResponse ServeHTTP(const ServerRequest& request);
+
+  const std::string& cacheDirectory() const { return cacheDir_; }
+  // "w", "h" and "q" of the query over the defaults; values that are not whole numbers in range
+  // are ignored.
+  ImageResizeOptions parseOptions(const ServerRequest& request) const;
+
+ private:
+  ServerResponse serveResizedImage(const std::string& path, const ImageResizeOptions& options);
+  ServerResponse serveCachedImage(const std::string& cachePath);
+  ServerResponse serveOriginalFile(const ServerRequest& request, const std::string& path, const std::string& name);
+  Status saveToCache(const std::string& cachePath, const std::string& bytes);
+  bool cacheIsPrivate() const;
+
+  ConfigProvider& config_;
+  const ImageResizeOptions resizeOptions_;
+  const std::string cacheDir_;
+  const mode_t cacheFileMode_;
+};
+
+std::unique_ptr<DynamicFileLoader> NewDynamicFileLoader(ConfigProvider& config);
+
+// Requests under "/images/" go to the loader, every other one to `assets` (the page's own files).
+RequestHandler NewCombinedHandler(RequestHandler assets, DynamicFileLoader& loader);
+
+// The size a picture of width × height is shown at within the limits: scaled down by the tighter of
+// the two factors, never up, aspect kept, each side cut toward zero but at least 1.
+ImageSize calculateNewDimensions(int width, int height, std::int64_t maxWidth, std::int64_t maxHeight);
+
+// The MD5 of "<path>-<mtime>-<w>-<h>-<q>" in hex, then the source's own extension.
+std::string cacheFileName(const std::string& sourcePath, std::int64_t modifiedUnixSeconds, const ImageResizeOptions& options);
+
+}  // namespace pictavo

@@ -1,0 +1,113 @@
+#pragma once
+// The media library: the output folder listed with identifiers, sizes, times and pixel sizes;
+// deletion by identifier; opening files and folders in the system's applications; the native
+// pickers; files read for the interface; and dropped pictures saved as temporary files.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "backend/config_provider.h"
+#include "backend/media_file.h"
+#include "platform/error.h"
+#include "platform/event_sink.h"
+#include "platform/pickers.h"
+#include "platform/process_launcher.h"
+#include "platform/serial_executor.h"
+
+namespace pictavo {
+
+// Files above this size are left out of listings and reported as skipped.
+inline constexpr std::int64_t kMaxMediaFileSize = 104'857'600;
+
+struct MediaFileWithDynamicURL {
+  MediaFile File;
+  std::string DynamicURL;  // "/images/" and the file name, where the image server serves it
+};
+
+struct DeletionResult {
+  std::string ImageID;
+  std::string Filename;  // empty when the identifier was not found
+  bool Success = false;
+  std::string Error;  // left out of JSON when empty
+};
+
+struct BulkDeletionResult {
+  std::vector<DeletionResult> Results;
+  std::int64_t TotalCount = 0;
+  std::int64_t SuccessCount = 0;
+  std::int64_t FailureCount = 0;
+};
+
+void to_json(nlohmann::ordered_json& j, const MediaFileWithDynamicURL& v);
+void to_json(nlohmann::ordered_json& j, const DeletionResult& v);
+void to_json(nlohmann::ordered_json& j, const BulkDeletionResult& v);
+
+// Media kinds by lower-cased extension, dot included.
+bool isImageFile(const std::string& ext);  // .jpg .jpeg .png .gif .webp .svg .bmp
+bool isVideoFile(const std::string& ext);  // .mp4 .webm .mov .avi .mkv
+bool isMediaFile(const std::string& ext);
+std::string getMediaType(const std::string& ext);  // "video" for the video kinds, else "image"
+
+// The modification time in whole Unix seconds as lower-case hex, "_", and the file name.
+std::string generateFileID(std::int64_t modifiedUnixSeconds, const std::string& filename);
+
+// Passes when `path`, made absolute and clean, is the output folder or lies inside it; the two are
+// compared as text, links are not followed.
+Status validatePathSecurity(const std::string& path, const std::string& outputDir);
+
+class FileService final : public MediaCatalog {
+ public:
+  // `launcher` starts the system's "open" command, `pickers` shows the native pickers.
+  FileService(ConfigProvider& config, ProcessLauncher& launcher, Pickers& pickers)
+      : config_(config), launcher_(launcher), pickers_(pickers) {}
+  // Waits until every "files_skipped" event still queued has been sent.
+  ~FileService() = default;
+  FileService(const FileService&) = delete;
+  FileService& operator=(const FileService&) = delete;
+
+  // Creates the output folder with its missing parents.
+  Status Initialize();
+  // Where "files_skipped" goes; without one, no event is sent.
+  void SetApp(EventSink* app) { app_.store(app); }
+  std::string GetOutputDirectory();
+
+  // Newest first.
+  Result<std::vector<MediaFile>> GetMedia() override;
+  Result<std::vector<MediaFileWithDynamicURL>> GetMediaWithDynamicURLs();
+  Status DeleteImage(const std::string& id);
+  BulkDeletionResult DeleteImages(const std::vector<std::string>& ids);
+  Result<std::string> GetImagePathFromId(const std::string& id);
+
+  Status OpenImageInDefaultViewer(const std::string& path);
+  Status OpenDirectoryInFileExplorer(const std::string& path);
+  Result<std::string> OpenDirectoryPicker();
+  Status UserSelectOutputDir();
+  Result<std::string> OpenTextFilePicker();
+  Result<std::string> OpenImageFilePicker();
+  Result<std::vector<std::string>> OpenMultipleImageFilePicker();
+
+  Result<std::string> ReadFileContent(const std::string& path);
+  Result<std::string> GetFileWithDataURI(const std::string& path);
+  // A new "dropped_image_<random digits><ext>" file in the temporary folder, owner-only; its
+  // absolute path.
+  Result<std::string> SaveDataURIToTempFile(const std::string& dataURI);
+
+ private:
+  Status validatePathSecurity(const std::string& path);
+  void reportSkipped(std::vector<std::string> names);
+
+  ConfigProvider& config_;
+  ProcessLauncher& launcher_;
+  Pickers& pickers_;
+  std::atomic<EventSink*> app_{nullptr};
+  // Sends "files_skipped" off the listing caller's thread; last, so it drains before the rest goes.
+  SerialExecutor events_;
+};
+
+// A service over the system's launcher and pickers.
+std::unique_ptr<FileService> NewFileService(ConfigProvider& config);
+
+}  // namespace pictavo
