@@ -12,6 +12,7 @@
 #include "backend/media_utils.h"
 #include "backend/video_generation_service.h"
 #include "platform/files.h"
+#include "platform/http_message.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -287,10 +288,25 @@ void HTTPServer::Impl::handleServeTempFile(const httplib::Request& req, httplib:
   // The name must stay a file directly in the temporary folder.
   if (name.starts_with("..") || !file->starts_with(*folder + "/")) return answerText(res, 403, "Access denied");
   if (statFile(*file).kind != FileKind::Regular) return answerText(res, 404, "File not found");
-  auto content = readFile(*file);
-  if (!content) return answerText(res, 404, "File not found");
-  res.status = 200;
-  res.set_content(std::move(*content), GetImageContentType(toLower(extensionOf(name))));
+  auto opened = OpenFile::open(*file);
+  if (!opened) return answerText(res, 404, "File not found");
+  // Served as a file server does: content type, Last-Modified, ranges and conditional requests.
+  ServerRequest request;
+  request.method = req.method;
+  request.path = req.path;
+  for (const auto& [field, value] : req.headers) request.headers.add(field, value);
+  HttpHeaders headers;
+  headers.set("Content-Type", GetImageContentType(toLower(extensionOf(name))));
+  ServerResponse answer = serveFileContent(request, *opened, std::move(headers));
+  // The HTTP library cuts a 206 answer to the asked range itself, so it is handed the whole file.
+  bool partial = answer.status == 206;
+  auto body = partial ? (*opened)->read(0, (*opened)->size()) : answer.readBody();
+  if (!body) return answerText(res, 500, "Failed to read file");
+  res.status = answer.status;
+  std::string contentType = answer.headers.get("Content-Type");
+  for (const auto& [field, value] : answer.headers.all())
+    if (field != "Content-Type" && field != "Content-Length" && field != "Content-Range") res.set_header(field, value);
+  res.set_content(std::move(*body), contentType.empty() ? "application/octet-stream" : contentType);
 }
 
 void HTTPServer::Impl::handleHealth(httplib::Response& res) {

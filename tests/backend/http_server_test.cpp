@@ -142,6 +142,14 @@ TEST_F(HttpApiTest, PreviewImageRoundTripAndHealth) {
   auto fetched = call("GET", "/temp/" + url.substr(prefix.size()));
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(fetched.body, bytes);
+  EXPECT_FALSE(fetched.headers["last-modified"].empty());
+  auto part = call("GET", "/temp/" + url.substr(prefix.size()), "",
+                   {{"X-Pictavo-Token", "secret-token"}, {"Range", "bytes=1-3"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, bytes.substr(1, 3));
+  auto unchanged = call("GET", "/temp/" + url.substr(prefix.size()), "",
+                        {{"X-Pictavo-Token", "secret-token"}, {"If-Modified-Since", fetched.headers["last-modified"]}});
+  EXPECT_EQ(unchanged.status, 304);
 
   auto health = call("GET", "/api/health", "", {});
   EXPECT_EQ(health.status, 200);
