@@ -80,7 +80,8 @@ std::string ImageApiService::getHTTPClient() const {
   if (value == nullptr || *value == '\0') return "";
   auto proxy = parseProxyURL(value);
   if (!proxy) {
-    logPrintf("Warning: Invalid PICTAVO_PROXY URL '%s': %v. Using direct connection.", value, proxy.error());
+    logPrintf("Warning: Invalid PICTAVO_PROXY URL '%s': %v. Using direct connection.", redactUnparsedURL(value),
+              proxy.error());
     return "";
   }
   // The address may carry a user name and password; only the redacted form reaches the log.

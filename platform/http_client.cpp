@@ -181,7 +181,8 @@ Result<ProxyURL> parseProxyURL(const std::string& value) {
   if (url == nullptr) return fail("cannot parse URLs");
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(url, &curl_url_cleanup);
   CURLUcode rc = curl_url_set(url, CURLUPART_URL, value.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return fail(std::string("parse \"") + value + "\": " + curl_url_strerror(rc));
+  // The value may hold a password, so the error names only what is wrong with it.
+  if (rc != CURLUE_OK) return fail(std::string("parse proxy URL: ") + curl_url_strerror(rc));
   char* user = nullptr;
   bool hasUser = curl_url_get(url, CURLUPART_USER, &user, 0) == CURLUE_OK;
   curl_free(user);
@@ -195,6 +196,14 @@ Result<ProxyURL> parseProxyURL(const std::string& value) {
   if ((hasUser || hasPassword) && curl_url_get(url, CURLUPART_URL, &redacted, 0) == CURLUE_OK) shown = redacted;
   curl_free(redacted);
   return ProxyURL{value, shown};
+}
+
+std::string redactUnparsedURL(const std::string& value) {
+  std::size_t at = value.rfind('@');
+  if (at == std::string::npos) return value;
+  std::size_t scheme = value.find("://");
+  std::size_t start = (scheme == std::string::npos || scheme > at) ? 0 : scheme + 3;
+  return value.substr(0, start) + "xxxxx" + value.substr(at);
 }
 
 MultipartBody::MultipartBody() : boundary_(randomHex(30)) {}

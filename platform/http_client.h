@@ -60,6 +60,9 @@ struct ProxyURL {
   std::string redacted;  // user name and password replaced, for logs
 };
 Result<ProxyURL> parseProxyURL(const std::string& value);
+// A proxy value that did not parse, for logs: anything between "://" and the last "@" (a user name
+// and password) replaced by "xxxxx".
+std::string redactUnparsedURL(const std::string& value);
 
 // A multipart/form-data body built in memory.
 class MultipartBody {

@@ -117,6 +117,14 @@ TEST_F(ApiServiceTest, ProxyFromTheEnvironment) {
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
   {
+    ScopedEnv proxy("PICTAVO_PROXY", "http://user:secret@[::1");
+    LogCapture log;
+    ASSERT_TRUE(service().GenerateImage("google_fx", prompt("[size:8x8]")));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_TRUE(log.contains("Warning: Invalid PICTAVO_PROXY URL 'http://xxxxx@[::1': parse proxy URL: "
+                             "Bad IPv6 address. Using direct connection."));
+  }
+  {
     ScopedEnv proxy("PICTAVO_PROXY", "http://[::1");
     LogCapture log;
     ASSERT_TRUE(service().GenerateImage("google_fx", prompt("[size:8x8]")));

@@ -103,7 +103,7 @@ TEST_F(LLMServiceTest, StartRefusalsInTheirOrder) {
        },
        "unsupported provider: anthropic"},
       {"proxy that does not parse", [&] { ASSERT_TRUE(service_.UpdateProxyURL("http://[::1")); },
-       "failed to create proxy transport: invalid proxy URL: parse \"http://[::1\": ", true},
+       "failed to create proxy transport: invalid proxy URL: parse proxy URL: ", true},
   };
   auto restore = [&] {
     ASSERT_TRUE(config_->UpdateLLMBasePrompt("Story paragraph: {TEXT}"));
