@@ -10,7 +10,7 @@
 namespace pictavo {
 namespace {
 
-struct Spec {
+struct Directive {
   std::string flags;
   std::string width;
   std::string precision;  // without the dot; empty when absent
@@ -18,7 +18,7 @@ struct Spec {
   char verb = 0;
 
   bool plus() const { return flags.find('+') != std::string::npos; }
-  std::string printfSpec(char conversion) const {
+  std::string printfFormat(char conversion) const {
     std::string s = "%" + flags + width;
     if (hasPrecision) s += "." + precision;
     s += conversion;
@@ -73,51 +73,51 @@ std::string plainText(const FormatArg& arg, bool withNames) {
 }
 
 // Width and '-' flag applied to an already rendered text.
-std::string pad(const Spec& spec, std::string text) {
-  if (spec.width.empty()) return text;
-  return fmt::sprintf(spec.flags.find('-') != std::string::npos ? "%-*s" : "%*s", std::stoi(spec.width), text);
+std::string pad(const Directive& directive, std::string text) {
+  if (directive.width.empty()) return text;
+  return fmt::sprintf(directive.flags.find('-') != std::string::npos ? "%-*s" : "%*s", std::stoi(directive.width), text);
 }
 
-std::string render(const Spec& spec, const FormatArg& arg) {
+std::string render(const Directive& directive, const FormatArg& arg) {
   const auto& v = arg.value();
-  switch (spec.verb) {
+  switch (directive.verb) {
     case 'd':
-      if (auto* i = std::get_if<std::int64_t>(&v)) return fmt::sprintf(spec.printfSpec('d'), *i);
-      if (auto* u = std::get_if<std::uint64_t>(&v)) return fmt::sprintf(spec.printfSpec('d'), *u);
+      if (auto* i = std::get_if<std::int64_t>(&v)) return fmt::sprintf(directive.printfFormat('d'), *i);
+      if (auto* u = std::get_if<std::uint64_t>(&v)) return fmt::sprintf(directive.printfFormat('d'), *u);
       if (auto* d = std::get_if<std::chrono::nanoseconds>(&v))
-        return fmt::sprintf(spec.printfSpec('d'), static_cast<std::int64_t>(d->count()));
+        return fmt::sprintf(directive.printfFormat('d'), static_cast<std::int64_t>(d->count()));
       break;
     case 'x':
-      if (auto* i = std::get_if<std::int64_t>(&v)) return fmt::sprintf(spec.printfSpec('x'), *i);
-      if (auto* u = std::get_if<std::uint64_t>(&v)) return fmt::sprintf(spec.printfSpec('x'), *u);
+      if (auto* i = std::get_if<std::int64_t>(&v)) return fmt::sprintf(directive.printfFormat('x'), *i);
+      if (auto* u = std::get_if<std::uint64_t>(&v)) return fmt::sprintf(directive.printfFormat('x'), *u);
       if (auto* s = std::get_if<std::string>(&v)) {
         std::string hex;
         for (unsigned char c : *s) hex += fmt::format("{:02x}", c);
-        return pad(spec, hex);
+        return pad(directive, hex);
       }
       break;
     case 'f':
-      if (auto* d = std::get_if<double>(&v)) return fmt::sprintf(spec.printfSpec('f'), *d);
-      if (auto* i = std::get_if<std::int64_t>(&v)) return fmt::sprintf(spec.printfSpec('f'), static_cast<double>(*i));
+      if (auto* d = std::get_if<double>(&v)) return fmt::sprintf(directive.printfFormat('f'), *d);
+      if (auto* i = std::get_if<std::int64_t>(&v)) return fmt::sprintf(directive.printfFormat('f'), static_cast<double>(*i));
       break;
     case 's':
     case 'v':
     case 'w': {
-      std::string text = plainText(arg, spec.verb == 'v' && spec.plus());
-      if (spec.hasPrecision && !spec.precision.empty()) text = truncateCodePoints(text, std::stoul(spec.precision));
-      return pad(spec, text);
+      std::string text = plainText(arg, directive.verb == 'v' && directive.plus());
+      if (directive.hasPrecision && !directive.precision.empty()) text = truncateCodePoints(text, std::stoul(directive.precision));
+      return pad(directive, text);
     }
     case 'q': {
-      return pad(spec, fmt::format("{:?}", plainText(arg, false)));
+      return pad(directive, fmt::format("{:?}", plainText(arg, false)));
     }
     case 't':
-      if (auto* b = std::get_if<bool>(&v)) return pad(spec, *b ? "true" : "false");
+      if (auto* b = std::get_if<bool>(&v)) return pad(directive, *b ? "true" : "false");
       break;
     default:
       break;
   }
   // A verb that does not fit the value: the plain form, marked as Go's printf would.
-  return fmt::format("%!{}({})", spec.verb, plainText(arg, false));
+  return fmt::format("%!{}({})", directive.verb, plainText(arg, false));
 }
 
 }  // namespace
@@ -137,26 +137,26 @@ std::string formatArgs(std::string_view format, const std::vector<FormatArg>& ar
       ++i;
       continue;
     }
-    Spec spec;
+    Directive directive;
     std::size_t j = i + 1;
-    while (j < format.size() && std::string_view("+-# 0").find(format[j]) != std::string_view::npos) spec.flags += format[j++];
-    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) spec.width += format[j++];
+    while (j < format.size() && std::string_view("+-# 0").find(format[j]) != std::string_view::npos) directive.flags += format[j++];
+    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) directive.width += format[j++];
     if (j < format.size() && format[j] == '.') {
-      spec.hasPrecision = true;
+      directive.hasPrecision = true;
       ++j;
-      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) spec.precision += format[j++];
+      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) directive.precision += format[j++];
     }
     if (j >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[j];
+    directive.verb = format[j];
     i = j;
     if (next >= args.size()) {
-      out += fmt::format("%!{}(MISSING)", spec.verb);
+      out += fmt::format("%!{}(MISSING)", directive.verb);
       continue;
     }
-    out += render(spec, args[next++]);
+    out += render(directive, args[next++]);
   }
   return out;
 }
