@@ -4,6 +4,8 @@
 // - a cold 800×600 thumbnail of a 4000×3000 JPEG through the handler against `vipsthumbnail`
 //   making the same size, and a cache hit.
 #include <benchmark/benchmark.h>
+
+#include "platform/process_launcher.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -224,23 +226,11 @@ void BM_ThumbnailCacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_ThumbnailCacheHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Waits for the child; true when it exited with status 0.
+// Runs a peer command to its end; true when it exited with status 0.
 bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::string program = args.front();
+  args.erase(args.begin());
+  return systemProcessLauncher().run(program, args).has_value();
 }
 
 // Peer: the libvips command-line thumbnailer making the same 800×600 JPEG at the same quality.

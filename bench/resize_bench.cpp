@@ -1,6 +1,8 @@
 // Crop + resize of a saved 2K result: ImageResizer against the `vips` command line doing the same
 // work on the same file in the same run.
 #include <benchmark/benchmark.h>
+
+#include "platform/process_launcher.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -118,24 +120,11 @@ void BM_ImageResizerCropAndResize(benchmark::State& state) {
 }
 BENCHMARK(BM_ImageResizerCropAndResize)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Waits for the child; true when it exited with status 0.
+// Runs a peer command to its end; true when it exited with status 0.
 bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The benchmark table owns standard output.
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::string program = args.front();
+  args.erase(args.begin());
+  return systemProcessLauncher().run(program, args).has_value();
 }
 
 // Peer: the same crop (2048×1152 from row 448) and scale (0.9375, cubic, JPEG quality 90) with two
