@@ -36,6 +36,13 @@ class JobTest : public ::testing::Test {
     events_.waitIdle();
     return sink_.events();
   }
+  // The events sent by reports, without the ticker's periodic progress (which a test that moves
+  // the clock forward can set off at any moment).
+  std::vector<testing::RecordedEvent> reportEvents() {
+    auto events = delivered();
+    std::erase_if(events, [](const auto& e) { return e.name == "job_progress" && !e.payload().contains("task_id"); });
+    return events;
+  }
   std::vector<std::string> names() {
     events_.waitIdle();
     return sink_.names();
@@ -107,9 +114,11 @@ TEST_F(JobTest, CountingEventsAndCompletion) {
   jobs_.UpdateTaskProgress(tasks[2]->ID, "completed", "", "/out/c.png", 0);
   jobs_.UpdateTaskProgress("no-such-task", "completed", "", "", 0);
 
-  EXPECT_EQ(names(), (std::vector<std::string>{"job_started", "image_generated", "job_progress", "task_failed",
-                                               "job_progress", "image_generated", "job_progress", "job_completed"}));
-  auto events = delivered();
+  auto events = reportEvents();
+  std::vector<std::string> sent;
+  for (const auto& e : events) sent.push_back(e.name);
+  ASSERT_EQ(sent, (std::vector<std::string>{"job_started", "image_generated", "job_progress", "task_failed",
+                                            "job_progress", "image_generated", "job_progress", "job_completed"}));
   EXPECT_EQ(events[1].payload(), (nlohmann::json{{"job_id", (*job)->ID}, {"task_id", tasks[0]->ID},
                                                  {"file_path", "/out/a.png"}, {"task_index", 5}}));
   const auto& progress = events[2].payload();
