@@ -1,10 +1,12 @@
 #pragma once
 // Bound methods by name: the page calls "Service.Method" with a JSON argument list and gets a JSON
 // result or an error text. Each method is registered with a typed binder that decodes its
-// arguments into C++ parameters and encodes what it returns.
+// arguments into C++ parameters and encodes what it returns. Results travel as JSON text, so records
+// whose members have a fixed order keep it.
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <shared_mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
@@ -17,7 +19,7 @@ namespace pictavo {
 
 class BridgeRegistry {
  public:
-  using Binder = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
+  using Binder = std::function<Result<std::string>(const nlohmann::json& args)>;
 
   void add(const std::string& service, const std::string& method, std::size_t arity, Binder binder);
 
@@ -30,12 +32,23 @@ class BridgeRegistry {
     });
   }
 
-  Result<nlohmann::json> call(const std::string& service, const std::string& method, const nlohmann::json& args) const;
+  // The result as JSON text.
+  // Registers a member function of a service object that outlives the registry.
+  template <class S, class R, class... Args>
+  void bindMember(const std::string& service, const std::string& method, S& object, R (S::*fn)(Args...)) {
+    bind(service, method, std::function<R(Args...)>([&object, fn](Args... args) { return (object.*fn)(args...); }));
+  }
+  template <class S, class R, class... Args>
+  void bindMember(const std::string& service, const std::string& method, S& object, R (S::*fn)(Args...) const) {
+    bind(service, method, std::function<R(Args...)>([&object, fn](Args... args) { return (object.*fn)(args...); }));
+  }
+
+  Result<std::string> call(const std::string& service, const std::string& method, const nlohmann::json& args) const;
   bool has(const std::string& service, const std::string& method) const;
 
  private:
   template <class R, class... Args, std::size_t... I>
-  static Result<nlohmann::json> invoke(const std::string& name, const std::function<R(Args...)>& fn,
+  static Result<std::string> invoke(const std::string& name, const std::function<R(Args...)>& fn,
                                        const nlohmann::json& args, std::index_sequence<I...>) {
     std::tuple<std::decay_t<Args>...> decoded;
     try {
@@ -43,19 +56,36 @@ class BridgeRegistry {
     } catch (const std::exception& e) {
       return errorf("invalid arguments for %s: %s", name, e.what());
     }
-    return encode(std::apply(fn, std::move(decoded)));
+    if constexpr (std::is_void_v<R>) {
+      std::apply(fn, std::move(decoded));
+      return std::string("null");
+    } else {
+      return encode(std::apply(fn, std::move(decoded)));
+    }
   }
 
   template <class T>
-  static Result<nlohmann::json> encode(T value) {
+  static Result<std::string> encode(T value) {
     if constexpr (std::is_same_v<T, Status>) {
       if (!value) return std::unexpected(value.error());
-      return nlohmann::json(nullptr);
+      return std::string("null");
     } else if constexpr (requires { typename T::value_type; typename T::error_type; }) {
       if (!value) return std::unexpected(value.error());
-      return nlohmann::json(std::move(*value));
+      return toJsonText(*value);
     } else {
-      return nlohmann::json(std::move(value));
+      return toJsonText(value);
+    }
+  }
+
+  // Records with a member order of their own convert to ordered JSON; the rest to plain JSON.
+  template <class T>
+  static std::string toJsonText(const T& value) {
+    if constexpr (requires { value.has_value(); *value; typename T::value_type; } && !requires { value.error(); }) {
+      return value ? toJsonText(*value) : std::string("null");  // std::optional: none is null
+    } else if constexpr (std::is_constructible_v<nlohmann::json, const T&>) {
+      return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else {
+      return nlohmann::ordered_json(value).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
   }
 
@@ -63,6 +93,8 @@ class BridgeRegistry {
     std::size_t arity;
     Binder binder;
   };
+  // Services are registered while the page's server already answers calls.
+  mutable std::shared_mutex mutex_;
   std::map<std::string, Entry> methods_;
 };
 

@@ -31,7 +31,7 @@ TEST(BridgeRegistry, CallsDecodeArgumentsAndEncodeResults) {
   };
   for (const auto& c : cases) {
     auto got = registry.call("Demo", c.method, c.args);
-    std::string text = got ? got->dump() : "error: " + got.error().text();
+    std::string text = got ? *got : "error: " + got.error().text();
     if (c.want.ends_with(": ")) {
       EXPECT_TRUE(text.starts_with(c.want)) << text;
     } else {

@@ -1,0 +1,152 @@
+#include "app/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "backend/api_service.h"
+#include "backend/config_manager.h"
+#include "backend/event_service.h"
+#include "backend/file_service.h"
+#include "backend/http_server.h"
+#include "backend/image_generation_service.h"
+#include "backend/image_transform_service.h"
+#include "backend/img_resizer.h"
+#include "backend/job_manager.h"
+#include "backend/llm_service.h"
+#include "backend/title_service.h"
+#include "backend/upload_service.h"
+#include "backend/video_generation_service.h"
+#include "backend/window_manager.h"
+#include "bridge/bound_services.h"
+#include "bridge/event_hub.h"
+#include "bridge/registry.h"
+#include "bridge/ui_server.h"
+#include "platform/dotenv.h"
+#include "platform/log.h"
+#include "platform/process_launcher.h"
+#include "platform/session_guard.h"
+
+namespace pictavo {
+namespace {
+
+// Logs the failure, shows it and ends the process with status 1, without clean-up.
+[[noreturn]] void showErrorDialog(Dialogs& dialogs, const std::string& title, const std::string& message) {
+  logPrintf("FATAL ERROR: %s - %s", title, message);
+  dialogs.showError(title, message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+[[noreturn]] void exitNormally(HTTPServer& httpServer) {
+  if (auto stopped = httpServer.Stop(); !stopped) logPrintf("Error stopping HTTP server: %v", stopped.error());
+  // Services are not torn down one by one: jobs still running end with the process.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void askForNotifications(Notifier& notifier) {
+  auto authorised = notifier.checkAuthorization();
+  if (authorised && !*authorised) (void)notifier.requestAuthorization();
+}
+
+}  // namespace
+
+void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
+  Dialogs& dialogs = shell.dialogs();
+  if (auto loaded = loadDotEnv(".env"); loaded) {
+    logPrintf("Loaded environment variables from .env file");
+  } else {
+    logPrintf("No .env file found or error loading it: %v (this is OK if not using .env)", loaded.error());
+  }
+
+  auto configResult = ConfigManager::New();
+  if (!configResult) {
+    logPrintf("Failed to initialize config: %v", configResult.error());
+    showErrorDialog(dialogs, "Configuration Error",
+                    "Failed to initialize configuration manager:\n\n" + configResult.error().text());
+  }
+  ConfigManager& config = **configResult;
+
+  Notifier& notifier = shell.notifier();
+  askForNotifications(notifier);
+
+  FileService files(config, systemProcessLauncher(), shell.pickers());
+  TitleService titleService = NewTitleService();
+  auto imageServer = NewDynamicFileLoader(config);
+  ImageApiService api = NewImageApiService(config);
+  if (auto made = files.Initialize(); !made) {
+    logPrintf("Failed to initialize file service: %v", made.error());
+    showErrorDialog(dialogs, "File Service Error", "Failed to initialize file service:\n\n" + made.error().text());
+  }
+  RequestHandler assets = NewCombinedHandler(std::move(pageAssets), *imageServer);
+
+  // The desktop application: the page's server with its bound services and event stream.
+  SessionGuard guard = SessionGuard::withNewToken();
+  BridgeRegistry registry;
+  EventHub app;
+  bindConfigManager(registry, config);
+  bindFileService(registry, files);
+  bindTitleService(registry, titleService);
+  bindWindow(registry, shell.windowControls());
+  UIServer page(registry, app, std::move(assets), guard);
+  if (auto started = page.Start(); !started)
+    showErrorDialog(dialogs, "Application Error", "Application encountered an error:\n\n" + started.error().text());
+  files.SetApp(&app);
+
+  UploadService upload(defaultStorageBaseURL(), config, &app);
+
+  EventService promptEvents(&app), promptResults(&app);
+  JobManager promptJobs(&promptEvents, &notifier);
+  auto llm = NewLLMService(config, &app, promptJobs, &promptResults);
+  bindLLMService(registry, *llm);
+
+  ImageResizer resizer = NewImageResizer();
+  EventService imageEvents(&app);
+  JobManager imageJobs(&imageEvents, &notifier);
+  ImageGenerationService images(api, config, imageJobs, &app, resizer);
+  if (auto ready = images.Initialize(); !ready)
+    showErrorDialog(dialogs, "Generation Service Error",
+                    "Failed to initialize generation service:\n\n" + ready.error().text());
+  bindImageGenerationService(registry, images);
+
+  // The transform pipeline's own media library never sends events.
+  auto transformFiles = NewFileService(config);
+  ImageResizer transformResizer = NewImageResizer();
+  EventService transformEvents(&app);
+  JobManager transformJobs(&transformEvents, &notifier);
+  ImageTransformService transforms(api, config, *transformFiles, transformJobs, &app, transformResizer, &upload);
+  bindImageTransformService(registry, transforms);
+
+  EventService videoEvents(&app);
+  JobManager videoJobs(&videoEvents, &notifier);
+  VideoGenerationService videos(api, config, videoJobs, &app, &upload);
+  if (auto ready = videos.Initialize(); !ready)
+    showErrorDialog(dialogs, "Video Generation Service Error",
+                    "Failed to initialize video generation service:\n\n" + ready.error().text());
+  bindVideoGenerationService(registry, videos);
+
+  HTTPServer httpServer(&images, &transforms, &videos, llm.get(), &files, guard);
+  // The page posts batches to the API from its own origin; cross-origin answers name only that.
+  httpServer.setAllowedOrigins({page.origin(), "http://localhost:" + std::to_string(page.port())});
+  if (auto started = httpServer.Start(); !started)
+    showErrorDialog(dialogs, "HTTP Server Error", "Failed to start HTTP server:\n\n" + started.error().text());
+  HTTPService httpService(httpServer);
+  bindHTTPService(registry, httpService);
+
+  shell.setPageAddress(page.origin(), guard.token());
+  WindowManager windows(config, shell.windowHost());
+  if (!windows.CreateMainWindow()) logPrintf("Warning: the main window could not be created");
+
+  logPrintf("%v %v", "Output Directory:", config.GetOutputDirectory());
+
+  // The start-up update check belongs here: when it installs a newer release and starts it, this
+  // process logs "Exiting to allow update and restart" and leaves through exitNormally without
+  // running the event loop.
+
+  if (auto ran = shell.run(); !ran)
+    showErrorDialog(dialogs, "Application Error", "Application encountered an error:\n\n" + ran.error().text());
+  exitNormally(httpServer);
+}
+
+}  // namespace pictavo
