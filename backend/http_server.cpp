@@ -110,6 +110,8 @@ void HTTPServer::setAllowedOrigins(std::vector<std::string> origins) {
 
 Status HTTPServer::Start() {
   auto server = std::make_unique<httplib::Server>();
+  // An idle kept-alive connection holds its worker, and Stop, for up to this long.
+  server->set_keep_alive_timeout(1);
   // Bound to the loopback address only, and the port read back from this very bind: nothing can
   // take it between a probe and the real bind.
   int port = server->bind_to_any_port("127.0.0.1");
