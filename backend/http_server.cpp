@@ -126,6 +126,9 @@ Status HTTPServer::Start() {
   impl_->serving = std::thread([s = impl_->server.get()] {
     if (!s->listen_after_bind()) logPrintf("HTTP server error: %v", "serving ended unexpectedly");
   });
+  // Stop only takes effect once the server runs; waiting here keeps a quick Start-Stop from
+  // leaving the server serving for good.
+  for (int i = 0; i < 5000 && !impl_->server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return ok();
 }
 

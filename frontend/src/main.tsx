@@ -1,0 +1,22 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import App from './App';
+import { bridge, call, onEvent } from './bridge';
+import './app.css';
+
+// Take the session token out of the address before anything else runs.
+bridge();
+
+declare global {
+  interface Window {
+    // The bridge as browser tests and the developer console reach it.
+    __pictavo?: { call: typeof call; onEvent: typeof onEvent; eventsOpen: () => Promise<void> };
+  }
+}
+window.__pictavo = { call, onEvent, eventsOpen: () => bridge().eventsOpen() };
+
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);

@@ -1,0 +1,27 @@
+import react from '@vitejs/plugin-react';
+import { defineConfig } from 'vitest/config';
+
+// For `npm run dev`: PICTAVO_BACKEND_URL is the page address that `pictavo --serve` printed
+// (http://127.0.0.1:PORT/?token=...). The dev server passes the page's back-end requests on to it
+// with the session token added and as from the back end's own origin (it refuses other origins),
+// so images and the event stream need no cookie here.
+const backend = process.env.PICTAVO_BACKEND_URL ? new URL(process.env.PICTAVO_BACKEND_URL) : null;
+const backendRoute = backend && {
+  target: backend.origin,
+  changeOrigin: true,
+  headers: { 'X-Pictavo-Token': backend.searchParams.get('token') ?? '', Origin: backend.origin },
+};
+
+export default defineConfig({
+  base: '/',
+  plugins: [react()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+  },
+  server: backendRoute ? { proxy: { '/bridge': backendRoute, '/images': backendRoute } } : undefined,
+  test: {
+    include: ['src/**/*.test.ts'],
+    environment: 'node',
+  },
+});
