@@ -1,4 +1,6 @@
-# Entry points: `make run` starts the application, `make test` runs every test,
+# Entry points: `make run` starts the application, `make test` runs every test (C++ unit and
+# integration tests, the desktop smoke test, the page's unit and browser tests, then the back end
+# again under sanitizers),
 # `make bench` runs the benchmarks. Each sets up what it needs first.
 BUILD_DIR      ?= build
 ASAN_DIR       ?= build-asan
@@ -19,8 +21,9 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Against the bundled stand-in unless PICTAVO_API_URL names a real service (see scripts/run).
 run: build
-	@$(BUILD_DIR)/pictavo
+	@BUILD_DIR=$(BUILD_DIR) scripts/run
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS)
