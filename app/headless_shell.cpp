@@ -69,14 +69,6 @@ bool HeadlessShell::createWindow(const WindowOptions& options) {
   return true;
 }
 
-std::string HeadlessShell::platform() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
+std::string HeadlessShell::platform() { return platformName(); }
 
 }  // namespace pictavo

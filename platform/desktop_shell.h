@@ -28,6 +28,17 @@ class WindowControls {
   virtual void startDrag() = 0;
 };
 
+// The operating system as the page names it: "linux", "darwin" or "windows".
+inline std::string platformName() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
 class DesktopShell {
  public:
   virtual ~DesktopShell() = default;

@@ -236,13 +236,7 @@ class QtWindowControls final : public WindowControls {
   }
 
   std::string platform() override {
-#if defined(__APPLE__)
-    return "darwin";
-#elif defined(_WIN32)
-    return "windows";
-#else
-    return "linux";
-#endif
+    return platformName();
   }
 
   // The window manager refuses when no button is held any more; the press is simply over then.
