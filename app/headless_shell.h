@@ -19,6 +19,7 @@ class HeadlessShell final : public DesktopShell, Dialogs, Notifier, Pickers, Win
   WindowHost& windowHost() override { return *this; }
   WindowControls& windowControls() override { return *this; }
   void setPageAddress(const std::string& origin, const std::string& token) override;
+  bool interactive() const override { return false; }
   Status run() override;
 
   // Nobody can answer a dialog: errors and notices are logged, questions answered "no".

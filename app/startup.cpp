@@ -16,6 +16,7 @@
 #include "backend/llm_service.h"
 #include "backend/title_service.h"
 #include "backend/upload_service.h"
+#include "backend/version_checker.h"
 #include "backend/video_generation_service.h"
 #include "backend/window_manager.h"
 #include "bridge/bound_services.h"
@@ -24,6 +25,7 @@
 #include "bridge/ui_server.h"
 #include "platform/dotenv.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/process_launcher.h"
 #include "platform/session_guard.h"
 
@@ -140,9 +142,12 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
 
   logPrintf("%v %v", "Output Directory:", config.GetOutputDirectory());
 
-  // The start-up update check belongs here: when it installs a newer release and starts it, this
-  // process logs "Exiting to allow update and restart" and leaves through exitNormally without
-  // running the event loop.
+  UpdateSettings update{defaultUpdateBaseURL(), builtInUpdatePublicKey(), executablePath(), shell.interactive()};
+  VersionChecker checker = NewVersionChecker(titleService.GetVersion(), dialogs, systemProcessLauncher(), update);
+  if (!checker.CheckForUpdates()) {
+    logPrintf("Exiting to allow update and restart");
+    exitNormally(httpServer);
+  }
 
   if (auto ran = shell.run(); !ran)
     showErrorDialog(dialogs, "Application Error", "Application encountered an error:\n\n" + ran.error().text());

@@ -50,6 +50,8 @@ class DesktopShell {
   // Where the page is served ("http://127.0.0.1:PORT") and the session token the window must present
   // once (as "?token=") so the page's server sets its cookie. Given before the window is created.
   virtual void setPageAddress(const std::string& origin, const std::string& token) = 0;
+  // False when nobody can answer a dialog (no window).
+  virtual bool interactive() const { return true; }
   // Runs the event loop on the calling (main) thread until the application quits.
   virtual Status run() = 0;
 };

@@ -105,4 +105,18 @@ std::string toLower(std::string text) {
   return text;
 }
 
+std::string executablePath() {
+#if defined(__APPLE__)
+  char buffer[4096];
+  uint32_t size = sizeof buffer;
+  if (_NSGetExecutablePath(buffer, &size) == 0) return buffer;
+  return "";
+#else
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "";
+  return std::string(buffer, static_cast<std::size_t>(n));
+#endif
+}
+
 }  // namespace pictavo

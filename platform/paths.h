@@ -23,4 +23,7 @@ std::string baseName(const std::string& path);
 std::string extensionOf(const std::string& path);
 std::string toLower(std::string text);
 
+// The running program's path as the system recorded it when the process started ("" when unknown).
+std::string executablePath();
+
 }  // namespace pictavo

@@ -80,7 +80,8 @@ class StartupTest : public ::testing::Test {
         home_("HOME", dir_.file("home")),
         xdg_("XDG_CONFIG_HOME", dir_.file("config")),
         tmp_("TMPDIR", dir_.path()),
-        apiURL_("PICTAVO_API_URL", "http://127.0.0.1:1") {
+        apiURL_("PICTAVO_API_URL", "http://127.0.0.1:1"),
+        updateURL_("PICTAVO_UPDATE_URL", "http://127.0.0.1:1") {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_TRUE(makeDirectories(dir_.file("home"), 0755));
     EXPECT_TRUE(makeDirectories(dir_.file("out"), 0755));
@@ -92,7 +93,7 @@ class StartupTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::ScopedCwd cwd_;
-  testing::ScopedEnv home_, xdg_, tmp_, apiURL_;
+  testing::ScopedEnv home_, xdg_, tmp_, apiURL_, updateURL_;
 };
 
 TEST_F(StartupTest, ANormalRunLoadsDotEnvOpensTheWindowAndEndsWithStatus0) {

@@ -82,6 +82,7 @@ def start_pictavo(build, work, standin_url):
     env.update(
         PICTAVO_API_URL=standin_url,
         PICTAVO_STORAGE_URL=standin_url,
+        PICTAVO_UPDATE_URL=standin_url,
         HOME=os.path.join(work, "home"),
         XDG_CONFIG_HOME=os.path.join(work, "config"),
         TMPDIR=os.path.join(work, "tmp"),

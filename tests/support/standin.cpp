@@ -79,6 +79,8 @@ std::int64_t Standin::totalRequests() const {
 
 void Standin::reset() const { call("POST", "/_standin/reset", "{}"); }
 
+void Standin::publishRelease(const nlohmann::json& release) const { call("POST", "/_standin/release", release.dump()); }
+
 int closedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -25,6 +25,8 @@ class Standin {
   // Requests received on the service routes, all routes together.
   std::int64_t totalRequests() const;
   void reset() const;
+  // What the update host serves: {"version", "changelog", "executable" (base64), "signature"}.
+  void publishRelease(const nlohmann::json& release) const;
 
  private:
   nlohmann::json call(const std::string& method, const std::string& path, const std::string& body) const;

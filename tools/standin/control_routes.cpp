@@ -12,6 +12,7 @@ void reset(StandIn& standin, httplib::Response& res) {
   standin.stats.reset();
   standin.storage.clear();
   standin.videos.clear();
+  clearReleases();
   answerJson(res, 200, {{"success", true}});
 }
 

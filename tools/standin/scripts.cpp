@@ -50,7 +50,7 @@ Result<std::size_t> Scripts::set(const nlohmann::json& script) {
   const auto endpoint = script.value("endpoint", std::string());
   if (std::ranges::find(kEndpoints, std::string_view(endpoint)) == std::end(kEndpoints)) {
     return fail("unknown endpoint \"" + endpoint +
-                "\": expected images, videos, status, exists, upload, openai, openrouter or gemini");
+                "\": expected images, videos, status, exists, upload, openai, openrouter, gemini, version, download or signature");
   }
   if (!script.contains("steps") || !script["steps"].is_array()) return fail("steps must be a list");
   std::deque<ScriptStep> steps;

@@ -76,6 +76,7 @@ void configure(LoopbackServer& server, StandIn& standin) {
   addChatRoutes(server, standin);
   addStorageRoutes(server, standin);
   addControlRoutes(server, standin);
+  addUpdateRoutes(server, standin);
   addProxyRoutes(server, standin);
 }
 

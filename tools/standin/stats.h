@@ -14,7 +14,7 @@ namespace pictavo::standin {
 
 // The service endpoints, as named in stats, scripts and last bodies.
 inline constexpr const char* kEndpoints[] = {"images", "videos", "status", "exists", "upload",
-                                             "openai", "openrouter", "gemini"};
+                                             "openai", "openrouter", "gemini", "version", "download", "signature"};
 
 class Stats {
  public:
