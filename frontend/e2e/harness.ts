@@ -186,6 +186,7 @@ export async function startApp(standinUrl: string, extraConfig = ''): Promise<Ap
       ...process.env,
       PICTAVO_API_URL: standinUrl,
       PICTAVO_STORAGE_URL: standinUrl,
+      PICTAVO_UPDATE_URL: standinUrl,
       PICTAVO_OPENAI_URL: standinUrl,
       PICTAVO_GEMINI_URL: standinUrl,
       PICTAVO_OPENROUTER_URL: `${standinUrl}/openrouter`,

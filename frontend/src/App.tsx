@@ -1,128 +1,104 @@
-import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
+import { SnowflakeIcon } from 'lucide-react';
+import { useEffect, useState, type ReactNode } from 'react';
+import { MainGenerator } from './app/MainGenerator';
+import { isFestive } from './app/festive';
+import { SnowEffect } from './app/SnowEffect';
+import { WindowTitlebar } from './app/WindowTitlebar';
+import { WINDOW_CONTROL } from './app/windowDrag';
 import { call } from './bridge';
-import * as win from './window';
-import type { Platform } from './window';
+import { Button, Tooltip, TooltipProvider } from './components/ui';
+import { Toaster } from './components/ui/toaster';
+import { languageState } from './lib/i18n';
+import { themeState } from './lib/theme';
+import { cn } from './lib/utils';
 
-const PRODUCT = 'Pictavo';
-// After asking the shell to toggle maximise, the window's real state is read back this much later.
-const MAXIMISE_RECHECK_MS = 100;
+export const PRODUCT = 'Pictavo';
 
-// Window operations fail only where there is no window to operate; nothing on screen depends on them.
-function quietly(operation: Promise<unknown>): void {
-  operation.catch(() => undefined);
-}
+type Phase = 'loading' | 'app';
 
-function isWindowControl(target: EventTarget | null): boolean {
-  return target instanceof Element && target.closest('[data-window-control]') !== null;
-}
-
-function Icon({ kind }: { kind: 'minimise' | 'maximise' | 'restore' | 'close' }) {
-  const paths = {
-    minimise: 'M2 6h8',
-    maximise: 'M2.5 2.5h7v7h-7z',
-    restore: 'M2.5 4.5h5v5h-5z M4.5 4.5v-2h5v5h-2',
-    close: 'M2.5 2.5l7 7 M9.5 2.5l-7 7',
-  } as const;
+function TitleContent({ version, snowToggle }: { version: string | null; snowToggle: ReactNode }) {
   return (
-    <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
-      <path d={paths[kind]} fill="none" stroke="currentColor" strokeWidth="1" />
-    </svg>
-  );
-}
-
-interface WindowControlsProps {
-  platform: Platform;
-  maximised: boolean;
-  onToggleMaximise: () => void;
-}
-
-function WindowControls({ platform, maximised, onToggleMaximise }: WindowControlsProps) {
-  if (platform === 'darwin') return null; // the system draws its own buttons
-  const stop = (event: MouseEvent) => event.stopPropagation();
-  return (
-    <div className={`window-controls ${platform}`} data-window-control onMouseDown={stop} onDoubleClick={stop}>
-      <button type="button" aria-label="Minimise" onClick={() => quietly(win.minimise())}>
-        <Icon kind="minimise" />
-      </button>
-      <button type="button" aria-label={maximised ? 'Restore' : 'Maximise'} onClick={onToggleMaximise}>
-        <Icon kind={maximised ? 'restore' : 'maximise'} />
-      </button>
-      <button type="button" className="close" aria-label="Close" onClick={() => quietly(win.close())}>
-        <Icon kind="close" />
-      </button>
-    </div>
+    <>
+      <div className="w-[120px] flex-none" />
+      <div className="flex min-w-0 flex-1 items-baseline justify-center gap-1.5 text-[13px]">
+        <span className="font-bold tracking-tight">{PRODUCT}</span>
+        {version !== null && (
+          <span className="text-[11px] whitespace-pre text-muted-foreground" data-testid="version">
+            {version}
+          </span>
+        )}
+      </div>
+      <div className="flex w-[120px] flex-none items-center justify-end pr-2">{snowToggle}</div>
+    </>
   );
 }
 
 export default function App() {
+  const [phase, setPhase] = useState<Phase>('loading');
   const [version, setVersion] = useState<string | null>(null);
-  const [ready, setReady] = useState(false);
-  const [platform, setPlatform] = useState<Platform | null>(null);
-  const [maximised, setMaximised] = useState(false);
-  const recheck = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const [festive] = useState(() => isFestive(new Date()));
+  const [snow, setSnow] = useState(true);
 
   useEffect(() => {
     let live = true;
-    call<string>('TitleService', 'GetVersion')
-      .then((text) => {
+    // The language does not hold the start up; until it is read, texts follow the system language.
+    void languageState.init();
+    void themeState.init().then(async () => {
+      if (!live) return;
+      setPhase('app');
+      try {
+        const text = await call<string>('TitleService', 'GetVersion');
         if (!live) return;
         const shown = typeof text === 'string' ? text : '';
         setVersion(shown);
         document.title = PRODUCT + shown;
-      })
-      .catch((error: unknown) => console.error('reading the version failed', error))
-      .finally(() => live && setReady(true));
-    win
-      .platform()
-      .then(
-        (answer) => live && setPlatform(win.resolvePlatform(answer, navigator.userAgent)),
-        () => live && setPlatform(win.resolvePlatform(undefined, navigator.userAgent)),
-      );
+      } catch (error) {
+        console.error('reading the version failed', error);
+      }
+    });
     return () => {
       live = false;
-      if (recheck.current) clearTimeout(recheck.current);
     };
   }, []);
 
-  const toggleMaximise = useCallback(() => {
-    setMaximised((flag) => !flag);
-    quietly(win.toggleMaximise());
-    if (recheck.current) clearTimeout(recheck.current);
-    recheck.current = setTimeout(() => {
-      win.isMaximised().then((flag) => setMaximised(Boolean(flag)), () => undefined);
-    }, MAXIMISE_RECHECK_MS);
-  }, []);
-
-  const onTitleMouseDown = (event: MouseEvent) => {
-    if (event.button !== 0 || isWindowControl(event.target)) return;
-    quietly(win.startDrag());
-  };
-  const onTitleDoubleClick = (event: MouseEvent) => {
-    if (isWindowControl(event.target)) return;
-    toggleMaximise();
-  };
-
-  const mac = platform === 'darwin';
-  const controls = platform && (
-    <WindowControls platform={platform} maximised={maximised} onToggleMaximise={toggleMaximise} />
+  const snowToggle = festive && phase === 'app' && (
+    <Tooltip content={snow ? 'Hide snow' : 'Show snow'}>
+      <Button
+        {...WINDOW_CONTROL}
+        variant="ghost"
+        size="icon-sm"
+        className={cn('size-6', snow ? 'text-sky-500 bg-sky-500/10' : 'text-muted-foreground')}
+        aria-label={snow ? 'Hide snow' : 'Show snow'}
+        aria-pressed={snow}
+        data-testid="snow-toggle"
+        onClick={() => setSnow((on) => !on)}
+      >
+        <SnowflakeIcon className="size-3.5" />
+      </Button>
+    </Tooltip>
   );
+
   return (
-    <div className="app">
-      <header className="titlebar" data-testid="titlebar" onMouseDown={onTitleMouseDown} onDoubleClick={onTitleDoubleClick}>
-        <div className={mac ? 'titlebar-side' : 'titlebar-side spacer-wide'}>{mac && controls}</div>
-        <div className="titlebar-title">
-          <span className="product">{PRODUCT}</span>
-          {version !== null && (
-            <span className="version" data-testid="version">
-              {version}
-            </span>
-          )}
-        </div>
-        <div className={mac ? 'titlebar-side spacer-narrow' : 'titlebar-side end'}>{!mac && controls}</div>
-      </header>
-      <main className="content" data-state={ready ? 'ready' : 'loading'}>
-        {ready ? <p>The interface is ready.</p> : <p className="loading">Loading the interface…</p>}
-      </main>
-    </div>
+    <TooltipProvider>
+      <div className="flex h-full flex-col">
+        <WindowTitlebar>
+          <TitleContent version={version} snowToggle={snowToggle} />
+        </WindowTitlebar>
+        <main className="content-glow relative min-h-0 flex-1" data-state={phase}>
+          {festive && snow && <SnowEffect />}
+          <Toaster />
+          <div
+            aria-hidden={phase === 'app'}
+            className={cn(
+              'pointer-events-none absolute inset-0 z-20 flex items-center justify-center transition-opacity duration-300',
+              phase === 'app' ? 'opacity-0' : 'opacity-100',
+            )}
+          >
+            <div role="status" aria-label="Loading" className="size-9 animate-spin rounded-full border-[3px] border-primary/20 border-t-primary" />
+          </div>
+          {phase === 'app' && <MainGenerator festive={festive} />}
+        </main>
+      </div>
+    </TooltipProvider>
   );
 }

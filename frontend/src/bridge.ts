@@ -120,6 +120,11 @@ export class Bridge {
     this.openEvents = options.openEvents ?? ((url) => new EventSource(url));
   }
 
+  /** The session token this bridge sends, for other requests to the back end (the localhost API). */
+  get sessionToken(): string | null {
+    return this.token;
+  }
+
   async call<T>(service: string, method: string, ...args: unknown[]): Promise<T> {
     const what = `bridge call ${service}.${method}`;
     const headers: Record<string, string> = { 'Content-Type': 'application/json' };
@@ -257,6 +262,11 @@ export function bridge(): Bridge {
     shared = new Bridge({ token });
   }
   return shared;
+}
+
+/** The session token of this page, or null when the page was opened without one. */
+export function sessionToken(): string | null {
+  return bridge().sessionToken;
 }
 
 export function call<T>(service: string, method: string, ...args: unknown[]): Promise<T> {

@@ -2,7 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App';
 import { bridge, call, onEvent } from './bridge';
-import './app.css';
+import './index.css';
 
 // Take the session token out of the address before anything else runs.
 bridge();

@@ -1,0 +1,161 @@
+// The media grid in a browser: the page served by `pictavo --serve` lists the real output folder.
+import { copyFile, readdir, rm, utimes } from 'node:fs/promises';
+import { join } from 'node:path';
+import type { Locator, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { startStack, TOKEN_HEADER, type Stack } from './harness';
+
+interface PageBridge {
+  call<T>(service: string, method: string, ...args: unknown[]): Promise<T>;
+}
+type TestWindow = Window & { __pictavo: PageBridge };
+
+const JOB_LIMIT_MS = 60_000;
+
+function imageTask(prefix: string, index: number) {
+  return {
+    provider: 'google_fx',
+    google_params: { prompt: `a cat, picture ${index + 1}`, aspect_ratio: 'IMAGE_ASPECT_RATIO_SQUARE', seed: index + 1 },
+    client_settings: {
+      img_resize_enabled: false,
+      resize_height: 0,
+      aspect_ratio_correction_enabled: false,
+      filename_prefix: prefix,
+      task_index: index,
+    },
+  };
+}
+
+// Names and modification times (seconds after a fixed day) of the library the suite builds.
+const LIBRARY: Array<[string, number]> = [
+  ['cat_1', 50],
+  ['Black_Cat', 40],
+  ['dog', 30],
+  ['image2', 20],
+  ['image10', 10],
+];
+const DAY = Date.UTC(2024, 4, 1) / 1000;
+
+describe('the media grid in a browser', () => {
+  let stack: Stack;
+  let page: Page;
+  let extension = '';
+  const thumbnailAnswers: number[] = [];
+
+  beforeAll(async () => {
+    stack = await startStack();
+    // One real picture from a batch, copied under the library's names.
+    page = await stack.browser.context.newPage();
+    await page.goto(stack.app.pageUrl);
+    await page.waitForFunction(() => '__pictavo' in window);
+    const apiPort = await page.evaluate(() => (window as unknown as TestWindow).__pictavo.call<number>('HTTPService', 'GetServerPort'));
+    const answer = await fetch(`http://127.0.0.1:${apiPort}/api/generate-images`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', [TOKEN_HEADER]: stack.app.token },
+      body: JSON.stringify([imageTask('seed_picture', 0)]),
+    });
+    expect(answer.status).toBe(200);
+    const deadline = Date.now() + JOB_LIMIT_MS;
+    let generated: string | undefined;
+    while (!generated && Date.now() < deadline) {
+      generated = (await readdir(stack.app.outputDir)).find((name) => name.startsWith('seed_picture.'));
+      if (!generated) await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    expect(generated).toBeDefined();
+    extension = generated!.slice(generated!.lastIndexOf('.'));
+    // The copy may still be written while the job ends; give the writer its time.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    for (const [name, second] of LIBRARY) {
+      const target = join(stack.app.outputDir, `${name}${extension}`);
+      await copyFile(join(stack.app.outputDir, generated!), target);
+      await utimes(target, DAY + second, DAY + second);
+    }
+    await rm(join(stack.app.outputDir, generated!));
+    await page.close();
+
+    page = await stack.browser.context.newPage();
+    page.on('console', (message) => {
+      if (message.type() === 'error') console.error(`[page] ${message.text()}`);
+    });
+    page.on('response', (response) => {
+      if (new URL(response.url()).pathname.startsWith('/images/')) thumbnailAnswers.push(response.status());
+    });
+    await page.goto(stack.app.pageUrl);
+    await page.getByTestId('media-grid').waitFor();
+  }, JOB_LIMIT_MS + 60_000);
+
+  afterEach((context) => {
+    if (context.task.result?.state === 'fail' && stack) console.error(stack.logs());
+  });
+
+  afterAll(async () => {
+    await stack?.stop();
+  });
+
+  const tiles = () => page.getByTestId('media-tile');
+  const names = async () => (await tiles().getByTestId('media-name').evaluateAll((els) => els.map((el) => el.getAttribute('title'))));
+  const tile = (name: string): Locator => tiles().filter({ has: page.locator(`[title="${name}${extension}"]`) });
+  const file = (name: string) => `${name}${extension}`;
+
+  it('lists the files of the output folder, newest first, with thumbnails from /images/', async () => {
+    await expect.poll(names).toEqual(LIBRARY.map(([name]) => file(name)));
+    await expect.poll(() => page.getByTestId('media-count').textContent()).toBe('(5)');
+    await expect.poll(() => tiles().evaluateAll((els) => els.map((el) => el.getAttribute('data-load-state')))).toEqual(Array(5).fill('loaded'));
+
+    const thumbnails = await page.getByTestId('media-thumbnail').evaluateAll((els) =>
+      (els as HTMLImageElement[]).map((img) => ({ src: img.getAttribute('src'), width: img.naturalWidth })),
+    );
+    expect(thumbnails).toHaveLength(5);
+    for (const thumbnail of thumbnails) {
+      expect(thumbnail.src).toMatch(/^\/images\//);
+      expect(thumbnail.width).toBeGreaterThan(0);
+    }
+    expect(thumbnailAnswers.length).toBeGreaterThanOrEqual(5);
+    expect(thumbnailAnswers.every((status) => status === 200 || status === 304)).toBe(true);
+  });
+
+  it('filters by file name in any letter case', async () => {
+    await page.getByTestId('media-filter').fill('CAT');
+    await expect.poll(names).toEqual([file('cat_1'), file('Black_Cat')]);
+    expect(await page.getByTestId('media-count').textContent()).toBe('(5) • 2 shown');
+    await page.getByTestId('media-filter').fill('');
+    await expect.poll(names).toHaveLength(5);
+  });
+
+  it.each([
+    ['Name (A-Z)', ['Black_Cat', 'cat_1', 'dog', 'image2', 'image10']],
+    ['Date (Oldest)', ['image10', 'image2', 'dog', 'Black_Cat', 'cat_1']],
+    ['Date (Newest)', ['cat_1', 'Black_Cat', 'dog', 'image2', 'image10']],
+  ])('sorts by %s', async (option, order) => {
+    await page.getByTestId('media-sort').click();
+    await page.getByRole('option', { name: option }).click();
+    await expect.poll(names).toEqual(order.map(file));
+    expect(await page.getByTestId('media-sort').textContent()).toContain(option);
+  });
+
+  it('selects a range with shift and reports a partly failed deletion', async () => {
+    await tile('Black_Cat').hover();
+    await tile('Black_Cat').getByTestId('media-select').click();
+    await tile('image2').hover();
+    await tile('image2').getByTestId('media-select').click({ modifiers: ['Shift'] });
+    await expect
+      .poll(() => tiles().evaluateAll((els) => els.filter((el) => el.hasAttribute('data-selected')).length))
+      .toBe(3);
+    expect(await page.getByTestId('media-delete-selection').textContent()).toBe('(3)');
+
+    // Gone from the folder after the listing: its deletion fails, the other two succeed.
+    await rm(join(stack.app.outputDir, file('dog')));
+    await page.getByTestId('media-delete-selection').click();
+
+    await page.getByText('Deleted 2/3 images. 1 failed.').waitFor();
+    await expect.poll(names).toEqual([file('cat_1'), file('dog'), file('image10')]);
+    expect(await page.getByTestId('media-delete-selection').count()).toBe(0);
+    expect((await readdir(stack.app.outputDir)).sort()).toEqual([file('cat_1'), file('image10')].sort());
+  });
+
+  it('lists again when the refresh button is pressed', async () => {
+    await page.getByTestId('media-refresh').click();
+    await expect.poll(names).toEqual([file('cat_1'), file('image10')]);
+    await expect.poll(() => page.getByTestId('media-count').textContent()).toBe('(2)');
+  });
+});

@@ -1,0 +1,32 @@
+// Where the screens plug into the main screen. A form replaces its placeholder here; every form is
+// created once with the main screen and only hidden while its tab is inactive.
+import { FactoryIcon, FilmIcon, VideoIcon } from 'lucide-react';
+import type { ComponentType } from 'react';
+import { imageFormSlots } from '@/features/images';
+import { MediaPanel } from './MediaPanel';
+import { Placeholder } from './Placeholder';
+import type { TabId } from './tabs';
+
+export interface FormSlot {
+  component: ComponentType;
+  /** Run once when the main screen starts, in tab order, one after the other. */
+  init?: () => Promise<void>;
+  /** Run each time the tab is entered (reloading stored settings, say). */
+  onEnter?: () => void;
+}
+
+export const formSlots: Record<TabId, FormSlot> = {
+  google_generator: imageFormSlots.google_generator,
+  google_transform: imageFormSlots.google_transform,
+  google_video: { component: () => <Placeholder title="Google Video" icon={VideoIcon} /> },
+  batch_video: { component: () => <Placeholder title="Batch Video" icon={FilmIcon} /> },
+  prompt_generator: { component: () => <Placeholder title="Prompt Factory" icon={FactoryIcon} /> },
+};
+
+/** The right-hand panel: the media grid. */
+export const mediaSlot: { component: ComponentType } = {
+  component: MediaPanel,
+};
+
+/** Forms initialised by the main screen, in this order; the prompt factory initialises itself. */
+export const INIT_ORDER: TabId[] = ['google_generator', 'google_transform', 'google_video', 'batch_video'];

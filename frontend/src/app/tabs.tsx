@@ -1,0 +1,24 @@
+import { FactoryIcon, FilmIcon, VideoIcon, WandSparklesIcon } from 'lucide-react';
+import type { ComponentType, SVGProps } from 'react';
+import { ChristmasTree, GoogleIcon } from './icons';
+
+export type TabId = 'google_generator' | 'google_transform' | 'google_video' | 'batch_video' | 'prompt_generator';
+
+export interface TabInfo {
+  id: TabId;
+  /** A fixed English title, or the message key of a translated one. */
+  title: { text: string } | { key: string };
+  icon: ComponentType<SVGProps<SVGSVGElement>>;
+  /** The icon during the festive days, when it differs. */
+  festiveIcon?: ComponentType<SVGProps<SVGSVGElement>>;
+}
+
+export const TABS: TabInfo[] = [
+  { id: 'google_generator', title: { text: 'Google Generate' }, icon: GoogleIcon, festiveIcon: ChristmasTree },
+  { id: 'google_transform', title: { text: 'Google Transform' }, icon: WandSparklesIcon },
+  { id: 'google_video', title: { text: 'Google Video' }, icon: VideoIcon },
+  { id: 'batch_video', title: { key: 'navigation.batchVideoAnimation' }, icon: FilmIcon },
+  { id: 'prompt_generator', title: { key: 'navigation.promptFactory' }, icon: FactoryIcon },
+];
+
+export const FIRST_TAB: TabId = 'google_generator';

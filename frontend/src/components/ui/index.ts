@@ -1,0 +1,14 @@
+export { Badge, badgeVariants } from './badge';
+export { Button, buttonVariants, type ButtonProps } from './button';
+export { Card, CardContent, CardDescription, CardHeader, CardTitle } from './card';
+export { Checkbox, CheckboxRow, type CheckboxRowProps } from './checkbox';
+export { Collapsible, CollapsibleContent, CollapsibleTrigger } from './collapsible';
+export { Input, fieldClasses } from './input';
+export { Label } from './label';
+export { NumberField, clampNumber, parseTyped, type NumberFieldProps } from './number-field';
+export { Progress } from './progress';
+export { ScrollArea, ScrollBar } from './scroll-area';
+export { Select, SelectContent, SelectGroup, SelectItem, SelectTrigger, SelectValue } from './select';
+export { Textarea } from './textarea';
+export { ToggleRow, type ToggleOption, type ToggleRowProps } from './toggle-row';
+export { Tooltip, TooltipContent, TooltipProvider, type TooltipProps } from './tooltip';

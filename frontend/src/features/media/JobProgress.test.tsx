@@ -1,0 +1,140 @@
+// @vitest-environment jsdom
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { Job } from '@/lib/jobs/types';
+import { JobProgress, type JobProgressProps } from './JobProgress';
+
+vi.mock('@/bridge', () => ({ call: vi.fn(async () => undefined), onEvent: () => () => undefined }));
+
+const S = 1_000_000_000;
+
+function job(status: string, extra: Partial<Job> = {}, stats: Partial<NonNullable<Job['statistics']>> = {}): Job {
+  return {
+    id: 'j1',
+    type: 'image_generation',
+    status,
+    tasks: [],
+    statistics: { total_tasks: 10, completed_tasks: 4, success_tasks: 3, failed_tasks: 1, elapsed_time: 20 * S, ...stats },
+    ...extra,
+  };
+}
+
+function show(props: Partial<JobProgressProps> & { job: Job | null }) {
+  return render(<JobProgress busy={false} canRetry={false} {...props} />);
+}
+
+const text = (id: string) => screen.queryByTestId(id)?.textContent ?? null;
+
+afterEach(cleanup);
+
+describe('JobProgress', () => {
+  it('shows nothing without a job', () => {
+    const { container } = show({ job: null });
+    expect(container.innerHTML).toBe('');
+  });
+
+  it('shows the running figures: count, percent, elapsed and remaining time', () => {
+    show({ job: job('running'), busy: true });
+    expect(text('job-title')).toBe('Image Generation');
+    expect(text('job-status')).toBe('Running');
+    expect(text('job-count')).toBe('4/10');
+    expect(text('job-percent')).toBe('40%');
+    expect(text('job-success')).toBe('3');
+    expect(text('job-failed')).toBe('1');
+    expect(text('job-elapsed')).toBe('20s');
+    expect(text('job-remaining')).toBe('~30s left');
+    expect(text('job-summary')).toBeNull();
+  });
+
+  it.each([
+    { status: 'completed', summary: 'Completed: 3 successful, 1 failed' },
+    { status: 'cancelled', summary: 'Cancelled: 4 completed, 1 failed out of 10 total' },
+    { status: 'failed', summary: 'Job failed: 4 completed, 1 failed out of 10 total' },
+  ])('sums up a $status job without running figures', ({ status, summary }) => {
+    show({ job: job(status) });
+    expect(text('job-summary')).toBe(summary);
+    expect(text('job-count')).toBeNull();
+    expect(text('job-remaining')).toBeNull();
+    expect(text('job-status')).toBe(status[0].toUpperCase() + status.slice(1));
+  });
+
+  it.each([
+    ['image_processing', 'Image Transform'],
+    ['prompt_generation', 'Prompt Generation'],
+    ['video_generation', 'Job'],
+  ])('titles a %s job %s', (type, title) => {
+    show({ job: job('running', { type }) });
+    expect(text('job-title')).toBe(title);
+  });
+
+  it.each([
+    ['running', 'Running'],
+    ['pending', 'Pending'],
+  ])('names the %s status %s', (status, shown) => {
+    show({ job: job(status) });
+    expect(text('job-status')).toBe(shown);
+  });
+
+  it('gives no estimate while nothing is completed', () => {
+    show({ job: job('running', {}, { completed_tasks: 0, success_tasks: 0, failed_tasks: 0, elapsed_time: 3 * S }) });
+    expect(text('job-elapsed')).toBe('3s');
+    expect(text('job-remaining')).toBeNull();
+  });
+
+  it.each([
+    { what: 'cancel while busy and running', status: 'running', busy: true, canRetry: false, retryOffered: true, cancel: true, retry: false },
+    { what: 'nothing while running but not busy', status: 'running', busy: false, canRetry: false, retryOffered: true, cancel: false, retry: false },
+    { what: 'retry after a completed job with failures', status: 'completed', busy: false, canRetry: true, retryOffered: true, cancel: false, retry: true },
+    { what: 'no retry where the form offers none', status: 'completed', busy: false, canRetry: true, retryOffered: false, cancel: false, retry: false },
+    { what: 'no retry when the follower cannot', status: 'cancelled', busy: false, canRetry: false, retryOffered: true, cancel: false, retry: false },
+  ])('buttons: $what', ({ status, busy, canRetry, retryOffered, cancel, retry }) => {
+    const onCancel = vi.fn();
+    const onRetry = vi.fn();
+    show({ job: job(status), busy, canRetry, showRetryButton: retryOffered, onCancel, onRetry });
+    expect(screen.queryByTestId('job-cancel') !== null).toBe(cancel);
+    expect(screen.queryByTestId('job-retry') !== null).toBe(retry);
+    if (cancel) {
+      fireEvent.click(screen.getByTestId('job-cancel'));
+      expect(onCancel).toHaveBeenCalledTimes(1);
+    }
+    if (retry) {
+      expect(text('job-retry')).toBe('(1)');
+      fireEvent.click(screen.getByTestId('job-retry'));
+      expect(onRetry).toHaveBeenCalledTimes(1);
+    }
+  });
+
+  const tasks: Job['tasks'] = [
+    { id: 'j1-0', status: 'completed' },
+    { id: 'j1-1', status: 'failed', data: { client_settings: { filename_prefix: 'fox_2' } }, error: 'quota exceeded' },
+    {
+      id: 'j1-2',
+      status: 'failed',
+      data: { client_settings: { filename_prefix: '' } },
+      error: JSON.stringify({ error: 'content blocked', translations: { ru: 'контент заблокирован' } }),
+    },
+    { id: '', status: 'failed', data: null },
+  ];
+
+  it.each([
+    { status: 'completed', label: 'View failed tasks (3)' },
+    { status: 'running', label: 'View failed tasks (3) - Live' },
+    { status: 'cancelled', label: 'View failed tasks (3) - Cancelled' },
+  ])('lists the failed tasks of a $status job behind a closed toggle', ({ status, label }) => {
+    show({ job: job(status, { tasks }) });
+    expect(text('job-failed-toggle')).toBe(label);
+    expect(screen.queryByTestId('job-failed-list')).toBeNull();
+    fireEvent.click(screen.getByTestId('job-failed-toggle'));
+    const items = [...screen.getByTestId('job-failed-list').querySelectorAll('li')].map((li) => [...li.children].map((el) => el.textContent));
+    expect(items).toEqual([
+      ['fox_2', 'quota exceeded'],
+      ['j1-2', 'content blocked'],
+      ['Unknown task', 'Unknown error'],
+    ]);
+  });
+
+  it('has no failed-task toggle without failed tasks', () => {
+    show({ job: job('completed', { tasks: [{ id: 'j1-0', status: 'completed' }] }) });
+    expect(screen.queryByTestId('job-failed-toggle')).toBeNull();
+  });
+});

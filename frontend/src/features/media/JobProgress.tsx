@@ -1,0 +1,158 @@
+import { AlertTriangle, CheckCircle2, ChevronDown, ChevronRight, Clock, Loader2, RefreshCw, Square, XCircle } from 'lucide-react';
+import { useState } from 'react';
+import { Badge, Button, Collapsible, CollapsibleContent, CollapsibleTrigger, Progress } from '@/components/ui';
+import { useLanguage } from '@/lib/i18n';
+import { errorText } from '@/lib/jobs/errorText';
+import type { Job } from '@/lib/jobs/types';
+import { cn } from '@/lib/utils';
+import { formatDuration } from './format';
+import {
+  capitalise,
+  failedListLabel,
+  failedTasks,
+  failedTaskTitle,
+  jobFigures,
+  jobSummary,
+  jobTitleKey,
+  showCancel,
+  showRetry,
+  statusIcon,
+} from './jobFigures';
+
+export interface JobProgressProps {
+  /** The job the form follows; nothing is shown without one. */
+  job: Job | null | undefined;
+  /** The form's follower has a job of its type running. */
+  busy: boolean;
+  /** The follower holds failed tasks and is not busy. */
+  canRetry: boolean;
+  /** Whether this form offers the retry button at all. */
+  showRetryButton?: boolean;
+  onCancel?: () => void;
+  onRetry?: () => void;
+  className?: string;
+}
+
+const STATUS_ICONS = {
+  completed: <CheckCircle2 className="size-4 text-success" aria-hidden />,
+  cancelled: <XCircle className="size-4 text-warning" aria-hidden />,
+  failed: <AlertTriangle className="size-4 text-destructive" aria-hidden />,
+  running: <Loader2 className="size-4 animate-spin text-primary" aria-hidden />,
+  waiting: <Clock className="size-4 text-muted-foreground" aria-hidden />,
+};
+
+/** The status as the message table names it; a status the table lacks shows as sent. */
+function statusText(t: (key: string) => string, status: string): string {
+  const key = `tasks.status.${status}`;
+  const text = t(key);
+  return text === key ? status : text;
+}
+
+/** The progress of a form's job: figures while it runs, a summary and the failed tasks after. */
+export function JobProgress({ job, busy, canRetry, showRetryButton = true, onCancel, onRetry, className }: JobProgressProps) {
+  const { t, effectiveLanguage } = useLanguage();
+  const [open, setOpen] = useState(false);
+  if (!job) return null;
+
+  const figures = jobFigures(job);
+  const running = job.status === 'running';
+  const units = { hours: t('tasks.hours'), minutes: t('tasks.minutes'), seconds: t('tasks.seconds') };
+  const summary = jobSummary(job);
+  const failed = failedTasks(job);
+
+  return (
+    <div className={cn('flex flex-col gap-2 rounded-lg border bg-card p-3 text-sm', className)} data-testid="job-progress" data-status={job.status}>
+      <div className="flex items-center gap-2">
+        {STATUS_ICONS[statusIcon(job.status)]}
+        <span className="font-medium" data-testid="job-title">
+          {t(jobTitleKey(job.type))}
+        </span>
+        <Badge variant={running ? 'default' : 'outline'} data-testid="job-status">
+          {capitalise(statusText(t, job.status))}
+        </Badge>
+        <div className="ml-auto flex items-center gap-1">
+          {showCancel(job, busy) && (
+            <Button variant="destructive" size="icon-sm" className="size-6" aria-label="Cancel" data-testid="job-cancel" onClick={onCancel}>
+              <Square className="size-3" />
+            </Button>
+          )}
+          {showRetry(job, canRetry, showRetryButton) && (
+            <Button variant="outline" size="sm" className="h-7" data-testid="job-retry" onClick={onRetry}>
+              <RefreshCw />({figures.failed})
+            </Button>
+          )}
+        </div>
+      </div>
+
+      {running && (
+        <div className="flex flex-col gap-1">
+          <div className="flex justify-between text-xs text-muted-foreground">
+            <span data-testid="job-count">
+              {figures.completed}/{figures.total}
+            </span>
+            <span data-testid="job-percent">{figures.percent}%</span>
+          </div>
+          <Progress value={figures.percent} />
+        </div>
+      )}
+
+      <div className="flex flex-wrap items-center gap-3 text-xs text-muted-foreground">
+        <span className="flex items-center gap-1" data-testid="job-success">
+          <CheckCircle2 className="size-3.5 text-success" aria-hidden />
+          {figures.success}
+        </span>
+        <span className="flex items-center gap-1" data-testid="job-failed">
+          <XCircle className="size-3.5 text-destructive" aria-hidden />
+          {figures.failed}
+        </span>
+        <span className="flex items-center gap-1" data-testid="job-elapsed">
+          <Clock className="size-3.5" aria-hidden />
+          {formatDuration(figures.elapsedMs, units)}
+        </span>
+        {running && figures.remainingMs !== null && (
+          <span data-testid="job-remaining">
+            ~{formatDuration(figures.remainingMs, units)} {t('tasks.remaining')}
+          </span>
+        )}
+      </div>
+
+      {summary && (
+        <div
+          data-testid="job-summary"
+          className={cn(
+            'rounded-md px-2 py-1 text-xs',
+            summary.tone === 'warning' && 'bg-warning/15',
+            summary.tone === 'danger' && 'bg-destructive/15',
+            summary.tone === 'plain' && 'text-muted-foreground',
+          )}
+        >
+          {t(summary.key, summary.values)}
+        </div>
+      )}
+
+      {failed.length > 0 && (
+        <Collapsible open={open} onOpenChange={setOpen}>
+          <CollapsibleTrigger asChild>
+            <button type="button" className="flex items-center gap-1 text-xs font-medium text-destructive" data-testid="job-failed-toggle">
+              {open ? <ChevronDown className="size-3.5" aria-hidden /> : <ChevronRight className="size-3.5" aria-hidden />}
+              {t(failedListLabel(job.status), { count: failed.length })}
+              {running && <Loader2 className="size-3 animate-spin" aria-hidden />}
+            </button>
+          </CollapsibleTrigger>
+          <CollapsibleContent>
+            <ul className="mt-2 flex max-h-60 flex-col gap-1.5 overflow-y-auto" data-testid="job-failed-list">
+              {failed.map((task, index) => (
+                <li key={task.id || index} className="rounded-md bg-destructive/10 px-2 py-1 text-xs select-text">
+                  <div className="font-medium break-all">{failedTaskTitle(task, job.type) ?? t('tasks.unknownTask')}</div>
+                  <div className="break-words text-muted-foreground">
+                    {task.error ? errorText(task.error, effectiveLanguage) : t('tasks.unknownError')}
+                  </div>
+                </li>
+              ))}
+            </ul>
+          </CollapsibleContent>
+        </Collapsible>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,496 @@
+import { ArrowUpDown, ExternalLink, Folder, FolderCog, ImageOff, Loader2, RefreshCw, Search, Trash2, X } from 'lucide-react';
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type DragEvent,
+  type KeyboardEvent,
+  type MouseEvent,
+  type ReactNode,
+} from 'react';
+import { onEvent } from '@/bridge';
+import { Button, Input, Select, SelectContent, SelectItem, SelectTrigger, SelectValue, Tooltip } from '@/components/ui';
+import { t as translate, useLanguage } from '@/lib/i18n';
+import { filePickerGuard } from '@/lib/jobs/pickers';
+import { toast } from '@/lib/toast';
+import { cn } from '@/lib/utils';
+import { startWindowDrag } from '@/app/windowDrag';
+import { bridgeFolderActions, bridgeMediaBackend, type FolderActions } from './backend';
+import { domLoaders } from './domLoaders';
+import { draggedMedia, writeDrag } from './dragData';
+import { mediaHandoff, SourceTracker } from './handoff';
+import { HoverPlayers } from './hoverPlayers';
+import { DEFAULT_SORT, parseSortValue, shownMedia, SORT_OPTIONS, SORT_PLACEHOLDER_KEY, sortOption, type SortChoice } from './library';
+import { MediaLibrary, OPEN_DIRECTORY_FAILED_TEXT, OPEN_MEDIA_FAILED_TEXT, type MediaBackend, type Notify, type ToastKind } from './mediaLibrary';
+import { MediaTile, type TileContext } from './MediaTile';
+import { clickTile, EMPTY_SELECTION, gridKeyAction, keepPresent, selectAll, selectedInOrder, toggleAll, withoutIds, type Selection } from './selection';
+import { ThumbnailStore, type ThumbnailLoaders } from './thumbnails';
+import { TileWatcher } from './tileWatcher';
+import type { FilesSkippedPayload, MediaFile } from './types';
+import { columnCount, DEFAULT_VIEWPORT, GRID_INSET, gridHeight, ROW_HEIGHT, rowCount, TILE_GAP, visibleRows, type RowWindow } from './virtualGrid';
+
+/** The scroll position is read at most this often. */
+export const SCROLL_SAMPLE_MS = 16;
+
+/** Image generation as the main screen follows it, for the grid's empty state. */
+export interface GenerationProgress {
+  busy: boolean;
+  completed: number;
+  total: number;
+}
+
+export interface MediaGridProps {
+  /** The image generation follower's progress; shown while the library is empty. */
+  generation?: GenerationProgress;
+  /** The transform form's source preview while the transform tab is active, else null. */
+  sourcePreview?: string | null;
+  /** "Use as Source": also sent to `mediaHandoff.onImageSelected` subscribers. */
+  onImageSelected?: (id: string) => void;
+  /** The current source was deleted: also sent to `mediaHandoff.onSourceCleared` subscribers. */
+  onSourceCleared?: () => void;
+  /** For tests: the back end and the thumbnail loaders; the page's own by default. */
+  backend?: MediaBackend;
+  folderActions?: FolderActions;
+  loaders?: ThumbnailLoaders;
+  notify?: Notify;
+}
+
+const defaultNotify: Notify = (kind, message) => toast[kind](message);
+
+function isTextField(target: EventTarget | null): boolean {
+  return target instanceof HTMLElement && (target.isContentEditable || target.closest('input, textarea, select') !== null);
+}
+
+export function MediaGrid({
+  generation,
+  sourcePreview = null,
+  onImageSelected,
+  onSourceCleared,
+  backend = bridgeMediaBackend,
+  folderActions = bridgeFolderActions,
+  loaders = domLoaders,
+  notify = defaultNotify,
+}: MediaGridProps) {
+  const { t, effectiveLanguage } = useLanguage();
+
+  // One of each per grid, for the grid's life.
+  // Toasts go through a ref, so a caller's new notify function never restarts anything.
+  const notifyRef = useRef(notify);
+  notifyRef.current = notify;
+  const [say] = useState<Notify>(() => (kind: ToastKind, message: string) => notifyRef.current(kind, message));
+  const [library] = useState(() => new MediaLibrary({ backend, notify: say, t: translate }));
+  const [thumbnails] = useState(() => new ThumbnailStore({ loaders }));
+  const [players] = useState(() => new HoverPlayers());
+  const [watcher] = useState(() => new TileWatcher(thumbnails, players));
+  const [tracker] = useState(() => new SourceTracker());
+  const snapshot = useSyncExternalStore(library.subscribe, library.get);
+
+  const [filter, setFilter] = useState('');
+  const [sort, setSort] = useState<SortChoice>(DEFAULT_SORT);
+  const [selection, setSelection] = useState<Selection>(EMPTY_SELECTION);
+  const [viewport, setViewport] = useState<{ width: number; height: number }>(DEFAULT_VIEWPORT);
+  const [rowWindow, setRowWindow] = useState<RowWindow>({ start: 0, end: 0 });
+  const rootRef = useRef<HTMLDivElement>(null);
+  const scrollRef = useRef<HTMLDivElement>(null);
+
+  const shown = useMemo(() => shownMedia(snapshot.media, filter, sort, effectiveLanguage), [snapshot.media, filter, sort, effectiveLanguage]);
+  const columns = columnCount(viewport.width);
+  const rows = rowCount(shown.length, columns);
+
+  // Handlers read the latest values through refs, so the tile context never changes.
+  const latest = useRef({ shown, selection, sourcePreview, onImageSelected, onSourceCleared, folderActions });
+  latest.current = { shown, selection, sourcePreview, onImageSelected, onSourceCleared, folderActions };
+
+  useEffect(() => tracker.observePreview(sourcePreview), [tracker, sourcePreview]);
+
+  // Start: the folder and its listing; then every new image or video lists it again.
+  useEffect(() => {
+    void library.readOutputDirectory();
+    void library.refresh();
+    const refresh = () => void library.refresh();
+    const stops = [
+      onEvent('image_generated', refresh),
+      onEvent('video_generated', refresh),
+      onEvent<FilesSkippedPayload>('files_skipped', (payload) => {
+        const count = payload?.count ?? 0;
+        if (count <= 0) return;
+        console.warn('large files left out of the listing:', payload?.files ?? []);
+        say('warning', translate('images.largeFilesSkipped', { count }));
+      }),
+    ];
+    return () => {
+      stops.forEach((stop) => stop());
+      library.dispose();
+      players.dispose();
+    };
+  }, [library, say, players]);
+
+  // Records of media that left the list are released; so is their selection.
+  useEffect(() => {
+    const present = new Set(snapshot.media.map((item) => item.id));
+    thumbnails.retain(present);
+    players.retain(present);
+    setSelection((current) => keepPresent(current, present));
+  }, [snapshot.media, thumbnails, players]);
+
+  // Viewport size on every resize; scroll position sampled, and state changed only when the
+  // built rows change, so scrolling within a row costs no render.
+  useLayoutEffect(() => {
+    const element = scrollRef.current;
+    if (!element) return;
+    watcher.setRoot(element);
+    const measure = () => {
+      const width = element.clientWidth || DEFAULT_VIEWPORT.width;
+      const height = element.clientHeight || DEFAULT_VIEWPORT.height;
+      setViewport((current) => (current.width === width && current.height === height ? current : { width, height }));
+    };
+    measure();
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
+    observer?.observe(element);
+    return () => {
+      observer?.disconnect();
+      watcher.setRoot(null);
+    };
+  }, [watcher]);
+
+  const scrollTop = useRef(0);
+  const updateWindow = useCallback(() => {
+    const next = visibleRows(scrollTop.current, viewport.height, rows);
+    setRowWindow((current) => (current.start === next.start && current.end === next.end ? current : next));
+  }, [viewport.height, rows]);
+  useLayoutEffect(updateWindow, [updateWindow]);
+
+  const lastSample = useRef(0);
+  const sampleTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const onScroll = useCallback(() => {
+    const sample = () => {
+      lastSample.current = performance.now();
+      scrollTop.current = scrollRef.current?.scrollTop ?? 0;
+      updateWindow();
+    };
+    if (sampleTimer.current) return;
+    const wait = SCROLL_SAMPLE_MS - (performance.now() - lastSample.current);
+    if (wait <= 0) sample();
+    else
+      sampleTimer.current = setTimeout(() => {
+        sampleTimer.current = null;
+        sample();
+      }, wait);
+  }, [updateWindow]);
+  useEffect(() => () => {
+    if (sampleTimer.current) clearTimeout(sampleTimer.current);
+  }, []);
+
+  useEffect(() => watcher.rewatchUnloaded(), [watcher, rowWindow, columns, shown]);
+
+  const afterDeletion = useCallback(
+    (gone: string[]) => {
+      if (!gone.length) return;
+      setSelection((current) => withoutIds(current, gone));
+      if (tracker.deleted(gone, latest.current.sourcePreview)) {
+        latest.current.onSourceCleared?.();
+        mediaHandoff.emitSourceCleared();
+      }
+    },
+    [tracker],
+  );
+
+  const deleteOne = useCallback(
+    async (id: string) => {
+      if (await library.deleteOne(id)) afterDeletion([id]);
+    },
+    [library, afterDeletion],
+  );
+
+  const deleteSelection = useCallback(async () => {
+    const ids = selectedInOrder(latest.current.selection, latest.current.shown);
+    const extra = [...latest.current.selection.ids].filter((id) => !ids.includes(id));
+    const all = [...ids, ...extra];
+    if (!all.length) return;
+    const gone = await library.deleteMany(all);
+    setSelection(EMPTY_SELECTION);
+    afterDeletion(gone);
+  }, [library, afterDeletion]);
+
+  const context = useMemo<TileContext>(
+    () => ({
+      thumbnails,
+      players,
+      watcher,
+      t: translate,
+      onToggle: (id, shift) => setSelection((current) => clickTile(current, latest.current.shown, id, shift)),
+      onDelete: (id) => void deleteOne(id),
+      onUseAsSource: (id) => {
+        tracker.handedOver(id);
+        latest.current.onImageSelected?.(id);
+        mediaHandoff.emitImageSelected(id);
+      },
+      onOpen: (item: MediaFile) => {
+        latest.current.folderActions.openFile(item.path).catch((error: unknown) => {
+          console.error(`opening ${item.path} failed`, error);
+          say('error', OPEN_MEDIA_FAILED_TEXT);
+        });
+      },
+      onDragStart: (item: MediaFile, event: DragEvent) => {
+        const items = draggedMedia(item, latest.current.shown, latest.current.selection.ids);
+        if (!items.length) {
+          event.preventDefault();
+          return;
+        }
+        writeDrag(event.dataTransfer, items);
+      },
+    }),
+    [thumbnails, players, watcher, tracker, deleteOne, say],
+  );
+
+  const changeDirectory = async () => {
+    try {
+      const picked = await filePickerGuard.openFilePicker(async () => {
+        await folderActions.selectOutputDirectory();
+        return true;
+      });
+      if (!picked) return;
+      await library.readOutputDirectory();
+      await library.refresh();
+      say('success', translate('toasts.outputDirectoryUpdated'));
+    } catch (error) {
+      // Cancelling the picker lands here too; nothing to tell the user.
+      console.error('changing the output folder failed', error);
+    }
+  };
+
+  const openDirectory = () => {
+    folderActions.openDirectory(snapshot.outputDirectory).catch((error: unknown) => {
+      console.error('opening the output folder failed', error);
+      say('error', OPEN_DIRECTORY_FAILED_TEXT);
+    });
+  };
+
+  const clearAll = () => {
+    setSelection(EMPTY_SELECTION);
+    setFilter('');
+  };
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    // Keys of the sort menu reach here through its portal; they are the menu's own.
+    if (!(event.target instanceof Node) || !rootRef.current?.contains(event.target)) return;
+    const action = gridKeyAction(event, isTextField(event.target), selection.ids.size > 0);
+    if (!action) return;
+    event.preventDefault();
+    if (action === 'toggle-all') setSelection((current) => toggleAll(current, latest.current.shown));
+    else if (action === 'delete-selection') void deleteSelection();
+    else clearAll();
+  };
+
+  // A click anywhere in the grid gives it the keys, unless the click went to a control of its own.
+  const onMouseDown = (event: MouseEvent) => {
+    if (!isTextField(event.target) && !(event.target instanceof Element && event.target.closest('button, [role="checkbox"]'))) {
+      rootRef.current?.focus({ preventScroll: true });
+    }
+  };
+
+  const selectedCount = selection.ids.size;
+  const filterActive = filter.trim() !== '';
+  const currentSort = sortOption(sort);
+
+  let body: ReactNode;
+  if (shown.length > 0) {
+    const built = [];
+    for (let row = rowWindow.start; row < Math.min(rowWindow.end, rows); row++) {
+      const items = shown.slice(row * columns, row * columns + columns);
+      built.push(
+        <div
+          key={row}
+          className="absolute grid"
+          style={{
+            top: row * ROW_HEIGHT,
+            left: GRID_INSET,
+            right: GRID_INSET,
+            height: ROW_HEIGHT - TILE_GAP,
+            gap: TILE_GAP,
+            gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
+          }}
+        >
+          {items.map((item) => (
+            <MediaTile
+              key={item.id}
+              item={item}
+              selected={selection.ids.has(item.id)}
+              selecting={selectedCount > 0}
+              isNew={snapshot.newIds.has(item.id)}
+              language={effectiveLanguage}
+              context={context}
+            />
+          ))}
+        </div>,
+      );
+    }
+    body = (
+      <div className="relative w-full" style={{ height: gridHeight(rows) + TILE_GAP }} data-testid="media-rows">
+        {built}
+      </div>
+    );
+  } else if (filterActive && snapshot.media.length > 0) {
+    body = (
+      <Centered>
+        <Search className="size-10 text-muted-foreground" aria-hidden />
+        <p className="font-medium">{t('images.noResultsFound')}</p>
+        <p className="text-sm text-muted-foreground">{t('images.tryDifferentSearch')}</p>
+        <Button variant="outline" size="sm" onClick={() => setFilter('')}>
+          {t('common.clear')}
+        </Button>
+      </Centered>
+    );
+  } else if (!generation?.busy && !snapshot.refreshing && snapshot.media.length === 0) {
+    body = (
+      <Centered>
+        <ImageOff className="size-10 text-muted-foreground" aria-hidden />
+        <p className="font-medium">{t('images.noImagesGenerated')}</p>
+        <p className="text-sm text-muted-foreground">{t('images.createFirstImage')}</p>
+      </Centered>
+    );
+  } else if (snapshot.refreshing) {
+    body = (
+      <Centered>
+        <RefreshCw className="size-8 animate-spin text-muted-foreground" aria-hidden />
+        <p className="text-sm text-muted-foreground">{t('images.loadingImages')}</p>
+      </Centered>
+    );
+  } else if (generation?.busy) {
+    body = (
+      <Centered>
+        <Loader2 className="size-8 animate-spin text-primary" aria-hidden />
+        <p className="font-medium">{t('images.generatingImages')}</p>
+        <p className="text-sm text-muted-foreground">
+          {generation.completed}/{generation.total} {t('images.completed')}
+        </p>
+      </Centered>
+    );
+  } else {
+    body = (
+      <Centered>
+        <p className="text-sm text-muted-foreground">{t('common.ready')}</p>
+      </Centered>
+    );
+  }
+
+  return (
+    <div
+      ref={rootRef}
+      tabIndex={-1}
+      data-testid="media-grid"
+      className="flex h-full min-h-0 flex-col outline-none"
+      onKeyDown={onKeyDown}
+      onMouseDown={onMouseDown}
+    >
+      <header className="flex h-12 flex-none items-center gap-2 border-b px-3" onMouseDown={startWindowDrag} data-testid="media-header">
+        <div className="flex min-w-0 flex-1 items-center gap-2">
+          <Tooltip content={t('images.changeDirectory')}>
+            <Button variant="ghost" size="icon-sm" aria-label={t('images.changeDirectory')} data-window-control onClick={() => void changeDirectory()}>
+              <FolderCog />
+            </Button>
+          </Tooltip>
+          <Tooltip content={t('images.openDirectoryTitle', { directory: snapshot.outputDirectory })}>
+            <button
+              type="button"
+              data-window-control
+              data-testid="media-directory"
+              onClick={openDirectory}
+              className="flex max-w-64 min-w-0 items-center gap-1 rounded-md border bg-muted px-2 py-1 text-xs text-muted-foreground hover:bg-accent"
+            >
+              <Folder className="size-3.5 flex-none" aria-hidden />
+              <span className="truncate">{snapshot.outputDirectory}</span>
+              <ExternalLink className="size-3 flex-none" aria-hidden />
+            </button>
+          </Tooltip>
+          <span className="text-sm whitespace-nowrap text-muted-foreground" data-testid="media-count">
+            ({snapshot.media.length}){filterActive && shown.length !== snapshot.media.length && ` • ${t('images.shown', { count: shown.length })}`}
+          </span>
+        </div>
+        <div className="flex flex-none items-center gap-2" data-window-control>
+          {selectedCount > 0 && (
+            <>
+              <Tooltip content={`${t('images.selectAll')} [Ctrl+A]`}>
+                <Button variant="outline" size="sm" onClick={() => setSelection(selectAll(latest.current.shown))}>
+                  {t('images.selectAll')}
+                </Button>
+              </Tooltip>
+              <Tooltip content={`${t('images.delete')} [Del]`}>
+                <Button variant="destructive" size="sm" data-testid="media-delete-selection" onClick={() => void deleteSelection()}>
+                  <Trash2 />({selectedCount})
+                </Button>
+              </Tooltip>
+            </>
+          )}
+          <Select
+            value={currentSort?.value ?? ''}
+            onValueChange={(value) => {
+              const choice = parseSortValue(value);
+              if (choice) setSort(choice);
+            }}
+          >
+            <Tooltip content={t('images.sortBy')}>
+              <SelectTrigger className="h-8 w-auto gap-1.5 text-xs" aria-label={t('images.sortBy')} data-testid="media-sort">
+                <ArrowUpDown className="size-3.5" aria-hidden />
+                <SelectValue placeholder={t(SORT_PLACEHOLDER_KEY)} />
+              </SelectTrigger>
+            </Tooltip>
+            <SelectContent>
+              {SORT_OPTIONS.map((option) => (
+                <SelectItem key={option.value} value={option.value}>
+                  {t(option.key)}
+                </SelectItem>
+              ))}
+            </SelectContent>
+          </Select>
+          <div className="relative w-48">
+            <Search className="pointer-events-none absolute top-1/2 left-2 size-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
+            <Input
+              value={filter}
+              onChange={(event) => setFilter(event.target.value)}
+              placeholder={t('images.filterByFilename')}
+              aria-label={t('images.filterByFilename')}
+              data-testid="media-filter"
+              className="h-8 pr-7 pl-7 text-xs"
+            />
+            {filterActive && (
+              <Tooltip content={t('common.clear')}>
+                <button
+                  type="button"
+                  aria-label={t('common.clear')}
+                  className="absolute top-1/2 right-1.5 -translate-y-1/2 rounded p-0.5 text-muted-foreground hover:bg-accent"
+                  onClick={() => setFilter('')}
+                >
+                  <X className="size-3.5" aria-hidden />
+                </button>
+              </Tooltip>
+            )}
+          </div>
+          <Tooltip content={t('images.refresh')}>
+            <Button
+              variant="ghost"
+              size="icon-sm"
+              aria-label={t('images.refresh')}
+              data-testid="media-refresh"
+              disabled={snapshot.refreshing}
+              onClick={() => void library.refresh()}
+            >
+              <RefreshCw className={cn(snapshot.refreshing && 'animate-spin')} />
+            </Button>
+          </Tooltip>
+        </div>
+      </header>
+      <div ref={scrollRef} className="relative min-h-0 flex-1 overflow-y-auto" onScroll={onScroll} data-testid="media-scroll">
+        {body}
+      </div>
+    </div>
+  );
+}
+
+function Centered({ children }: { children: ReactNode }) {
+  return <div className="flex h-full flex-col items-center justify-center gap-2 p-6 text-center">{children}</div>;
+}

@@ -1,0 +1,248 @@
+import { Loader2, Play, Trash2, Upload, Volume2, VolumeX, X } from 'lucide-react';
+import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore, type DragEvent, type MouseEvent } from 'react';
+import { Badge, Button, Checkbox, Tooltip } from '@/components/ui';
+import { cn } from '@/lib/utils';
+import { isSvg, isVideo } from './dragData';
+import { formatDate, formatSize, shortName } from './format';
+import type { HoverPlayers } from './hoverPlayers';
+import type { ThumbnailStore } from './thumbnails';
+import type { TileWatcher } from './tileWatcher';
+import type { MediaFile } from './types';
+import { mediaUrl } from './urls';
+
+/** Resting this long on the speaker button unmutes the hover video. */
+export const UNMUTE_DELAY_MS = 100;
+// Shown as written: no message key exists for it.
+const HOVER_TO_PREVIEW = 'Hover to preview';
+
+/** Everything tiles share; one stable object per grid, so it never re-renders a tile by itself. */
+export interface TileContext {
+  thumbnails: ThumbnailStore;
+  players: HoverPlayers;
+  watcher: TileWatcher;
+  t: (key: string, values?: Record<string, unknown>) => string;
+  onToggle(id: string, shift: boolean): void;
+  onDelete(id: string): void;
+  onUseAsSource(id: string): void;
+  onOpen(item: MediaFile): void;
+  onDragStart(item: MediaFile, event: DragEvent): void;
+}
+
+export interface MediaTileProps {
+  item: MediaFile;
+  selected: boolean;
+  /** Some tile is selected: check boxes show on every tile. */
+  selecting: boolean;
+  isNew: boolean;
+  /** The page language: a switch re-renders the tile with the new texts. */
+  language: string;
+  context: TileContext;
+}
+
+function useThumbnail(context: TileContext, id: string) {
+  const subscribe = useCallback((listener: () => void) => context.thumbnails.subscribe(id, listener), [context, id]);
+  return useSyncExternalStore(subscribe, () => context.thumbnails.get(id));
+}
+
+function useHasPlayer(context: TileContext, id: string) {
+  const subscribe = useCallback((listener: () => void) => context.players.subscribe(id, listener), [context, id]);
+  return useSyncExternalStore(subscribe, () => context.players.has(id));
+}
+
+export const MediaTile = memo(function MediaTile({ item, selected, selecting, isNew, context }: MediaTileProps) {
+  const { t } = context;
+  const [hovered, setHovered] = useState(false);
+  const [muted, setMuted] = useState(true);
+  const tileRef = useRef<HTMLDivElement>(null);
+  const videoRef = useRef<HTMLVideoElement>(null);
+  const unmuteTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const record = useThumbnail(context, item.id);
+  const hasPlayer = useHasPlayer(context, item.id);
+  const video = isVideo(item);
+  const svg = isSvg(item);
+  const url = mediaUrl(item.dynamic_url);
+
+  useEffect(() => {
+    const element = tileRef.current;
+    if (!element) return;
+    context.watcher.mount(element, item);
+    return () => context.watcher.unmount(element);
+  }, [context, item]);
+
+  // The hover player plays from the start while the pointer is on the tile, and waits rewound otherwise.
+  useEffect(() => {
+    const player = videoRef.current;
+    if (!player) return;
+    if (hovered) {
+      player.currentTime = 0;
+      // Playback refused (no user gesture yet, say) leaves the poster in view; nothing to report.
+      try {
+        player.play()?.catch(() => undefined);
+      } catch {
+        // as above
+      }
+    } else {
+      player.pause();
+      player.currentTime = 0;
+    }
+  }, [hovered, hasPlayer]);
+
+  useEffect(() => () => {
+    if (unmuteTimer.current) clearTimeout(unmuteTimer.current);
+  }, []);
+
+  const enter = () => {
+    setHovered(true);
+    if (video) context.players.enter(item.id);
+  };
+  const leave = () => {
+    setHovered(false);
+    setMuted(true);
+  };
+  const speakerEnter = () => {
+    unmuteTimer.current = setTimeout(() => setMuted(false), UNMUTE_DELAY_MS);
+  };
+  const speakerLeave = () => {
+    if (unmuteTimer.current) clearTimeout(unmuteTimer.current);
+    unmuteTimer.current = null;
+    setMuted(true);
+  };
+  const stop = (event: MouseEvent) => event.stopPropagation();
+
+  const extensionTint = svg
+    ? 'bg-destructive/15 text-destructive'
+    : video
+      ? 'bg-violet-500/15 text-violet-600 dark:text-violet-300'
+      : 'bg-secondary text-secondary-foreground';
+
+  return (
+    <div
+      ref={tileRef}
+      data-testid="media-tile"
+      data-media-id={item.id}
+      data-selected={selected || undefined}
+      data-load-state={record.state}
+      draggable={!video}
+      onDragStart={video ? undefined : (event) => context.onDragStart(item, event)}
+      onMouseEnter={enter}
+      onMouseLeave={leave}
+      className={cn(
+        'group relative flex h-full min-w-0 flex-col overflow-hidden rounded-lg border bg-card text-card-foreground shadow-xs transition-shadow',
+        selected && 'ring-2 ring-primary',
+        isNew && 'border-blue-500',
+      )}
+    >
+      <div className="relative min-h-0 flex-1 overflow-hidden bg-muted" onDoubleClick={() => context.onOpen(item)}>
+        {record.state === 'unloaded' || record.state === 'loading' ? (
+          <div className="flex size-full items-center justify-center text-muted-foreground">
+            <Loader2 className="size-6 animate-spin" aria-hidden />
+          </div>
+        ) : record.state === 'error' ? (
+          <div className="flex size-full items-center justify-center text-destructive" data-testid="media-error">
+            <X className="size-6" aria-hidden />
+          </div>
+        ) : video ? (
+          record.poster ? (
+            <>
+              <img src={record.poster} alt={item.filename} decoding="async" draggable={false} className="size-full object-cover" />
+              <Play className="absolute top-1/2 left-1/2 size-8 -translate-1/2 text-white drop-shadow" aria-hidden />
+            </>
+          ) : (
+            <div className="flex size-full flex-col items-center justify-center gap-1 text-muted-foreground">
+              <Play className="size-8" aria-hidden />
+              <span className="text-xs">{HOVER_TO_PREVIEW}</span>
+            </div>
+          )
+        ) : (
+          <img
+            src={url}
+            alt={item.filename}
+            decoding="async"
+            draggable={false}
+            data-testid="media-thumbnail"
+            className="size-full object-cover transition-transform duration-200 group-hover:scale-105"
+          />
+        )}
+
+        {video && hasPlayer && (
+          <video
+            ref={videoRef}
+            src={url}
+            muted={muted}
+            loop
+            playsInline
+            preload="auto"
+            className={cn('absolute inset-0 size-full object-cover', !hovered && 'invisible')}
+          />
+        )}
+
+        {(hovered || selecting) && (
+          <div className="absolute top-2 left-2" onClick={stop} onDoubleClick={stop}>
+            <Checkbox
+              checked={selected}
+              aria-label={item.filename}
+              data-testid="media-select"
+              className="bg-background/80"
+              onClick={(event) => {
+                event.preventDefault();
+                context.onToggle(item.id, event.shiftKey);
+              }}
+            />
+          </div>
+        )}
+
+        {hovered && (
+          <div className="absolute top-2 right-2 flex gap-1" onDoubleClick={stop}>
+            {!video && !svg && (
+              <Tooltip content={t('images.useAsSource')}>
+                <Button size="icon-sm" variant="secondary" aria-label={t('images.useAsSource')} onClick={() => context.onUseAsSource(item.id)}>
+                  <Upload />
+                </Button>
+              </Tooltip>
+            )}
+            <Tooltip content={t('images.delete')}>
+              <Button size="icon-sm" variant="destructive" aria-label={t('images.delete')} data-testid="media-delete" onClick={() => context.onDelete(item.id)}>
+                <Trash2 />
+              </Button>
+            </Tooltip>
+          </div>
+        )}
+
+        {hovered && video && hasPlayer && (
+          <button
+            type="button"
+            aria-label={muted ? 'Unmute' : 'Mute'}
+            className="absolute right-2 bottom-2 rounded-full bg-black/50 p-1 text-white"
+            onMouseEnter={speakerEnter}
+            onMouseLeave={speakerLeave}
+            onDoubleClick={stop}
+          >
+            {muted ? <VolumeX className="size-4" aria-hidden /> : <Volume2 className="size-4" aria-hidden />}
+          </button>
+        )}
+      </div>
+
+      <div className="flex flex-none flex-col gap-1 px-2 py-1.5 text-xs">
+        <div className="flex min-w-0 items-center justify-between gap-2">
+          <span className="truncate font-medium" title={item.filename} data-testid="media-name">
+            {shortName(item.filename)}
+          </span>
+          <Badge className={cn('px-1.5 py-0 text-[10px]', extensionTint)} data-testid="media-extension">
+            {item.extension.toUpperCase()}
+          </Badge>
+        </div>
+        <div className="flex items-center justify-between gap-2 text-muted-foreground">
+          <span data-testid="media-size">{formatSize(item.size)}</span>
+          {item.width > 0 && item.height > 0 && (
+            <span className="flex items-center gap-0.5">
+              {item.width}
+              <X className="size-3" aria-hidden />
+              {item.height}
+            </span>
+          )}
+          <span>{formatDate(item.mod_time)}</span>
+        </div>
+      </div>
+    </div>
+  );
+});

@@ -1,0 +1,119 @@
+import type { JobRecord, JobTaskRecord } from './types';
+
+// The figures and texts of the job progress panel, from a job snapshot.
+
+export interface JobFigures {
+  total: number;
+  completed: number;
+  success: number;
+  failed: number;
+  /** Whole percent of completed tasks; 0 while the job has no tasks. */
+  percent: number;
+  elapsedMs: number;
+  /** Estimated time left; null while nothing is completed. */
+  remainingMs: number | null;
+}
+
+const NS_PER_MS = 1_000_000;
+
+export function jobFigures(job: JobRecord | null | undefined): JobFigures {
+  const stats = job?.statistics ?? {};
+  const total = count(stats.total_tasks);
+  const completed = count(stats.completed_tasks);
+  const elapsedMs = count(stats.elapsed_time) / NS_PER_MS;
+  return {
+    total,
+    completed,
+    success: count(stats.success_tasks),
+    failed: count(stats.failed_tasks),
+    percent: total > 0 ? Math.round((completed / total) * 100) : 0,
+    elapsedMs,
+    remainingMs: completed > 0 && total > 0 ? Math.max(0, elapsedMs / (completed / total) - elapsedMs) : null,
+  };
+}
+
+function count(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+export const JOB_TITLE_KEYS: Record<string, string> = {
+  image_generation: 'tasks.imageGeneration',
+  image_processing: 'tasks.imageProcessing',
+  prompt_generation: 'tasks.promptGeneration',
+};
+
+export function jobTitleKey(type: string): string {
+  return JOB_TITLE_KEYS[type] ?? 'tasks.job';
+}
+
+export type StatusIcon = 'completed' | 'cancelled' | 'failed' | 'running' | 'waiting';
+
+export function statusIcon(status: string): StatusIcon {
+  return status === 'completed' || status === 'cancelled' || status === 'failed' || status === 'running' ? status : 'waiting';
+}
+
+/** The status badge text, capitalised for the screen. */
+export function capitalise(text: string): string {
+  return text ? text[0].toLocaleUpperCase() + text.slice(1) : text;
+}
+
+export function failedTasks(job: JobRecord | null | undefined): JobTaskRecord[] {
+  return (job?.tasks ?? []).filter((task) => task?.status === 'failed');
+}
+
+export const PROMPT_TITLE_CHARS = 50;
+
+/**
+ * The title of a failed task: the input text for prompt jobs (cut to 50 characters), else the
+ * task's file-name prefix, else its id; null when none is known ("Unknown task").
+ */
+export function failedTaskTitle(task: JobTaskRecord, jobType: string): string | null {
+  if (jobType === 'prompt_generation') {
+    const input = task.data?.input_text;
+    if (typeof input === 'string' && input !== '') {
+      const chars = Array.from(input);
+      return chars.length > PROMPT_TITLE_CHARS ? `${chars.slice(0, PROMPT_TITLE_CHARS).join('')}...` : input;
+    }
+  } else {
+    const prefix = task.data?.client_settings?.filename_prefix;
+    if (typeof prefix === 'string' && prefix !== '') return prefix;
+  }
+  return typeof task.id === 'string' && task.id !== '' ? task.id : null;
+}
+
+/** The retry button is offered for an ended job with failures, when the follower may retry. */
+export function showRetry(job: JobRecord, canRetry: boolean, retryOffered: boolean): boolean {
+  return retryOffered && canRetry && (job.status === 'completed' || job.status === 'cancelled') && count(job.statistics?.failed_tasks) > 0;
+}
+
+export function showCancel(job: JobRecord, busy: boolean): boolean {
+  return busy && job.status === 'running';
+}
+
+export type FailedListLabel = 'tasks.viewFailedTasks' | 'tasks.viewFailedTasksLive' | 'tasks.viewFailedTasksCancelled';
+
+export function failedListLabel(status: string): FailedListLabel {
+  if (status === 'running') return 'tasks.viewFailedTasksLive';
+  if (status === 'cancelled') return 'tasks.viewFailedTasksCancelled';
+  return 'tasks.viewFailedTasks';
+}
+
+export interface JobSummary {
+  key: 'tasks.completionSummary' | 'tasks.cancellationSummary' | 'tasks.failedSummary';
+  values: Record<string, number>;
+  tone: 'plain' | 'warning' | 'danger';
+}
+
+export function jobSummary(job: JobRecord): JobSummary | null {
+  const f = jobFigures(job);
+  switch (job.status) {
+    case 'completed':
+      return { key: 'tasks.completionSummary', values: { successful: f.success, failed: f.failed }, tone: 'plain' };
+    case 'cancelled':
+      return { key: 'tasks.cancellationSummary', values: { completed: f.completed, failed: f.failed, total: f.total }, tone: 'warning' };
+    case 'failed':
+      return { key: 'tasks.failedSummary', values: { completed: f.completed, failed: f.failed, total: f.total }, tone: 'danger' };
+    default:
+      return null;
+  }
+}

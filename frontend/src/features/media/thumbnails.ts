@@ -1,0 +1,116 @@
+import { LoadQueue, MAX_START_JITTER_MS } from './loadQueue';
+import { mediaUrl } from './urls';
+import type { MediaFile } from './types';
+
+// Per-tile load state of thumbnails and video posters. Tiles subscribe to their own id only, so a
+// finished load re-renders one tile, not the grid.
+
+export type LoadState = 'unloaded' | 'loading' | 'loaded' | 'error';
+
+export interface TileRecord {
+  state: LoadState;
+  /** The video's first frame as a JPEG data URI; null when it could not be drawn. */
+  poster: string | null;
+}
+
+export const UNLOADED: TileRecord = Object.freeze({ state: 'unloaded', poster: null });
+
+export interface ThumbnailLoaders {
+  /** Resolves once the picture is fetched and decoded; rejects on failure or time-out. */
+  image(url: string): Promise<void>;
+  /** Resolves with the poster (null if drawing failed) once metadata arrived; rejects without metadata. */
+  poster(url: string): Promise<string | null>;
+}
+
+export interface ThumbnailStoreOptions {
+  loaders: ThumbnailLoaders;
+  queue?: LoadQueue;
+  /** 0 ≤ x < 1; spreads the start of loads that become visible together. */
+  random?: () => number;
+  setTimer?: (run: () => void, ms: number) => unknown;
+}
+
+export class ThumbnailStore {
+  private readonly records = new Map<string, TileRecord>();
+  private readonly listeners = new Map<string, Set<() => void>>();
+  /** Ids waiting for their start delay or a place in the queue, with the load's token. */
+  private readonly pending = new Map<string, number>();
+  private nextToken = 1;
+  private readonly loaders: ThumbnailLoaders;
+  private readonly queue: LoadQueue;
+  private readonly random: () => number;
+  private readonly setTimer: (run: () => void, ms: number) => unknown;
+
+  constructor(options: ThumbnailStoreOptions) {
+    this.loaders = options.loaders;
+    this.queue = options.queue ?? new LoadQueue();
+    this.random = options.random ?? Math.random;
+    this.setTimer = options.setTimer ?? ((run, ms) => setTimeout(run, ms));
+  }
+
+  get = (id: string): TileRecord => this.records.get(id) ?? UNLOADED;
+
+  subscribe(id: string, listener: () => void): () => void {
+    let set = this.listeners.get(id);
+    if (!set) this.listeners.set(id, (set = new Set()));
+    set.add(listener);
+    return () => {
+      set.delete(listener);
+      if (set.size === 0 && this.listeners.get(id) === set) this.listeners.delete(id);
+    };
+  }
+
+  /** The tile came into view: an unloaded tile starts loading after a short random delay. */
+  request(item: MediaFile): void {
+    if (this.get(item.id).state !== 'unloaded' || this.pending.has(item.id)) return;
+    const token = this.nextToken++;
+    this.pending.set(item.id, token);
+    this.setTimer(() => void this.load(item, token), Math.floor(this.random() * MAX_START_JITTER_MS));
+  }
+
+  /** Forgets every id not in `present` (media that left the list), loads in progress included. */
+  retain(present: ReadonlySet<string>): void {
+    for (const id of [...this.records.keys()]) if (!present.has(id)) this.discard(id);
+    for (const id of [...this.pending.keys()]) if (!present.has(id)) this.pending.delete(id);
+  }
+
+  private async load(item: MediaFile, token: number): Promise<void> {
+    const current = () => this.pending.get(item.id) === token;
+    if (!current()) return;
+    this.set(item.id, { state: 'loading', poster: null });
+    const url = mediaUrl(item.dynamic_url);
+    const video = item.media_type === 'video';
+    try {
+      const outcome = await this.queue.run(async () => {
+        if (video) return { poster: await this.loaders.poster(url) };
+        await this.loaders.image(url);
+        return { poster: null };
+      }, current);
+      if (!current()) return;
+      this.pending.delete(item.id);
+      if (outcome) this.set(item.id, { state: 'loaded', poster: outcome.poster });
+      else this.discard(item.id);
+    } catch {
+      if (!current()) return;
+      this.pending.delete(item.id);
+      // A picture that failed is tried again when it is next watched; a video without metadata
+      // would only fail again, so it keeps its error mark.
+      if (video) this.set(item.id, { state: 'error', poster: null });
+      else this.discard(item.id);
+    }
+  }
+
+  private discard(id: string): void {
+    this.pending.delete(id);
+    if (this.records.delete(id)) this.emit(id);
+  }
+
+  private set(id: string, record: TileRecord): void {
+    this.records.set(id, record);
+    this.emit(id);
+  }
+
+  private emit(id: string): void {
+    for (const listener of [...(this.listeners.get(id) ?? [])]) listener();
+  }
+}

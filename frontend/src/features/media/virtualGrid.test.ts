@@ -1,0 +1,64 @@
+import { describe, expect, it } from 'vitest';
+import { columnCount, gridHeight, rowCount, rowItems, tileWidth, visibleRows } from './virtualGrid';
+
+describe('columnCount', () => {
+  it.each([
+    [1000, 3],
+    [1016, 4],
+    [800, 3],
+    [519, 1],
+    [520, 2],
+    [300, 1],
+    [0, 1],
+    [-50, 1],
+    [2000, 7],
+  ])('a viewport %i px wide holds %i columns', (width, columns) => {
+    expect(columnCount(width)).toBe(columns);
+  });
+});
+
+describe('rowCount and gridHeight', () => {
+  it.each([
+    [0, 3, 0, 0],
+    [1, 3, 1, 250],
+    [3, 3, 1, 250],
+    [4, 3, 2, 500],
+    [1000, 4, 250, 62_500],
+  ])('%i items in %i columns make %i rows, %i px high', (items, columns, rows, height) => {
+    expect(rowCount(items, columns)).toBe(rows);
+    expect(gridHeight(rowCount(items, columns))).toBe(height);
+  });
+});
+
+describe('visibleRows', () => {
+  it.each([
+    { what: 'top of a long grid', scrollTop: 0, height: 600, rows: 100, start: 0, end: 5 },
+    { what: 'middle of a long grid', scrollTop: 2500, height: 600, rows: 100, start: 8, end: 15 },
+    { what: 'scrolled by part of a row', scrollTop: 260, height: 500, rows: 100, start: 0, end: 6 },
+    { what: 'bottom clamps to the last row', scrollTop: 24_400, height: 600, rows: 100, start: 95, end: 100 },
+    { what: 'grid shorter than the viewport', scrollTop: 0, height: 600, rows: 1, start: 0, end: 1 },
+    { what: 'empty grid', scrollTop: 0, height: 600, rows: 0, start: 0, end: 0 },
+    { what: 'elastic over-scroll above the top', scrollTop: -40, height: 600, rows: 100, start: 0, end: 5 },
+  ])('$what: rows $start to $end', ({ scrollTop, height, rows, start, end }) => {
+    expect(visibleRows(scrollTop, height, rows)).toEqual({ start, end });
+  });
+});
+
+describe('rowItems and tileWidth', () => {
+  it.each([
+    [0, 3, 10, 0, 3],
+    [3, 3, 10, 9, 10],
+    [2, 4, 8, 8, 8],
+  ])('row %i of %i columns over %i items spans %i..%i', (row, columns, count, from, to) => {
+    expect(rowItems(row, columns, count)).toEqual({ from, to });
+  });
+
+  it.each([
+    [1000, 3, (1000 - 32 - 16) / 3],
+    [800, 3, (800 - 32 - 16) / 3],
+    [300, 1, 268],
+    [200, 1, 240],
+  ])('a %i px viewport with %i columns gives tiles %f px wide', (width, columns, expected) => {
+    expect(tileWidth(width, columns)).toBeCloseTo(expected, 6);
+  });
+});

@@ -1,0 +1,232 @@
+// Follows the jobs of one kind for one form: hands task lists over, keeps the job the back end
+// reports, remembers which tasks failed, and resends exactly those.
+import { onEvent as bridgeOnEvent } from '../../bridge';
+import { languageState, t as translateNow } from '../i18n';
+import { createStore, useStore, type Store } from '../store';
+import { toast } from '../toast';
+import { errorText } from './errorText';
+import { jobStatistics, type JobStatistics } from './statistics';
+import { defaultDeps, findHttpBase, submitTasks, type BoundMethod, type SubmitDeps } from './submit';
+import { JOB_EVENTS, type IndexedTask, type Job, type JobEvent, type JobEventName, type JobType } from './types';
+
+export type ToastKind = 'success' | 'error' | 'warning' | 'info';
+export interface Notice {
+  kind: ToastKind;
+  text: string;
+}
+
+export interface FailedEntry<T> {
+  error: string;
+  task: T | undefined;
+  taskIndex: number;
+}
+
+export interface FollowerState<T> {
+  currentJob: Job | null;
+  busy: boolean;
+  taskMap: ReadonlyMap<number, T>;
+  failedMap: ReadonlyMap<number, FailedEntry<T>>;
+}
+
+export interface FollowerConfig {
+  jobType: JobType;
+  endpoint: string;
+  submit: BoundMethod;
+  cancel: BoundMethod;
+  /** Message keys of this form's own notices. */
+  messages: {
+    alreadyInProgress: string;
+    failedToStart: string;
+    failedToRetry: string;
+    failedToCancel: string;
+  };
+  /** The form's notices for job events; null shows none. */
+  onTaskFailed?: (event: JobEvent, t: Translate, language: string) => Notice | null;
+  onJobCompleted?: (job: Job | null, t: Translate) => Notice | null;
+  onJobCancelled?: (job: Job | null, t: Translate) => Notice | null;
+  /** Take the event's job on completion and cancellation even when none was followed yet. */
+  adoptJobOnEnd?: boolean;
+}
+
+type Translate = (key: string, values?: Record<string, unknown>) => string;
+
+export interface FollowerDeps extends SubmitDeps {
+  notify: (notice: Notice) => void;
+  t: Translate;
+  language: () => string;
+  onEvent: (name: string, handler: (payload: unknown) => void) => () => void;
+}
+
+export const defaultFollowerDeps: FollowerDeps = {
+  ...defaultDeps,
+  notify: ({ kind, text }) => toast[kind](text),
+  t: translateNow,
+  language: () => languageState.snapshot.effectiveLanguage,
+  onEvent: (name, handler) => bridgeOnEvent(name, handler),
+};
+
+function indexOf(task: IndexedTask): number {
+  return task.client_settings.task_index;
+}
+
+export class JobFollower<T extends IndexedTask = IndexedTask> {
+  readonly store: Store<FollowerState<T>>;
+  /** The localhost API's address, found once at the form's initialisation ("" for none). */
+  httpBase = '';
+
+  constructor(
+    readonly config: FollowerConfig,
+    private readonly deps: FollowerDeps = defaultFollowerDeps,
+  ) {
+    this.store = createStore<FollowerState<T>>({ currentJob: null, busy: false, taskMap: new Map(), failedMap: new Map() });
+  }
+
+  get state(): FollowerState<T> {
+    return this.store.get();
+  }
+
+  get hasFailedItems(): boolean {
+    return this.state.failedMap.size > 0;
+  }
+
+  get canRetry(): boolean {
+    return !this.state.busy && this.hasFailedItems;
+  }
+
+  get jobStatistics(): JobStatistics {
+    return jobStatistics(this.state.currentJob);
+  }
+
+  async initHttpBase(): Promise<string> {
+    this.httpBase = await findHttpBase(this.deps.call);
+    return this.httpBase;
+  }
+
+  /** Subscribes the job event handlers; the returned function ends the subscriptions. */
+  subscribe(): () => void {
+    const stops = JOB_EVENTS.map((name) => this.deps.onEvent(name, (payload) => this.handleEvent(name, payload as JobEvent)));
+    return () => stops.forEach((stop) => stop());
+  }
+
+  /** Forgets the task and failed records (a new source picture makes old failures meaningless). */
+  clearRecords(): void {
+    this.store.set((state) => ({ ...state, taskMap: new Map(), failedMap: new Map() }));
+  }
+
+  /** Hands a fresh task list over. `busy` waits for the back end's job_started. */
+  async start(tasks: T[]): Promise<void> {
+    const { t, notify } = this.deps;
+    if (tasks.length === 0) {
+      notify({ kind: 'error', text: t('prompts.noTasksProvided') });
+      return;
+    }
+    if (this.state.busy) {
+      notify({ kind: 'warning', text: t(this.config.messages.alreadyInProgress) });
+      return;
+    }
+    this.store.set((state) => ({
+      ...state,
+      taskMap: new Map(tasks.map((task) => [indexOf(task), task])),
+      failedMap: new Map(),
+    }));
+    try {
+      await this.submit(tasks);
+    } catch (error) {
+      notify({ kind: 'error', text: `${t(this.config.messages.failedToStart)}: ${this.describe(error)}` });
+    }
+  }
+
+  async cancel(): Promise<void> {
+    try {
+      await this.deps.call(this.config.cancel.service, this.config.cancel.method);
+    } catch (error) {
+      this.deps.notify({ kind: 'error', text: `${this.deps.t(this.config.messages.failedToCancel)}: ${this.describe(error)}` });
+    }
+  }
+
+  /**
+   * Resends the failed tasks, rebuilt from the form's current inputs so that changed settings apply;
+   * they keep their indexes (and so their places in file names).
+   */
+  async retryFailed(rebuild: () => T[] | Promise<T[]>): Promise<void> {
+    const { t, notify } = this.deps;
+    const nothing = () => notify({ kind: 'warning', text: t('prompts.noFailedItemsToRetry') });
+    if (!this.canRetry) return nothing();
+    const failed = this.state.failedMap;
+    const tasks = (await rebuild()).filter((task) => failed.has(indexOf(task)));
+    if (tasks.length === 0) return nothing();
+    this.store.set((state) => {
+      const failedMap = new Map(state.failedMap);
+      const taskMap = new Map(state.taskMap);
+      for (const task of tasks) {
+        failedMap.delete(indexOf(task));
+        taskMap.set(indexOf(task), task);
+      }
+      return { ...state, failedMap, taskMap };
+    });
+    try {
+      const result = await this.submit(tasks);
+      if (result.first) notify({ kind: 'info', text: t('prompts.retryingWithUpdatedSettings', { count: tasks.length }) });
+    } catch (error) {
+      notify({ kind: 'error', text: `${t(this.config.messages.failedToRetry)}: ${this.describe(error)}` });
+    }
+  }
+
+  handleEvent(name: JobEventName, event: JobEvent | null | undefined): void {
+    if (!event || event.job?.type !== this.config.jobType) return;
+    const { t, notify } = this.deps;
+    const show = (notice: Notice | null | undefined) => notice && notify(notice);
+    const endJob = (state: FollowerState<T>) =>
+      event.job && (state.currentJob || this.config.adoptJobOnEnd) ? event.job : state.currentJob;
+    switch (name) {
+      case 'job_started':
+        this.store.set((state) => ({ ...state, busy: true, currentJob: event.job ?? null }));
+        break;
+      case 'job_progress':
+        this.store.set((state) => (state.currentJob && event.job ? { ...state, currentJob: event.job } : state));
+        break;
+      case 'task_failed': {
+        const index = event.task_index;
+        if (typeof index === 'number') {
+          this.store.set((state) => {
+            const failedMap = new Map(state.failedMap);
+            failedMap.set(index, { error: event.error || 'Unknown error', task: state.taskMap.get(index), taskIndex: index });
+            return { ...state, failedMap };
+          });
+        }
+        show(this.config.onTaskFailed?.(event, t, this.deps.language()));
+        break;
+      }
+      case 'job_completed':
+        this.store.set((state) => ({ ...state, busy: false, currentJob: endJob(state) }));
+        show(this.config.onJobCompleted?.(this.state.currentJob, t));
+        break;
+      case 'job_cancelled':
+        this.store.set((state) => ({ ...state, busy: false, currentJob: endJob(state) }));
+        show(this.config.onJobCancelled?.(this.state.currentJob, t));
+        break;
+    }
+  }
+
+  private submit(tasks: T[]) {
+    return submitTasks(
+      { base: this.httpBase, endpoint: this.config.endpoint, tasks, bound: this.config.submit },
+      this.deps,
+    );
+  }
+
+  private describe(error: unknown): string {
+    return errorText(error, this.deps.language());
+  }
+}
+
+/** A follower's state in a component, with the derived figures. */
+export function useFollower<T extends IndexedTask>(follower: JobFollower<T>) {
+  const state = useStore(follower.store);
+  return {
+    ...state,
+    hasFailedItems: state.failedMap.size > 0,
+    canRetry: !state.busy && state.failedMap.size > 0,
+    jobStatistics: jobStatistics(state.currentJob),
+  };
+}
