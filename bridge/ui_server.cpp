@@ -134,6 +134,10 @@ void UIServer::Stop() {
 
 httplib::Server::HandlerResponse UIServer::Impl::preRoute(const httplib::Request& req, httplib::Response& res) {
   using Handled = httplib::Server::HandlerResponse;
+  // Answers travel over loopback, where compressing them only costs time: the library would
+  // compress a 1 MB listing with Brotli's slowest setting for seconds whenever the browser offers
+  // "br". The request object is the library's own mutable one, handed to this hook as const.
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
   if (!SessionGuard::hostAllowed(req.get_header_value("Host"), port.load())) {
     answerText(res, 403, "Forbidden host");
     return Handled::Handled;

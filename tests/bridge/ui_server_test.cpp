@@ -123,6 +123,14 @@ TEST_F(UIServerTest, OpeningThePageWithTheTokenSetsAStrictCookie) {
   }
 }
 
+TEST_F(UIServerTest, AnswersAreNotCompressed) {
+  // Over loopback compression only costs time; Brotli took seconds on a large listing.
+  auto res = send("POST", "/bridge/call", R"({"service":"Demo","method":"Twice","args":[1]})",
+                  {{"X-Pictavo-Token", "secret"}, {"Accept-Encoding", "gzip, deflate, br"}});
+  EXPECT_EQ(res.headers.count("content-encoding"), 0u);
+  EXPECT_EQ(res.body, R"({"result":2})");
+}
+
 TEST_F(UIServerTest, FilesAreServedWithRanges) {
   const Headers token = {{"X-Pictavo-Token", "secret"}};
   auto whole = send("GET", "/images/clip.bin", "", token);
