@@ -38,6 +38,7 @@ test-sanitizers: bootstrap
 
 bench: build
 	@$(BUILD_DIR)/bench/pictavo_bench
+	@cd frontend && PICTAVO_BUILD_DIR=$(abspath $(BUILD_DIR)) npm run --silent bench
 
 clean:
 	@rm -rf $(BUILD_DIR) $(ASAN_DIR)

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -235,13 +234,7 @@ bool VersionChecker::promptForUpdate() {
 
 bool VersionChecker::handleAutoUpdate(bool russian) {
   const UpdaterTranslations& texts = updaterTranslations(russian ? "ru" : "en");
-  std::promise<Status> outcome;
-  auto result = outcome.get_future();
-  // The worker owns the promise: this frame may be gone before the worker has fully returned.
-  std::thread([this, outcome = std::move(outcome)]() mutable { outcome.set_value(performAutoUpdate()); }).detach();
-  // Nothing waits for this notice; the update goes on whether or not it is dismissed.
-  std::thread([dialogs = &dialogs_, message = texts.UpdatingMessage] { dialogs->showInfo("Pictavo", message); }).detach();
-  Status updated = result.get();
+  Status updated = dialogs_.showProgressWhile("Pictavo", texts.UpdatingMessage, [this] { return performAutoUpdate(); });
   if (!updated) {
     logPrintf("Auto-update failed: %v", updated.error());
     std::string message = texts.UpdateErrorMessageFormat;

@@ -4,13 +4,19 @@
 #include <QByteArray>
 #include <QFileDialog>
 #include <QLoggingCategory>
+#include <QEventLoop>
 #include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 #include <QWindow>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +72,31 @@ class QtDialogs final : public Dialogs {
                                        QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
         },
         false);
+  }
+
+  // On the GUI thread the notice is a window of its own while the work runs on a worker thread and
+  // the GUI keeps painting; the notice closes itself when the work ends.
+  Status showProgressWhile(const std::string& title, const std::string& message,
+                           const std::function<Status()>& work) override {
+    if (!core_.gui.onGuiThread()) return Dialogs::showProgressWhile(title, message, work);
+    QPointer<QMessageBox> notice =
+        new QMessageBox(QMessageBox::Information, q(title), q(message), QMessageBox::Ok, core_.window.get());
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->setModal(false);
+    notice->show();
+    std::promise<Status> outcome;
+    std::future<Status> result = outcome.get_future();
+    std::thread worker([&] { outcome.set_value(work()); });
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+      if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) loop.quit();
+    });
+    poll.start(50);
+    loop.exec();
+    worker.join();
+    if (notice) notice->close();
+    return result.get();
   }
 
  private:
