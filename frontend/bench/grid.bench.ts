@@ -27,7 +27,7 @@ interface Figures {
 async function firstPaint(page: Page, selector: string, tileSelector: string): Promise<Pick<Figures, 'firstThumbnailMs' | 'firstScreenMs' | 'firstScreenCount'>> {
   const first = await page.waitForFunction(
     (sel) => {
-      const done = [...document.querySelectorAll<HTMLImageElement>(sel)].some((i) => i.complete && i.naturalWidth > 0);
+      const done = Array.from(document.querySelectorAll<HTMLImageElement>(sel)).some((i) => i.complete && i.naturalWidth > 0);
       return done ? performance.now() : false;
     },
     selector,
@@ -36,7 +36,7 @@ async function firstPaint(page: Page, selector: string, tileSelector: string): P
   // Every tile on the first screen shows its picture (a tile is the image's box in the bare page).
   const screen = await page.waitForFunction(
     ({ sel, tile, height }) => {
-      const onScreen = [...document.querySelectorAll<HTMLElement>(tile)].filter((t) => {
+      const onScreen = Array.from(document.querySelectorAll<HTMLElement>(tile)).filter((t) => {
         const r = t.getBoundingClientRect();
         return r.bottom > 0 && r.top < height && r.width > 0;
       });
@@ -138,9 +138,7 @@ describe(`media grid with ${FILES} files`, () => {
     // The page under test, opened fresh (its listing holds every file).
     const page = await stack.browser.context.newPage();
     await page.setViewportSize(VIEWPORT);
-    if (process.env.PROBE_NO_IMAGES) await page.route('**/images/**', (r) => r.abort());
     await page.goto(stack.app.pageUrl);
-    if (process.env.PROBE_NO_IMAGES) { await page.waitForSelector('[data-testid=media-tile]'); console.log('PROBE', JSON.stringify(await scrollFrames(page, '[data-testid=media-scroll]'))); return; }
     const painted = await firstPaint(page, '[data-testid=media-thumbnail]', '[data-testid=media-tile]');
     const grid = { ...painted, ...(process.env.PICTAVO_BENCH_SCROLL === '0' ? NO_SCROLL : await scrollFrames(page, '[data-testid=media-scroll]')) };
     urls = await page.evaluate(async () => {

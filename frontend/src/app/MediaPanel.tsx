@@ -1,9 +1,10 @@
 // The right-hand panel: the media grid, fed with what the main screen knows (the generation's
 // progress for the empty state, the transform source while that tab is shown), and the grid's
-// "Use as Source" handed to the transform form.
-import { useEffect } from 'react';
+// "Use as Source" handed to the video form while its tab is shown, else to the transform form.
+import { useEffect, useRef } from 'react';
 import { imageTransform, selectImageFromGrid } from '@/features/images';
-import { MediaGrid, mediaHandoff } from '@/features/media';
+import { MediaGrid, mediaHandoff, readGridImage } from '@/features/media';
+import { clearSourceImages, takeImageFromGrid } from '@/features/video';
 import { useFollower } from '@/lib/jobs/follower';
 import { imageGenerationFollower } from '@/lib/jobs/presets';
 import { useStore } from '@/lib/store';
@@ -13,13 +14,25 @@ export function MediaPanel() {
   const { activeTab, switchTab } = useMainScreen();
   const generation = useFollower(imageGenerationFollower);
   const source = useStore(imageTransform.source);
+  // Read when the grid hands an image over, not when the handlers were subscribed.
+  const tabRef = useRef(activeTab);
+  tabRef.current = activeTab;
 
   useEffect(() => {
     const stopSelected = mediaHandoff.onImageSelected((id) => {
-      // The video forms take grid images once they exist; until then the transform form does.
+      if (tabRef.current === 'google_video') {
+        readGridImage(id).then(
+          ({ dataUri }) => takeImageFromGrid(dataUri),
+          (error) => console.warn('reading the grid image failed', error),
+        );
+        return;
+      }
       void selectImageFromGrid(id).then(() => switchTab('google_transform'));
     });
-    const stopCleared = mediaHandoff.onSourceCleared(() => imageTransform.removeSourceImage());
+    const stopCleared = mediaHandoff.onSourceCleared(() => {
+      imageTransform.removeSourceImage();
+      clearSourceImages();
+    });
     return () => {
       stopSelected();
       stopCleared();

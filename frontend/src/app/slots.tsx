@@ -1,10 +1,10 @@
 // Where the screens plug into the main screen. A form replaces its placeholder here; every form is
 // created once with the main screen and only hidden while its tab is inactive.
-import { FactoryIcon, FilmIcon, VideoIcon } from 'lucide-react';
 import type { ComponentType } from 'react';
 import { imageFormSlots } from '@/features/images';
+import { videoFormSlots } from '@/features/video';
+import { promptFactorySlot } from '@/features/prompts';
 import { MediaPanel } from './MediaPanel';
-import { Placeholder } from './Placeholder';
 import type { TabId } from './tabs';
 
 export interface FormSlot {
@@ -18,9 +18,9 @@ export interface FormSlot {
 export const formSlots: Record<TabId, FormSlot> = {
   google_generator: imageFormSlots.google_generator,
   google_transform: imageFormSlots.google_transform,
-  google_video: { component: () => <Placeholder title="Google Video" icon={VideoIcon} /> },
-  batch_video: { component: () => <Placeholder title="Batch Video" icon={FilmIcon} /> },
-  prompt_generator: { component: () => <Placeholder title="Prompt Factory" icon={FactoryIcon} /> },
+  google_video: videoFormSlots.google_video,
+  batch_video: videoFormSlots.batch_video,
+  prompt_generator: promptFactorySlot,
 };
 
 /** The right-hand panel: the media grid. */

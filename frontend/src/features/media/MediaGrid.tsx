@@ -26,15 +26,15 @@ import { mediaHandoff, SourceTracker } from './handoff';
 import { HoverPlayers } from './hoverPlayers';
 import { DEFAULT_SORT, parseSortValue, shownMedia, SORT_OPTIONS, SORT_PLACEHOLDER_KEY, sortOption, type SortChoice } from './library';
 import { MediaLibrary, OPEN_DIRECTORY_FAILED_TEXT, OPEN_MEDIA_FAILED_TEXT, type MediaBackend, type Notify, type ToastKind } from './mediaLibrary';
-import { MediaTile, type TileContext } from './MediaTile';
+import { GridRows } from './GridRows';
+import type { TileContext } from './MediaTile';
 import { clickTile, EMPTY_SELECTION, gridKeyAction, keepPresent, selectAll, selectedInOrder, toggleAll, withoutIds, type Selection } from './selection';
 import { ThumbnailStore, type ThumbnailLoaders } from './thumbnails';
 import { TileWatcher } from './tileWatcher';
 import type { FilesSkippedPayload, MediaFile } from './types';
-import { columnCount, DEFAULT_VIEWPORT, GRID_INSET, gridHeight, ROW_HEIGHT, rowCount, TILE_GAP, visibleRows, type RowWindow } from './virtualGrid';
+import { columnCount, DEFAULT_VIEWPORT } from './virtualGrid';
 
-/** The scroll position is read at most this often. */
-export const SCROLL_SAMPLE_MS = 16;
+export { SCROLL_SAMPLE_MS } from './GridRows';
 
 /** Image generation as the main screen follows it, for the grid's empty state. */
 export interface GenerationProgress {
@@ -93,13 +93,11 @@ export function MediaGrid({
   const [sort, setSort] = useState<SortChoice>(DEFAULT_SORT);
   const [selection, setSelection] = useState<Selection>(EMPTY_SELECTION);
   const [viewport, setViewport] = useState<{ width: number; height: number }>(DEFAULT_VIEWPORT);
-  const [rowWindow, setRowWindow] = useState<RowWindow>({ start: 0, end: 0 });
   const rootRef = useRef<HTMLDivElement>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
 
   const shown = useMemo(() => shownMedia(snapshot.media, filter, sort, effectiveLanguage), [snapshot.media, filter, sort, effectiveLanguage]);
   const columns = columnCount(viewport.width);
-  const rows = rowCount(shown.length, columns);
 
   // Handlers read the latest values through refs, so the tile context never changes.
   const latest = useRef({ shown, selection, sourcePreview, onImageSelected, onSourceCleared, folderActions });
@@ -137,8 +135,7 @@ export function MediaGrid({
     setSelection((current) => keepPresent(current, present));
   }, [snapshot.media, thumbnails, players]);
 
-  // Viewport size on every resize; scroll position sampled, and state changed only when the
-  // built rows change, so scrolling within a row costs no render.
+  // Viewport size on every resize; the rows follow the scroll position themselves.
   useLayoutEffect(() => {
     const element = scrollRef.current;
     if (!element) return;
@@ -156,36 +153,6 @@ export function MediaGrid({
       watcher.setRoot(null);
     };
   }, [watcher]);
-
-  const scrollTop = useRef(0);
-  const updateWindow = useCallback(() => {
-    const next = visibleRows(scrollTop.current, viewport.height, rows);
-    setRowWindow((current) => (current.start === next.start && current.end === next.end ? current : next));
-  }, [viewport.height, rows]);
-  useLayoutEffect(updateWindow, [updateWindow]);
-
-  const lastSample = useRef(0);
-  const sampleTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const onScroll = useCallback(() => {
-    const sample = () => {
-      lastSample.current = performance.now();
-      scrollTop.current = scrollRef.current?.scrollTop ?? 0;
-      updateWindow();
-    };
-    if (sampleTimer.current) return;
-    const wait = SCROLL_SAMPLE_MS - (performance.now() - lastSample.current);
-    if (wait <= 0) sample();
-    else
-      sampleTimer.current = setTimeout(() => {
-        sampleTimer.current = null;
-        sample();
-      }, wait);
-  }, [updateWindow]);
-  useEffect(() => () => {
-    if (sampleTimer.current) clearTimeout(sampleTimer.current);
-  }, []);
-
-  useEffect(() => watcher.rewatchUnloaded(), [watcher, rowWindow, columns, shown]);
 
   const afterDeletion = useCallback(
     (gone: string[]) => {
@@ -299,40 +266,18 @@ export function MediaGrid({
 
   let body: ReactNode;
   if (shown.length > 0) {
-    const built = [];
-    for (let row = rowWindow.start; row < Math.min(rowWindow.end, rows); row++) {
-      const items = shown.slice(row * columns, row * columns + columns);
-      built.push(
-        <div
-          key={row}
-          className="absolute grid"
-          style={{
-            top: row * ROW_HEIGHT,
-            left: GRID_INSET,
-            right: GRID_INSET,
-            height: ROW_HEIGHT - TILE_GAP,
-            gap: TILE_GAP,
-            gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
-          }}
-        >
-          {items.map((item) => (
-            <MediaTile
-              key={item.id}
-              item={item}
-              selected={selection.ids.has(item.id)}
-              selecting={selectedCount > 0}
-              isNew={snapshot.newIds.has(item.id)}
-              language={effectiveLanguage}
-              context={context}
-            />
-          ))}
-        </div>,
-      );
-    }
     body = (
-      <div className="relative w-full" style={{ height: gridHeight(rows) + TILE_GAP }} data-testid="media-rows">
-        {built}
-      </div>
+      <GridRows
+        scroller={scrollRef}
+        shown={shown}
+        columns={columns}
+        viewportHeight={viewport.height}
+        selection={selection}
+        newIds={snapshot.newIds}
+        language={effectiveLanguage}
+        context={context}
+        watcher={watcher}
+      />
     );
   } else if (filterActive && snapshot.media.length > 0) {
     body = (
@@ -484,7 +429,7 @@ export function MediaGrid({
           </Tooltip>
         </div>
       </header>
-      <div ref={scrollRef} className="relative min-h-0 flex-1 overflow-y-auto" onScroll={onScroll} data-testid="media-scroll">
+      <div ref={scrollRef} className="relative min-h-0 flex-1 overflow-y-auto" data-testid="media-scroll">
         {body}
       </div>
     </div>

@@ -127,7 +127,8 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
       onMouseEnter={enter}
       onMouseLeave={leave}
       className={cn(
-        'group relative flex h-full min-w-0 flex-col overflow-hidden rounded-lg border bg-card text-card-foreground shadow-xs transition-shadow',
+        // Contained: a tile's layout and styles never reach its neighbours.
+        'group relative flex h-full min-w-0 flex-col overflow-hidden rounded-lg border bg-card text-card-foreground shadow-xs transition-shadow [contain:layout_style]',
         selected && 'ring-2 ring-primary',
         isNew && 'border-blue-500',
       )}
@@ -135,7 +136,7 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
       <div className="relative min-h-0 flex-1 overflow-hidden bg-muted" onDoubleClick={() => context.onOpen(item)}>
         {record.state === 'unloaded' || record.state === 'loading' ? (
           <div className="flex size-full items-center justify-center text-muted-foreground">
-            <Loader2 className="size-6 animate-spin" aria-hidden />
+            <Loader2 className="size-6 animate-spin [[data-scrolling]_&]:animate-none" aria-hidden />
           </div>
         ) : record.state === 'error' ? (
           <div className="flex size-full items-center justify-center text-destructive" data-testid="media-error">

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { LoadQueue } from './loadQueue';
 import { ThumbnailStore, type ThumbnailLoaders } from './thumbnails';
 import type { MediaFile } from './types';
@@ -123,5 +123,64 @@ describe('ThumbnailStore', () => {
     await s.startAll();
     expect(s.requested).toEqual([]);
     expect(s.store.get(item.id).state).toBe('unloaded');
+  });
+});
+
+describe('ThumbnailStore loads only for tiles still in view', () => {
+  // Real start delays and back-off, on fake timers: 30 loads fill the queue, then the tile under
+  // test asks for its thumbnail and leaves the view at the given moment (or never).
+  it.each<{ what: string; busy: boolean; leave: 'never' | 'during-delay' | 'while-queued' | 'while-loading'; loads: boolean; state: string }>([
+    { what: 'a tile that stays in view loads', busy: false, leave: 'never', loads: true, state: 'loaded' },
+    { what: 'a tile that left during its start delay never asks', busy: false, leave: 'during-delay', loads: false, state: 'unloaded' },
+    { what: 'a tile that left while waiting for a place gives it up', busy: true, leave: 'while-queued', loads: false, state: 'unloaded' },
+    { what: 'a tile that waited for a place in view loads once one frees', busy: true, leave: 'never', loads: true, state: 'loaded' },
+    { what: 'a load already running is left to finish', busy: false, leave: 'while-loading', loads: true, state: 'loaded' },
+  ])('$what', async ({ busy, leave, loads, state }) => {
+    vi.useFakeTimers();
+    try {
+      const finishers: Array<() => void> = [];
+      const requested: string[] = [];
+      const store = new ThumbnailStore({
+        loaders: {
+          image: (url) => {
+            requested.push(url);
+            return new Promise<void>((resolve) => finishers.push(resolve));
+          },
+          poster: async () => null,
+        },
+        random: () => 0.99,
+      });
+      if (busy) {
+        for (let i = 0; i < 30; i++) store.request(media(`busy${i}.png`));
+        await vi.advanceTimersByTimeAsync(100);
+        expect(requested).toHaveLength(30);
+      }
+      const item = media('a.png');
+      const ownLoad = () => requested.includes(item.dynamic_url);
+      store.request(item);
+      if (leave === 'during-delay') {
+        await vi.advanceTimersByTimeAsync(50);
+        store.withdraw(item.id);
+      }
+      await vi.advanceTimersByTimeAsync(100);
+      if (busy) {
+        expect(ownLoad()).toBe(false);
+        expect(store.get(item.id).state).toBe('loading');
+        if (leave === 'while-queued') store.withdraw(item.id);
+        // One busy load ends: the place is free for whoever still wants it.
+        finishers.shift()!();
+        await vi.advanceTimersByTimeAsync(1000);
+      }
+      if (leave === 'while-loading') {
+        expect(ownLoad()).toBe(true);
+        store.withdraw(item.id);
+      }
+      expect(ownLoad()).toBe(loads);
+      if (loads) finishers[requested.indexOf(item.dynamic_url) - (busy ? 1 : 0)]();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(store.get(item.id).state).toBe(state);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -35,6 +35,8 @@ export class ThumbnailStore {
   private readonly listeners = new Map<string, Set<() => void>>();
   /** Ids waiting for their start delay or a place in the queue, with the load's token. */
   private readonly pending = new Map<string, number>();
+  /** Tokens of loads whose loader runs: past the point where leaving the view can stop them. */
+  private readonly started = new Set<number>();
   private nextToken = 1;
   private readonly loaders: ThumbnailLoaders;
   private readonly queue: LoadQueue;
@@ -68,6 +70,18 @@ export class ThumbnailStore {
     this.setTimer(() => void this.load(item, token), Math.floor(this.random() * MAX_START_JITTER_MS));
   }
 
+  /**
+   * The tile left the view (or was unbuilt): a load still waiting for its start delay or for a
+   * place in the queue is dropped, so a scroll does not fetch every picture it flies past. The
+   * tile is unloaded again and asks anew when it is next seen. A running load is left to finish:
+   * the server has the work in hand already.
+   */
+  withdraw(id: string): void {
+    const token = this.pending.get(id);
+    if (token === undefined || this.started.has(token)) return;
+    this.discard(id);
+  }
+
   /** Forgets every id not in `present` (media that left the list), loads in progress included. */
   retain(present: ReadonlySet<string>): void {
     for (const id of [...this.records.keys()]) if (!present.has(id)) this.discard(id);
@@ -82,9 +96,14 @@ export class ThumbnailStore {
     const video = item.media_type === 'video';
     try {
       const outcome = await this.queue.run(async () => {
-        if (video) return { poster: await this.loaders.poster(url) };
-        await this.loaders.image(url);
-        return { poster: null };
+        this.started.add(token);
+        try {
+          if (video) return { poster: await this.loaders.poster(url) };
+          await this.loaders.image(url);
+          return { poster: null };
+        } finally {
+          this.started.delete(token);
+        }
       }, current);
       if (!current()) return;
       this.pending.delete(item.id);

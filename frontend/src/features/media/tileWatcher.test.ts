@@ -22,9 +22,11 @@ function media(name: string): MediaFile {
 function setup() {
   const states = new Map<string, TileRecord['state']>();
   const requested: string[] = [];
+  const withdrawn: string[] = [];
   const thumbnails = {
     get: (id: string) => ({ state: states.get(id) ?? 'unloaded', poster: null }),
     request: (item: MediaFile) => requested.push(item.id),
+    withdraw: (id: string) => withdrawn.push(id),
   } as unknown as ThumbnailStore;
   const players = new HoverPlayers();
   const observed = new Set<Element>();
@@ -40,7 +42,7 @@ function setup() {
     };
   });
   const element = (name: string) => ({ name }) as unknown as Element;
-  return { watcher, states, requested, players, observed, fire: (e: Array<{ target: Element; isIntersecting: boolean }>) => callback(e), options: () => options, element };
+  return { watcher, states, requested, withdrawn, players, observed, fire: (e: Array<{ target: Element; isIntersecting: boolean }>) => callback(e), options: () => options, element };
 }
 
 describe('TileWatcher', () => {
@@ -66,7 +68,7 @@ describe('TileWatcher', () => {
     expect(s.requested).toEqual(['a']);
   });
 
-  it('stops watching a tile that leaves the view, drops its player, and watches it again after the rows change', () => {
+  it('stops watching a tile that leaves the view, drops its player and pending load, and watches it again after the rows change', () => {
     const s = setup();
     s.watcher.setRoot({} as Element);
     const a = s.element('a');
@@ -77,6 +79,8 @@ describe('TileWatcher', () => {
     s.fire([{ target: a, isIntersecting: false }]);
     expect(s.observed.has(a)).toBe(false);
     expect(s.players.has('a')).toBe(false);
+    // A load of its own that has not started yet is given up.
+    expect(s.withdrawn).toEqual(['a']);
 
     s.states.set('b', 'loaded');
     s.fire([{ target: b, isIntersecting: false }]);
@@ -85,13 +89,14 @@ describe('TileWatcher', () => {
     expect([...s.observed]).toEqual([a]);
   });
 
-  it('watches tiles mounted before the scroll area was known, and forgets unmounted ones', () => {
+  it('watches tiles mounted before the scroll area was known, and forgets unmounted ones with their pending loads', () => {
     const s = setup();
     const a = s.element('a');
     const b = s.element('b');
     s.watcher.mount(a, media('a'));
     s.watcher.mount(b, media('b'));
     s.watcher.unmount(b);
+    expect(s.withdrawn).toEqual(['b']);
     s.watcher.setRoot({} as Element);
     expect([...s.observed]).toEqual([a]);
   });

@@ -3,8 +3,9 @@ import type { ThumbnailStore } from './thumbnails';
 import type { MediaFile } from './types';
 
 // Watches built tiles for visibility inside the grid's scroll area. A tile that shows up while
-// unloaded asks for its thumbnail; one that leaves the view stops being watched and loses its
-// hover player. Tiles not watched (they left the view, or their load failed) are picked up again
+// unloaded asks for its thumbnail; one that leaves the view stops being watched, loses its hover
+// player and gives up a load that has not started yet, so tiles a fast scroll merely flies past
+// fetch nothing. Tiles not watched (they left the view, or their load failed) are picked up again
 // when the built rows change.
 
 export const WATCH_MARGIN = '100px';
@@ -53,7 +54,9 @@ export class TileWatcher {
   }
 
   unmount(element: Element): void {
+    const item = this.tiles.get(element);
     this.tiles.delete(element);
+    if (item) this.thumbnails.withdraw(item.id);
     if (this.watched.delete(element)) this.observer?.unobserve(element);
   }
 
@@ -80,6 +83,7 @@ export class TileWatcher {
         this.watched.delete(entry.target);
         this.observer?.unobserve(entry.target);
         this.players.drop(item.id);
+        this.thumbnails.withdraw(item.id);
       }
     }
   }

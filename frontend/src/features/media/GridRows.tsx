@@ -1,0 +1,156 @@
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type RefObject } from 'react';
+import { MediaTile, type TileContext } from './MediaTile';
+import type { Selection } from './selection';
+import type { TileWatcher } from './tileWatcher';
+import type { MediaFile } from './types';
+import { GRID_INSET, gridHeight, ROW_HEIGHT, rowCount, rowItems, TILE_GAP, visibleRows, type RowWindow } from './virtualGrid';
+
+// The scrolled part of the grid. It owns the row window, so a scroll re-renders only this list of
+// rows, never the header with its menus and hints; and each row is memoised, so a step of the
+// scroll renders just the rows that come into the window.
+
+/** The scroll position is read at most this often. */
+export const SCROLL_SAMPLE_MS = 16;
+/** The scroll area counts as scrolling until this long after its last scroll event. */
+export const SCROLL_IDLE_MS = 150;
+/** Set on the scroll area while it scrolls; tiles drop their costlier effects meanwhile. */
+export const SCROLLING_ATTRIBUTE = 'data-scrolling';
+
+export interface GridRowsProps {
+  scroller: RefObject<HTMLDivElement | null>;
+  shown: MediaFile[];
+  columns: number;
+  viewportHeight: number;
+  selection: Selection;
+  newIds: ReadonlySet<string>;
+  language: string;
+  context: TileContext;
+  watcher: TileWatcher;
+}
+
+export const GridRows = memo(function GridRows({ scroller, shown, columns, viewportHeight, selection, newIds, language, context, watcher }: GridRowsProps) {
+  const rows = rowCount(shown.length, columns);
+  const [rowWindow, setRowWindow] = useState<RowWindow>({ start: 0, end: 0 });
+
+  const scrollTop = useRef(0);
+  const updateWindow = useCallback(() => {
+    const next = visibleRows(scrollTop.current, viewportHeight, rows);
+    setRowWindow((current) => (current.start === next.start && current.end === next.end ? current : next));
+  }, [viewportHeight, rows]);
+  useLayoutEffect(updateWindow, [updateWindow]);
+
+  // Sampled, and state changed only when the built rows change, so scrolling within a row costs
+  // no render. The listener is passive: it never holds the scroll back.
+  const latestUpdate = useRef(updateWindow);
+  latestUpdate.current = updateWindow;
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    if (!element) return;
+    let lastSample = 0;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let idle: ReturnType<typeof setTimeout> | null = null;
+    const rest = () => {
+      idle = null;
+      element.removeAttribute(SCROLLING_ATTRIBUTE);
+    };
+    const sample = () => {
+      lastSample = performance.now();
+      scrollTop.current = element.scrollTop;
+      latestUpdate.current();
+    };
+    const onScroll = () => {
+      // Spinners turn on the compositor, one layer each; a scroll would carry dozens of them along.
+      if (idle) clearTimeout(idle);
+      else element.setAttribute(SCROLLING_ATTRIBUTE, '');
+      idle = setTimeout(rest, SCROLL_IDLE_MS);
+      if (timer) return;
+      const wait = SCROLL_SAMPLE_MS - (performance.now() - lastSample);
+      if (wait <= 0) sample();
+      else
+        timer = setTimeout(() => {
+          timer = null;
+          sample();
+        }, wait);
+    };
+    // The grid may come back (after an emptying filter, say) with the area already scrolled.
+    scrollTop.current = element.scrollTop;
+    latestUpdate.current();
+    element.addEventListener('scroll', onScroll, { passive: true });
+    return () => {
+      element.removeEventListener('scroll', onScroll);
+      if (timer) clearTimeout(timer);
+      if (idle) rest();
+    };
+  }, [scroller]);
+
+  useEffect(() => watcher.rewatchUnloaded(), [watcher, rowWindow, columns, shown]);
+
+  const selecting = selection.ids.size > 0;
+  const built = [];
+  for (let row = rowWindow.start; row < Math.min(rowWindow.end, rows); row++) {
+    built.push(
+      <GridRow
+        key={row}
+        row={row}
+        shown={shown}
+        columns={columns}
+        selection={selection}
+        selecting={selecting}
+        newIds={newIds}
+        language={language}
+        context={context}
+      />,
+    );
+  }
+  return (
+    <div className="relative w-full" style={{ height: gridHeight(rows) + TILE_GAP }} data-testid="media-rows">
+      {built}
+    </div>
+  );
+});
+
+interface GridRowProps {
+  row: number;
+  shown: MediaFile[];
+  columns: number;
+  selection: Selection;
+  selecting: boolean;
+  newIds: ReadonlySet<string>;
+  language: string;
+  context: TileContext;
+}
+
+const GridRow = memo(function GridRow({ row, shown, columns, selection, selecting, newIds, language, context }: GridRowProps) {
+  const { from, to } = rowItems(row, columns, shown.length);
+  const style: CSSProperties = {
+    top: row * ROW_HEIGHT,
+    left: GRID_INSET,
+    right: GRID_INSET,
+    height: ROW_HEIGHT - TILE_GAP,
+    gap: TILE_GAP,
+    gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
+    // A row's size never depends on its tiles, and nothing inside it lays out anything outside:
+    // a row coming in lays out on its own. Not paint: a selected tile's ring reaches past the row.
+    contain: 'size layout style',
+  };
+  const tiles = [];
+  for (let index = from; index < to; index++) {
+    const item = shown[index];
+    tiles.push(
+      <MediaTile
+        key={item.id}
+        item={item}
+        selected={selection.ids.has(item.id)}
+        selecting={selecting}
+        isNew={newIds.has(item.id)}
+        language={language}
+        context={context}
+      />,
+    );
+  }
+  return (
+    <div className="absolute grid" style={style}>
+      {tiles}
+    </div>
+  );
+});
