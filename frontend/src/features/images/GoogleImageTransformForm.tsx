@@ -1,11 +1,9 @@
 import { ImageIcon, WandSparklesIcon, XIcon } from 'lucide-react';
-import { Button, CheckboxRow, NumberField } from '@/components/ui';
-import { JobProgress } from '@/features/media/JobProgress';
+import { ConcurrentField, CountField, FormJobPanel, GenerateButton, ImageDropBox, ResizeField, SettingsGrid } from '@/components/forms';
+import { Button, CheckboxRow } from '@/components/ui';
 import { useT } from '@/lib/i18n';
-import { DropZone } from '@/lib/jobs/dropZone';
 import { useFollower } from '@/lib/jobs/follower';
 import { useStore } from '@/lib/store';
-import { Field } from './GoogleImageGenerationForm';
 import { PromptHandler } from './PromptHandler';
 import { MAX_CONCURRENT } from './settings';
 import { countNounKey, requestCount } from './tasks';
@@ -23,13 +21,7 @@ export function GoogleImageTransformForm({ state = defaultState }: { state?: Ima
 
   return (
     <div className="flex flex-col gap-4" data-testid="image-transform-form">
-      <JobProgress
-        job={follower.currentJob}
-        busy={follower.busy}
-        canRetry={follower.canRetry}
-        onCancel={() => void state.cancel()}
-        onRetry={() => void state.retry()}
-      />
+      <FormJobPanel follower={follower} actions={state} />
       {ready ? (
         <div className="relative h-32 w-full overflow-hidden rounded-lg border bg-muted/40" data-testid="source-preview">
           <img src={source.sourceImagePreview} alt={t('images.sourceImageAlt')} className="size-full object-contain" />
@@ -45,41 +37,20 @@ export function GoogleImageTransformForm({ state = defaultState }: { state?: Ima
           </Button>
         </div>
       ) : (
-        <DropZone
-          accept="image/*"
+        <ImageDropBox
           maxFiles={1}
           onDrop={(dataUri, second) => state.dropSourceImage(dataUri, second)}
-          role="button"
-          tabIndex={0}
-          onClick={() => void state.pickSourceImage()}
-          onKeyDown={(event) => {
-            if (event.key === 'Enter' || event.key === ' ') {
-              event.preventDefault();
-              void state.pickSourceImage();
-            }
-          }}
+          onPick={() => void state.pickSourceImage()}
           className="flex h-32 w-full cursor-pointer flex-col items-center justify-center gap-2 rounded-lg border-2 border-dashed text-sm text-muted-foreground transition-colors outline-none hover:bg-accent/40 focus-visible:ring-[3px] focus-visible:ring-ring/50"
           data-testid="source-drop-zone"
         >
           <ImageIcon className="size-6" />
           <span>{t('images.selectImage')}</span>
-        </DropZone>
+        </ImageDropBox>
       )}
       <PromptHandler controller={state.prompts} label={t('prompts.promptRequired')} placeholder={t('prompts.transformPromptPlaceholder')} rows={3} />
-      <div className="grid grid-cols-2 items-end gap-x-3 gap-y-3">
-        <CheckboxRow
-          label={t('resolution.autoCorrection')}
-          tooltip={t('resolution.autoCorrectionTooltip')}
-          checked={settings.imgResizeEnabled}
-          onCheckedChange={(imgResizeEnabled) => void state.update({ imgResizeEnabled })}
-        />
-        {settings.imgResizeEnabled ? (
-          <Field label={t('prompts.height')}>
-            <NumberField aria-label={t('prompts.height')} value={settings.resizeHeight} min={1} onChange={(resizeHeight) => void state.update({ resizeHeight })} />
-          </Field>
-        ) : (
-          <div />
-        )}
+      <SettingsGrid>
+        <ResizeField enabled={settings.imgResizeEnabled} height={settings.resizeHeight} onChange={(change) => void state.update(change)} />
         <CheckboxRow
           className="col-span-2"
           label={t('resolution.aspectRatioCorrectionTransform')}
@@ -87,28 +58,17 @@ export function GoogleImageTransformForm({ state = defaultState }: { state?: Ima
           checked={settings.aspectRatioCorrectionEnabled}
           onCheckedChange={(aspectRatioCorrectionEnabled) => void state.update({ aspectRatioCorrectionEnabled })}
         />
-        <Field label={t('prompts.imagesPerPrompt')}>
-          <NumberField aria-label={t('prompts.imagesPerPrompt')} value={settings.batchSize} min={1} onChange={(batchSize) => void state.update({ batchSize })} />
-        </Field>
-        <Field label={t('prompts.maxConcurrent')}>
-          <NumberField
-            aria-label={t('prompts.maxConcurrent')}
-            value={settings.concurrent}
-            min={1}
-            max={MAX_CONCURRENT}
-            onChange={(concurrent) => void state.update({ concurrent })}
-          />
-        </Field>
-      </div>
-      <Button
-        className="w-full"
+        <CountField label={t('prompts.imagesPerPrompt')} value={settings.batchSize} onChange={(batchSize) => void state.update({ batchSize })} />
+        <ConcurrentField value={settings.concurrent} max={MAX_CONCURRENT} onChange={(concurrent) => void state.update({ concurrent })} />
+      </SettingsGrid>
+      <GenerateButton
+        icon={<WandSparklesIcon />}
         disabled={follower.busy || !ready || !list.text.trim()}
         onClick={() => void state.transform()}
         data-testid="transform-button"
       >
-        <WandSparklesIcon />
         {follower.busy ? t('images.processing') : `${t('images.transformImage')} ${count} ${t(countNounKey(count))}`}
-      </Button>
+      </GenerateButton>
     </div>
   );
 }

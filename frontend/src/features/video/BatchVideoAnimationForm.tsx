@@ -1,20 +1,18 @@
 import { InfoIcon, PlusIcon, Trash2Icon, VideoIcon } from 'lucide-react';
 import { useId } from 'react';
-import { Button, CheckboxRow, Label, NumberField, ScrollArea, Textarea, Tooltip } from '@/components/ui';
-import { Field } from '@/features/images/GoogleImageGenerationForm';
-import { JobProgress } from '@/features/media/JobProgress';
+import { ConcurrentField, CountField, FormJobPanel, GenerateButton, ImageDropBox, SeedField, SettingsGrid } from '@/components/forms';
+import { Button, Label, ScrollArea, Textarea, Tooltip } from '@/components/ui';
 import { useT } from '@/lib/i18n';
 import { DropZone } from '@/lib/jobs/dropZone';
 import { useFollower } from '@/lib/jobs/follower';
 import { useStore } from '@/lib/store';
 import { cn } from '@/lib/utils';
 import { batchVideo as defaultState, type BatchVideoState } from './batchState';
-import { DASHED_BOX, ImageSquare } from './previews';
+import { DASHED_BOX, DRAGGING, ImageSquare } from './previews';
 import { MAX_CONCURRENT, MAX_VIDEOS_PER_IMAGE } from './settings';
 import { batchNounKey, batchRequestCount } from './tasks';
 
 const MAX_DROPPED = 100;
-const DRAGGING = 'border-primary bg-primary/5 ring-2 ring-primary/30';
 
 /** Many still images animated with one shared prompt, one or more videos each. */
 export function BatchVideoAnimationForm({ state = defaultState }: { state?: BatchVideoState }) {
@@ -30,13 +28,7 @@ export function BatchVideoAnimationForm({ state = defaultState }: { state?: Batc
 
   return (
     <div className="flex flex-col gap-4" data-testid="batch-video-form">
-      <JobProgress
-        job={follower.currentJob}
-        busy={follower.busy}
-        canRetry={follower.canRetry}
-        onCancel={() => void state.cancel()}
-        onRetry={() => void state.retry()}
-      />
+      <FormJobPanel follower={follower} actions={state} />
       <div className="flex gap-2 rounded-md border bg-muted/40 p-3 text-sm text-muted-foreground" data-testid="batch-note">
         <InfoIcon className="mt-0.5 size-4 shrink-0" aria-hidden />
         <p>{t('batchVideo.description')}</p>
@@ -92,27 +84,18 @@ export function BatchVideoAnimationForm({ state = defaultState }: { state?: Batc
             </ScrollArea>
           </DropZone>
         ) : (
-          <DropZone
-            accept="image/*"
+          <ImageDropBox
             maxFiles={MAX_DROPPED}
             currentCount={0}
             onDrop={drop}
-            role="button"
-            tabIndex={0}
-            onClick={() => void state.pickImages()}
-            onKeyDown={(event) => {
-              if (event.key === 'Enter' || event.key === ' ') {
-                event.preventDefault();
-                void state.pickImages();
-              }
-            }}
+            onPick={() => void state.pickImages()}
             className={cn(DASHED_BOX, 'h-48 px-4 text-center')}
             draggingClassName={DRAGGING}
             data-testid="batch-drop-zone"
           >
             <PlusIcon className="size-6" />
             <span className="text-sm">{t('batchVideo.clickToAddImages')}</span>
-          </DropZone>
+          </ImageDropBox>
         )}
       </div>
 
@@ -129,43 +112,19 @@ export function BatchVideoAnimationForm({ state = defaultState }: { state?: Batc
         <p className="text-xs text-muted-foreground">{t('batchVideo.sharedPromptDescription')}</p>
       </div>
 
-      <div className="grid grid-cols-2 items-end gap-x-3 gap-y-3">
-        <CheckboxRow
-          label={t('prompts.lockSeed')}
-          tooltip={t('prompts.lockSeedTooltip')}
-          checked={settings.seedLocked}
-          onCheckedChange={(locked) => state.setLockSeed(locked)}
+      <SettingsGrid>
+        <SeedField
+          locked={settings.seedLocked}
+          seed={settings.seed}
+          onLockedChange={(locked) => state.setLockSeed(locked)}
+          onSeedChange={(seed) => state.update({ seed })}
         />
-        {settings.seedLocked ? (
-          <Field label={t('prompts.seed')}>
-            <NumberField aria-label={t('prompts.seed')} value={settings.seed} min={0} onChange={(seed) => state.update({ seed })} />
-          </Field>
-        ) : (
-          <div />
-        )}
-        <Field label={t('prompts.videosPerImage')}>
-          <NumberField
-            aria-label={t('prompts.videosPerImage')}
-            value={settings.batchSize}
-            min={1}
-            max={MAX_VIDEOS_PER_IMAGE}
-            onChange={(batchSize) => state.update({ batchSize })}
-          />
-        </Field>
-        <Field label={t('prompts.maxConcurrent')}>
-          <NumberField
-            aria-label={t('prompts.maxConcurrent')}
-            value={settings.concurrent}
-            min={1}
-            max={MAX_CONCURRENT}
-            onChange={(concurrent) => state.update({ concurrent })}
-          />
-        </Field>
-      </div>
-      <Button className="w-full" disabled={!ready} onClick={() => void state.generate()} data-testid="generate-batch-button">
-        <VideoIcon />
+        <CountField label={t('prompts.videosPerImage')} value={settings.batchSize} max={MAX_VIDEOS_PER_IMAGE} onChange={(batchSize) => state.update({ batchSize })} />
+        <ConcurrentField value={settings.concurrent} max={MAX_CONCURRENT} onChange={(concurrent) => state.update({ concurrent })} />
+      </SettingsGrid>
+      <GenerateButton icon={<VideoIcon />} disabled={!ready} onClick={() => void state.generate()} data-testid="generate-batch-button">
         {`${t('prompts.generate')} ${count} ${t(batchNounKey(count))}`}
-      </Button>
+      </GenerateButton>
     </div>
   );
 }

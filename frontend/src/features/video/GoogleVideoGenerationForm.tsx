@@ -1,15 +1,14 @@
 import { ImageIcon, ImagesIcon, PlusIcon, TypeIcon, VideoIcon } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { Button, CheckboxRow, Label, NumberField, ToggleRow } from '@/components/ui';
-import { Field } from '@/features/images/GoogleImageGenerationForm';
+import { ConcurrentField, CountField, Field, FormJobPanel, GenerateButton, ImageDropBox, SeedField, SettingsGrid } from '@/components/forms';
+import { Label, ToggleRow } from '@/components/ui';
 import { PromptHandler } from '@/features/images/PromptHandler';
-import { JobProgress } from '@/features/media/JobProgress';
 import { useT } from '@/lib/i18n';
 import { DropZone } from '@/lib/jobs/dropZone';
 import { useFollower } from '@/lib/jobs/follower';
 import { useStore } from '@/lib/store';
 import { cn } from '@/lib/utils';
-import { AddSquare, DASHED_BOX, ImageSquare } from './previews';
+import { AddSquare, DASHED_BOX, DRAGGING, ImageSquare } from './previews';
 import { MAX_CONCURRENT } from './settings';
 import {
   MAX_REFERENCE_IMAGES,
@@ -23,8 +22,6 @@ import {
   type VideoMode,
 } from './tasks';
 import { videoGeneration as defaultState, type VideoGenerationState } from './videoState';
-
-const DRAGGING = 'border-primary bg-primary/5 ring-2 ring-primary/30';
 
 /** Videos from prompts: text only, with up to three reference images, or between a start and an end frame. */
 export function GoogleVideoGenerationForm({ state = defaultState }: { state?: VideoGenerationState }) {
@@ -48,13 +45,7 @@ export function GoogleVideoGenerationForm({ state = defaultState }: { state?: Vi
 
   return (
     <div className="flex flex-col gap-4" data-testid="video-generation-form">
-      <JobProgress
-        job={follower.currentJob}
-        busy={follower.busy}
-        canRetry={follower.canRetry}
-        onCancel={() => void state.cancel()}
-        onRetry={() => void state.retry()}
-      />
+      <FormJobPanel follower={follower} actions={state} />
       <div className="flex flex-col gap-3">
         <ToggleRow aria-label="mode" value={inputs.mode} options={modes} onValueChange={(mode) => state.setMode(mode)} className="[&>button]:text-xs" />
         {inputs.mode === 'from_prompt' && (
@@ -75,37 +66,19 @@ export function GoogleVideoGenerationForm({ state = defaultState }: { state?: Vi
           onValueChange={(ratio) => void state.setAspectRatio(ratio)}
         />
       </Field>
-      <div className="grid grid-cols-2 items-end gap-x-3 gap-y-3">
-        <CheckboxRow
-          label={t('prompts.lockSeed')}
-          tooltip={t('prompts.lockSeedTooltip')}
-          checked={settings.seedLocked}
-          onCheckedChange={(locked) => void state.setLockSeed(locked)}
+      <SettingsGrid>
+        <SeedField
+          locked={settings.seedLocked}
+          seed={settings.seed}
+          onLockedChange={(locked) => void state.setLockSeed(locked)}
+          onSeedChange={(seed) => void state.update({ seed })}
         />
-        {settings.seedLocked ? (
-          <Field label={t('prompts.seed')}>
-            <NumberField aria-label={t('prompts.seed')} value={settings.seed} min={0} onChange={(seed) => void state.update({ seed })} />
-          </Field>
-        ) : (
-          <div />
-        )}
-        <Field label={t('prompts.videosPerPrompt')}>
-          <NumberField aria-label={t('prompts.videosPerPrompt')} value={settings.batchSize} min={1} onChange={(batchSize) => void state.update({ batchSize })} />
-        </Field>
-        <Field label={t('prompts.maxConcurrent')}>
-          <NumberField
-            aria-label={t('prompts.maxConcurrent')}
-            value={settings.concurrent}
-            min={1}
-            max={MAX_CONCURRENT}
-            onChange={(concurrent) => void state.update({ concurrent })}
-          />
-        </Field>
-      </div>
-      <Button className="w-full" disabled={!ready} onClick={() => void state.generate()} data-testid="generate-video-button">
-        <VideoIcon />
+        <CountField label={t('prompts.videosPerPrompt')} value={settings.batchSize} onChange={(batchSize) => void state.update({ batchSize })} />
+        <ConcurrentField value={settings.concurrent} max={MAX_CONCURRENT} onChange={(concurrent) => void state.update({ concurrent })} />
+      </SettingsGrid>
+      <GenerateButton icon={<VideoIcon />} disabled={!ready} onClick={() => void state.generate()} data-testid="generate-video-button">
         {`${t('prompts.generate')} ${count} ${t('prompts.video')}`}
-      </Button>
+      </GenerateButton>
     </div>
   );
 }
@@ -152,19 +125,10 @@ function StartEndFrames({ state, start, end }: { state: VideoGenerationState; st
     return (
       <div className="flex flex-col gap-2">
         <Label>{`${t('prompts.startImage')} / ${t('prompts.endImage')}`}</Label>
-        <DropZone
-          accept="image/*"
+        <ImageDropBox
           maxFiles={2}
           onDrop={drop}
-          role="button"
-          tabIndex={0}
-          onClick={() => void state.pickStartImage()}
-          onKeyDown={(event) => {
-            if (event.key === 'Enter' || event.key === ' ') {
-              event.preventDefault();
-              void state.pickStartImage();
-            }
-          }}
+          onPick={() => void state.pickStartImage()}
           className={cn(DASHED_BOX, 'h-48 px-4 text-center')}
           draggingClassName={DRAGGING}
           data-testid="start-end-drop-zone"
@@ -172,7 +136,7 @@ function StartEndFrames({ state, start, end }: { state: VideoGenerationState; st
           <PlusIcon className="size-6" />
           <span className="text-sm font-medium text-foreground">{t('prompts.dropStartEndImages')}</span>
           <span className="text-xs">{t('prompts.dropStartEndImagesDescription')}</span>
-        </DropZone>
+        </ImageDropBox>
       </div>
     );
   }

@@ -90,6 +90,9 @@ export function ImageSquare({
   );
 }
 
+/** How a drop target shows that something is dragged over it. */
+export const DRAGGING = 'border-primary bg-primary/5 ring-2 ring-primary/30';
+
 export const DASHED_BOX =
   'flex cursor-pointer flex-col items-center justify-center gap-1.5 rounded-md border-2 border-dashed text-muted-foreground transition-colors outline-none hover:border-primary/50 hover:bg-accent/40 hover:text-foreground focus-visible:ring-[3px] focus-visible:ring-ring/50';
 
