@@ -2,8 +2,8 @@
 import { readdir } from 'node:fs/promises';
 import { basename } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { projectVersion, startStack, TOKEN_HEADER, type Stack } from './harness';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { projectVersion, type Stack, startStack, stopStackAfterSuite, TOKEN_HEADER } from './harness';
 
 // What the page exposes for tests (see src/main.tsx).
 interface PageBridge {
@@ -41,13 +41,7 @@ describe('the page in a browser', () => {
     stack = await startStack();
   });
 
-  afterEach((context) => {
-    if (context.task.result?.state === 'fail' && stack) console.error(stack.logs());
-  });
-
-  afterAll(async () => {
-    await stack?.stop();
-  });
+  stopStackAfterSuite(() => stack);
 
   async function openPage(): Promise<Page> {
     const page = await stack.browser.context.newPage();

@@ -3,8 +3,8 @@
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { frontendDir, projectVersion, startStack, type Stack } from './harness';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { forwardPageErrors, frontendDir, projectVersion, type Stack, startStack, stopStackAfterSuite } from './harness';
 
 type BridgeWindow = Window & { __pictavo: { call<T>(service: string, method: string, ...args: unknown[]): Promise<T> } };
 
@@ -17,19 +17,11 @@ describe('the frame', () => {
     stack = await startStack();
   });
 
-  afterEach((context) => {
-    if (context.task.result?.state === 'fail' && stack) console.error(stack.logs());
-  });
-
-  afterAll(async () => {
-    await stack?.stop();
-  });
+  stopStackAfterSuite(() => stack);
 
   async function openPage(options: { at?: string; colorScheme?: 'light' | 'dark' } = {}): Promise<Page> {
     const page = await stack.browser.context.newPage();
-    page.on('console', (message) => {
-      if (message.type() === 'error') console.error(`[page] ${message.text()}`);
-    });
+    forwardPageErrors(page);
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.emulateMedia({ colorScheme: options.colorScheme ?? 'light' });
     // The clock belongs to the whole browser context: every page sets its own day, an ordinary one

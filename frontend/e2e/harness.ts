@@ -6,7 +6,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext } from 'playwright-core';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, afterEach } from 'vitest';
 
 export const frontendDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 export const STANDIN_KEY = 'standin-key';
@@ -285,4 +286,22 @@ export async function startStack(extraConfig = ''): Promise<Stack> {
     await standin.program.stop();
     throw error;
   }
+}
+
+/** Prints the page's console errors with the test output. */
+export function forwardPageErrors(page: Page): void {
+  page.on('console', (message) => {
+    if (message.type() === 'error') console.error(`[page] ${message.text()}`);
+  });
+}
+
+/** After a failed test the programs' output is printed; after the suite the stack stops. */
+export function stopStackAfterSuite(stack: () => Stack | undefined): void {
+  afterEach((context) => {
+    const running = stack();
+    if (context.task.result?.state === 'fail' && running) console.error(running.logs());
+  });
+  afterAll(async () => {
+    await stack()?.stop();
+  });
 }

@@ -3,8 +3,8 @@
 // bound-method way in when the localhost API does not answer.
 import { readdir } from 'node:fs/promises';
 import type { FileChooser, Locator, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { startStack, type Stack } from './harness';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { forwardPageErrors, type Stack, startStack, stopStackAfterSuite } from './harness';
 
 const JOB_LIMIT_MS = 90_000;
 const IMAGES_ROUTE = 'POST /api/v2/images';
@@ -49,9 +49,7 @@ describe('the image forms in a browser', () => {
   beforeAll(async () => {
     stack = await startStack();
     page = await stack.browser.context.newPage();
-    page.on('console', (message) => {
-      if (message.type() === 'error') console.error(`[page] ${message.text()}`);
-    });
+    forwardPageErrors(page);
     page.on('response', (response) => {
       if (new URL(response.url()).pathname.startsWith('/api/generate-images')) apiAnswers.push(response.status());
     });
@@ -59,13 +57,7 @@ describe('the image forms in a browser', () => {
     await generator().getByTestId('image-generation-form').waitFor();
   }, 120_000);
 
-  afterEach((context) => {
-    if (context.task.result?.state === 'fail' && stack) console.error(stack.logs());
-  });
-
-  afterAll(async () => {
-    await stack?.stop();
-  });
+  stopStackAfterSuite(() => stack);
 
   it('generates two images for each of three prompts loaded from a file', async () => {
     await resetStandin();

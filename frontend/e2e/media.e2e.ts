@@ -2,8 +2,8 @@
 import { copyFile, readdir, rm, utimes } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { startStack, TOKEN_HEADER, type Stack } from './harness';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { forwardPageErrors, type Stack, startStack, stopStackAfterSuite, TOKEN_HEADER } from './harness';
 
 interface PageBridge {
   call<T>(service: string, method: string, ...args: unknown[]): Promise<T>;
@@ -74,9 +74,7 @@ describe('the media grid in a browser', () => {
     await page.close();
 
     page = await stack.browser.context.newPage();
-    page.on('console', (message) => {
-      if (message.type() === 'error') console.error(`[page] ${message.text()}`);
-    });
+    forwardPageErrors(page);
     page.on('response', (response) => {
       if (new URL(response.url()).pathname.startsWith('/images/')) thumbnailAnswers.push(response.status());
     });
@@ -84,13 +82,7 @@ describe('the media grid in a browser', () => {
     await page.getByTestId('media-grid').waitFor();
   }, JOB_LIMIT_MS + 60_000);
 
-  afterEach((context) => {
-    if (context.task.result?.state === 'fail' && stack) console.error(stack.logs());
-  });
-
-  afterAll(async () => {
-    await stack?.stop();
-  });
+  stopStackAfterSuite(() => stack);
 
   const tiles = () => page.getByTestId('media-tile');
   const names = async () => (await tiles().getByTestId('media-name').evaluateAll((els) => els.map((el) => el.getAttribute('title'))));

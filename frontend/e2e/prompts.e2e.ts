@@ -4,8 +4,8 @@
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { frontendDir, STANDIN_KEY, startStack, type Stack } from './harness';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { forwardPageErrors, frontendDir, type Stack, STANDIN_KEY, startStack, stopStackAfterSuite } from './harness';
 
 type BridgeWindow = Window & { __pictavo: { call: (service: string, method: string, ...args: unknown[]) => Promise<unknown> } };
 
@@ -62,20 +62,12 @@ describe('the prompt factory in a browser', () => {
     await stack.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.app.origin });
     page = await stack.browser.context.newPage();
     await page.setViewportSize({ width: 1440, height: 900 });
-    page.on('console', (message) => {
-      if (message.type() === 'error') console.error(`[page] ${message.text()}`);
-    });
+    forwardPageErrors(page);
     await page.goto(stack.app.pageUrl);
     await page.getByTestId('main-screen').waitFor();
   }, 120_000);
 
-  afterEach((context) => {
-    if (context.task.result?.state === 'fail' && stack) console.error(stack.logs());
-  });
-
-  afterAll(async () => {
-    await stack?.stop();
-  });
+  stopStackAfterSuite(() => stack);
 
   it('turns a story of five lines into five prompts, copies them and sends them to image generation', async () => {
     await openFactory();

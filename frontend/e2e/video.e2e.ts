@@ -5,8 +5,8 @@
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { FileChooser, Locator, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { frontendDir, startStack, type Stack } from './harness';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { forwardPageErrors, frontendDir, type Stack, startStack, stopStackAfterSuite } from './harness';
 
 const JOB_LIMIT_MS = 90_000;
 const SHOTS = join(frontendDir, 'e2e', 'screenshots');
@@ -107,9 +107,7 @@ describe('the video forms in a browser', () => {
     await mkdir(SHOTS, { recursive: true });
     page = await stack.browser.context.newPage();
     await page.setViewportSize({ width: 1280, height: 800 });
-    page.on('console', (message) => {
-      if (message.type() === 'error') console.error(`[page] ${message.text()}`);
-    });
+    forwardPageErrors(page);
     page.on('request', (request) => {
       if (new URL(request.url()).pathname === '/api/generate-videos' && request.method() === 'POST') videoPosts.push(request.postDataJSON() as unknown[]);
     });
@@ -117,13 +115,7 @@ describe('the video forms in a browser', () => {
     await page.getByTestId('main-screen').waitFor();
   }, 120_000);
 
-  afterEach((context) => {
-    if (context.task.result?.state === 'fail' && stack) console.error(stack.logs());
-  });
-
-  afterAll(async () => {
-    await stack?.stop();
-  });
+  stopStackAfterSuite(() => stack);
 
   it('makes a text-only video that shows in the grid with a poster and plays on hover', async () => {
     await resetStandin();
