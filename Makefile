@@ -4,11 +4,12 @@
 # `make bench` runs the benchmarks. Each sets up what it needs first.
 BUILD_DIR      ?= build
 ASAN_DIR       ?= build-asan
+TSAN_DIR       ?= build-tsan
 JOBS           ?= 2
 CMAKE_FLAGS    := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 CTEST_FLAGS    := --output-on-failure -j $(JOBS)
 
-.PHONY: all bootstrap configure build run test test-main test-sanitizers bench clean
+.PHONY: all bootstrap configure build run test test-main test-sanitizers tsan bench clean
 
 all: build
 
@@ -36,9 +37,20 @@ test-sanitizers: bootstrap
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_DIR) $(CTEST_FLAGS) -L backend
 
+# The back-end tests (job engine, event delivery, pipelines, servers) built with ThreadSanitizer.
+# They start the plain build's stand-in, so only the application's own code is instrumented; the
+# uninstrumented libraries (libvips, GLib, the HTTP library) sync their threads in ways the
+# sanitizer cannot see, so it looks only at accesses made from instrumented code.
+tsan: build
+	@cmake -S . -B $(TSAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DPICTAVO_TSAN=ON \
+	  -DPICTAVO_STANDIN_PATH=$(abspath $(BUILD_DIR))/pictavo-standin >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target pictavo_tests
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1 \
+	  ctest --test-dir $(TSAN_DIR) $(CTEST_FLAGS) -L backend
+
 bench: build
 	@$(BUILD_DIR)/bench/pictavo_bench
 	@cd frontend && PICTAVO_BUILD_DIR=$(abspath $(BUILD_DIR)) npm run --silent bench
 
 clean:
-	@rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	@rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
