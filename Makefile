@@ -5,11 +5,13 @@
 BUILD_DIR      ?= build
 ASAN_DIR       ?= build-asan
 TSAN_DIR       ?= build-tsan
+FUZZ_DIR       ?= build-fuzz
+FUZZ_SECONDS   ?= 60
 JOBS           ?= 2
 CMAKE_FLAGS    := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 CTEST_FLAGS    := --output-on-failure -j $(JOBS)
 
-.PHONY: all bootstrap configure build run test test-main test-sanitizers tsan bench clean
+.PHONY: all bootstrap configure build run test test-main test-sanitizers tsan fuzz soak bench clean
 
 all: build
 
@@ -30,12 +32,13 @@ test: build
 	@ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS)
 	@$(MAKE) --no-print-directory test-sanitizers
 
-# The back-end tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The back-end tests and the replay of the fuzz corpus again, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 test-sanitizers: bootstrap
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DPICTAVO_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_DIR) -j $(JOBS) --target pictavo_tests
+	@cmake --build $(ASAN_DIR) -j $(JOBS) --target pictavo_tests pictavo_fuzzers
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_DIR) $(CTEST_FLAGS) -L backend
+	  ctest --test-dir $(ASAN_DIR) $(CTEST_FLAGS) -L 'backend|fuzz-replay'
 
 # The back-end tests (job engine, event delivery, pipelines, servers) built with ThreadSanitizer.
 # They start the plain build's stand-in, so only the application's own code is instrumented; the
@@ -48,9 +51,20 @@ tsan: build
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1 \
 	  ctest --test-dir $(TSAN_DIR) $(CTEST_FLAGS) -L backend
 
+# Each fuzz target for FUZZ_SECONDS with libFuzzer (clang, AddressSanitizer and UBSan), starting
+# from the corpus kept in fuzz/corpus; new inputs go to $(FUZZ_DIR)/corpus, findings to
+# $(FUZZ_DIR)/findings. Not part of `make test`, which replays the kept corpus instead.
+fuzz:
+	@scripts/bootstrap fuzz
+	@FUZZ_DIR=$(abspath $(FUZZ_DIR)) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz
+
+# Load, fault and crash tests of the real program against the stand-in; see soak/README.md.
+soak: build
+	@BUILD_DIR=$(abspath $(BUILD_DIR)) scripts/soak
+
 bench: build
 	@$(BUILD_DIR)/bench/pictavo_bench
 	@cd frontend && PICTAVO_BUILD_DIR=$(abspath $(BUILD_DIR)) npm run --silent bench
 
 clean:
-	@rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
+	@rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

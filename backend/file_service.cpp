@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/time_text.h"
+#include "platform/json_text.h"
 
 // macOS names the nanosecond modification time differently.
 #ifdef __APPLE__
@@ -255,7 +256,7 @@ void FileService::reportSkipped(std::vector<std::string> names) {
   EventSink* app = app_.load();
   if (app == nullptr) return;
   nlohmann::ordered_json payload{{"count", names.size()}, {"files", std::move(names)}};
-  std::string data = nlohmann::ordered_json::array({payload}).dump();
+  std::string data = jsonText(nlohmann::ordered_json::array({payload}));
   // The listing returns without waiting for the interface.
   events_.post([app, data = std::move(data)] {
     try {

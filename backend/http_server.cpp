@@ -10,11 +10,13 @@
 #include "backend/image_transform_service.h"
 #include "backend/llm_service.h"
 #include "backend/media_utils.h"
+#include "backend/task_decoding.h"
 #include "backend/video_generation_service.h"
 #include "platform/files.h"
 #include "platform/http_message.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/json_text.h"
 
 namespace pictavo {
 namespace {
@@ -27,23 +29,7 @@ void answerText(httplib::Response& res, int status, const std::string& message) 
 
 void answerJSON(httplib::Response& res, const nlohmann::json& body) {
   res.status = 200;
-  res.set_content(body.dump() + "\n", "application/json");  // std::map keeps members in name order
-}
-
-// Decodes the body as a list of task records; `null` is an empty list.
-template <class Record>
-Result<std::vector<Record>> decodeTasks(const std::string& body) {
-  try {
-    auto j = nlohmann::json::parse(body);
-    std::vector<Record> tasks;
-    if (j.is_null()) return tasks;
-    if (!j.is_array()) return errorf("cannot decode %s into a list of tasks", j.type_name());
-    tasks.reserve(j.size());
-    for (const auto& item : j) tasks.push_back(item.get<Record>());
-    return tasks;
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  res.set_content(jsonText(body) + "\n", "application/json");  // std::map keeps members in name order
 }
 
 template <class Record, class Key>

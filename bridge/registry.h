@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/json.h"
+#include "platform/json_text.h"
 
 namespace pictavo {
 
@@ -52,7 +54,7 @@ class BridgeRegistry {
                                        const nlohmann::json& args, std::index_sequence<I...>) {
     std::tuple<std::decay_t<Args>...> decoded;
     try {
-      ((std::get<I>(decoded) = args.at(I).template get<std::decay_t<Args>>()), ...);
+      ((requireFits<std::decay_t<Args>>(args.at(I)), std::get<I>(decoded) = args.at(I).template get<std::decay_t<Args>>()), ...);
     } catch (const std::exception& e) {
       return errorf("invalid arguments for %s: %s", name, e.what());
     }
@@ -83,9 +85,9 @@ class BridgeRegistry {
     if constexpr (requires { value.has_value(); *value; typename T::value_type; } && !requires { value.error(); }) {
       return value ? toJsonText(*value) : std::string("null");  // std::optional: none is null
     } else if constexpr (std::is_constructible_v<nlohmann::json, const T&>) {
-      return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return jsonText(nlohmann::json(value));
     } else {
-      return nlohmann::ordered_json(value).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      return jsonText(nlohmann::ordered_json(value));
     }
   }
 

@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/json_text.h"
 
 namespace pictavo {
 namespace {
@@ -206,7 +207,7 @@ void UIServer::Impl::streamEvents(httplib::Response& res) {
 }
 
 std::string UIServer::bridgeAnswer(const BridgeRegistry& registry, const std::string& body) {
-  auto error = [](const std::string& text) { return nlohmann::json{{"error", text}}.dump(); };
+  auto error = [](const std::string& text) { return jsonText(nlohmann::json{{"error", text}}); };
   nlohmann::json request;
   try {
     request = nlohmann::json::parse(body);

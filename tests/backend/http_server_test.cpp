@@ -108,9 +108,11 @@ TEST_F(HttpApiTest, RoutesAnswersAndFailures) {
       EXPECT_EQ(res.headers["content-type"], "text/plain; charset=utf-8");
     }
   }
-  auto bad = call("POST", "/api/generate-videos", "{not json");
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_TRUE(bad.body.starts_with("Invalid JSON: ")) << bad.body;
+  for (const std::string body : {"{not json", R"([{"provider":"google_fx","video_from_prompt_params":{"prompt":"x","seed":1e300}}])"}) {
+    auto bad = call("POST", "/api/generate-videos", body);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_TRUE(bad.body.starts_with("Invalid JSON: ")) << bad.body;
+  }
 }
 
 TEST_F(HttpApiTest, BusyKindsAreRefusedOthersStart) {

@@ -27,6 +27,8 @@ TEST(BridgeRegistry, CallsDecodeArgumentsAndEncodeResults) {
       {"Name", {"page"}, "\"hello page\""},
       {"Add", {2}, "error: Demo.Add expects 2 arguments, got 1"},
       {"Add", {"two", 3}, "error: invalid arguments for Demo.Add: "},
+      {"Add", {1e300, 3}, "error: invalid arguments for Demo.Add: "},
+      {"Add", {2147483648LL, 3}, "error: invalid arguments for Demo.Add: "},
       {"Nope", nlohmann::json::array(), "error: unknown method: Demo.Nope"},
   };
   for (const auto& c : cases) {

@@ -78,6 +78,7 @@ TEST_F(UIServerTest, CallsAndWhoMayMakeThem) {
       {"wrong arguments", "POST", "/bridge/call", R"({"service":"Demo","method":"Twice","args":["x"]})", token, 200,
        R"({"error":"invalid arguments for Demo.Twice: *)"},
       {"not JSON", "POST", "/bridge/call", "{", token, 200, R"({"error":"invalid bridge call: *)"},
+      {"not UTF-8", "POST", "/bridge/call", "\xcd\xcd{", token, 200, R"({"error":"invalid bridge call: *)"},
       {"no method", "POST", "/bridge/call", R"({"service":"Demo"})", token, 200,
        R"({"error":"invalid bridge call: service and method must be texts"})"},
       {"no token", "POST", "/bridge/call", twice, {}, 401, "Unauthorized\n"},

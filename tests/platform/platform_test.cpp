@@ -8,6 +8,7 @@
 #include "platform/base64.h"
 #include "platform/dotenv.h"
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/serial_executor.h"
@@ -120,6 +121,39 @@ TEST(Files, AtomicWriteFailureLeavesTheOldFile) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().text().find("no such file or directory"), std::string::npos) << result.error().text();
   EXPECT_EQ(dir.read("keep"), "old");
+}
+
+// Numbers from the page or the HTTP API land in whole-number members; one the member cannot hold
+// is refused rather than converted (undefined for a float, wrapped for a large unsigned number).
+TEST(Json, WholeNumberMembersRefuseNumbersOutOfRange) {
+  struct Case {
+    std::string member;
+    std::optional<std::int64_t> want;  // nullopt: refused
+  } cases[] = {
+      {"7", 7},
+      {"2.9", 2},
+      {"-2.9", -2},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775808.0", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"9223372036854775808.0", std::nullopt},
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    auto j = nlohmann::json::parse(R"({"n":)" + c.member + "}");
+    std::int64_t n = 0;
+    if (c.want) {
+      readMember(j, "n", n);
+      EXPECT_EQ(n, *c.want);
+    } else {
+      EXPECT_THROW(readMember(j, "n", n), std::out_of_range);
+    }
+  }
+  int small = 0;
+  EXPECT_THROW(readMember(nlohmann::json{{"n", 4294967296LL}}, "n", small), std::out_of_range);
 }
 
 TEST(Random, UUIDsAreVersion4AndDistinct) {
