@@ -2,6 +2,7 @@
 # integration tests, the desktop smoke test, the page's unit and browser tests, then the back end
 # again under sanitizers),
 # `make bench` runs the benchmarks. Each sets up what it needs first.
+SHELL          := /bin/bash
 BUILD_DIR      ?= build
 ASAN_DIR       ?= build-asan
 TSAN_DIR       ?= build-tsan
@@ -62,9 +63,12 @@ fuzz:
 soak: build
 	@BUILD_DIR=$(abspath $(BUILD_DIR)) scripts/soak
 
+# Everything printed is also kept in $(BUILD_DIR)/bench-results.txt (docs/benchmarks.md is written
+# from one such run).
 bench: build
-	@$(BUILD_DIR)/bench/pictavo_bench
-	@cd frontend && PICTAVO_BUILD_DIR=$(abspath $(BUILD_DIR)) npm run --silent bench
+	@set -o pipefail; { scripts/machine-info && $(BUILD_DIR)/bench/pictavo_bench && \
+	  (cd frontend && PICTAVO_BUILD_DIR=$(abspath $(BUILD_DIR)) npm run --silent bench); } 2>&1 | \
+	  tee $(BUILD_DIR)/bench-results.txt
 
 clean:
 	@rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

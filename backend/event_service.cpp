@@ -1,20 +1,22 @@
 #include "backend/event_service.h"
 
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "platform/log.h"
+#include "platform/json_text.h"
 
 namespace pictavo {
 
 std::string toJSONText(const JobEvent& v) {
-  auto text = [](const std::string& s) { return nlohmann::json(s).dump(); };
+  auto text = [](const std::string& s) { return jsonText(s); };
   std::string out = R"({"type":)" + text(v.Type) + R"(,"job_id":)" + text(v.JobID) + R"(,"job":)" + toJSONText(v.Snapshot);
   if (!v.TaskID.empty()) out += R"(,"task_id":)" + text(v.TaskID);
   if (!v.Error.empty()) out += R"(,"error":)" + text(v.Error);
   if (!v.FilePath.empty()) out += R"(,"file_path":)" + text(v.FilePath);
   out += R"(,"task_index":)" + std::to_string(v.TaskIndex) + R"(,"statistics":)" +
-         nlohmann::json(v.Statistics).dump() + "}";
+         jsonText(nlohmann::json(v.Statistics)) + "}";
   return out;
 }
 
@@ -32,16 +34,23 @@ void EventService::EmitJobEvent(const std::string& type, JobSnapshot snapshot, c
   JobEvent event{type, snapshot.ID, std::move(snapshot), taskID, error, filePath, taskIndex, {}};
   event.Statistics = event.Snapshot.Statistics;
   logPrintf("Emitting event: %s for job: %s, index: %d", type, event.JobID, taskIndex);
-  queue_.post([this, event = std::move(event)] {
+  queue_.post([this, event = std::make_shared<const JobEvent>(std::move(event))] {
     try {
-      logPrintf("About to emit to app.Event.Emit: %s", event.Type);
-      // Built here, off the caller's thread: the caller may hold the job engine's lock.
-      sink_->emit(event.Type, "[" + toJSONText(event) + "]");
-      logPrintf("Event emitted successfully: %s", event.Type);
+      logPrintf("About to emit to app.Event.Emit: %s", event->Type);
+      // Built off the caller's thread: the caller may hold the job engine's lock. A progress report
+      // holds the whole job, so it is built only when a sink delivers it: a sink may replace one
+      // still waiting by a newer report of the same job and never build it.
+      if (event->Type == event_name::JobProgress) {
+        sink_->emitReplacing(event->Type, std::string(event_name::JobProgress) + " " + event->JobID,
+                             [event] { return "[" + toJSONText(*event) + "]"; });
+      } else {
+        sink_->emit(event->Type, "[" + toJSONText(*event) + "]");
+      }
+      logPrintf("Event emitted successfully: %s", event->Type);
     } catch (const std::exception& e) {
-      logPrintf("Error emitting event %s: %v", event.Type, e.what());
+      logPrintf("Error emitting event %s: %v", event->Type, e.what());
     } catch (...) {
-      logPrintf("Error emitting event %s: %v", event.Type, "unknown failure");
+      logPrintf("Error emitting event %s: %v", event->Type, "unknown failure");
     }
   });
 }
@@ -52,7 +61,7 @@ void EventService::emitResult(const char* name, const char* label, const nlohman
     return;
   }
   std::shared_lock lock(mutex_);
-  queue_.post([this, name, label, data = nlohmann::json::array({payload}).dump()] {
+  queue_.post([this, name, label, data = jsonText(nlohmann::json::array({payload}))] {
     try {
       sink_->emit(name, data);
     } catch (const std::exception& e) {

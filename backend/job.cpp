@@ -1,6 +1,7 @@
 #include "backend/job.h"
 
 #include "platform/time_text.h"
+#include "platform/json_text.h"
 
 namespace pictavo {
 
@@ -28,13 +29,16 @@ std::string toJSONText(const JobSnapshot& v) {
   for (const auto& t : v.TaskJSON) size += t->size() + 1;
   std::string out;
   out.reserve(size);
-  out += R"({"id":)" + nlohmann::json(v.ID).dump() + R"(,"type":)" + nlohmann::json(v.Type).dump() +
-         R"(,"status":)" + nlohmann::json(v.Status).dump() + R"(,"tasks":[)";
-  for (std::size_t i = 0; i < v.TaskJSON.size(); ++i) {
-    if (i > 0) out += ',';
-    out += *v.TaskJSON[i];
+  out += R"({"id":)" + jsonText(v.ID) + R"(,"type":)" + jsonText(v.Type) + R"(,"status":)" + jsonText(v.Status);
+  if (!v.WithoutTasks) {
+    out += R"(,"tasks":[)";
+    for (std::size_t i = 0; i < v.TaskJSON.size(); ++i) {
+      if (i > 0) out += ',';
+      out += *v.TaskJSON[i];
+    }
+    out += ']';
   }
-  out += R"(],"statistics":)" + nlohmann::json(v.Statistics).dump() + "}";
+  out += R"(,"statistics":)" + jsonText(nlohmann::json(v.Statistics)) + "}";
   return out;
 }
 

@@ -67,6 +67,9 @@ struct JobSnapshot {
   std::string Status;
   std::vector<std::shared_ptr<const std::string>> TaskJSON;
   JobStatistics Statistics;
+  // Written without the "tasks" member (TaskJSON is then empty): for events whose readers need only
+  // the job's identity and figures.
+  bool WithoutTasks = false;
 };
 std::string toJSONText(const JobSnapshot& v);
 

@@ -6,6 +6,7 @@
 #include "platform/duration.h"
 #include "platform/log.h"
 #include "platform/random.h"
+#include "platform/json_text.h"
 
 namespace pictavo {
 namespace {
@@ -165,11 +166,17 @@ void JobManager::publishTask(std::size_t i) {
   const Task& live = *currentJob_->Tasks[i];
   Task copy = live;
   copy.Data = live.Data ? std::make_shared<const JsonTaskItem>(live.Data->reducedData()) : nullptr;
-  published_[i] = std::make_shared<const std::string>(nlohmann::json(copy).dump());
+  published_[i] = std::make_shared<const std::string>(jsonText(nlohmann::json(copy)));
 }
 
-JobSnapshot JobManager::snapshot() const {
-  return JobSnapshot{currentJob_->ID, currentJob_->Type, currentJob_->Status, published_, currentJob_->Statistics};
+JobSnapshot JobManager::snapshot(bool withTasks) const {
+  JobSnapshot taken{currentJob_->ID, currentJob_->Type, currentJob_->Status, {}, currentJob_->Statistics};
+  if (withTasks) {
+    taken.TaskJSON = published_;
+  } else {
+    taken.WithoutTasks = true;
+  }
+  return taken;
 }
 
 void JobManager::refreshElapsed() {
@@ -180,7 +187,9 @@ void JobManager::refreshElapsed() {
 void JobManager::emitJobEvent(const std::string& type, const std::string& taskID, const std::string& error,
                               const std::string& filePath, std::int64_t taskIndex) {
   if (events_ == nullptr || !currentJob_) return;
-  events_->EmitJobEvent(type, snapshot(), taskID, error, filePath, taskIndex);
+  // A failure report is followed at once by a progress report that holds every task; it carries the
+  // job without them, or a batch with many failures would send the whole task list once per failure.
+  events_->EmitJobEvent(type, snapshot(type != event_name::TaskFailed), taskID, error, filePath, taskIndex);
 }
 
 void JobManager::emitSpecificGenerationEvent(const std::string& taskID, const std::string& filePath,

@@ -52,7 +52,8 @@ class JobManager {
 
   // Position of the task in the current job, or nothing.
   std::optional<std::size_t> findTaskByID(const std::string& taskID) const;
-  JobSnapshot snapshot() const;
+  // With the task list, or only the job's identity and figures.
+  JobSnapshot snapshot(bool withTasks) const;
   // Refreshes the shared, read-only copy of task `i` that snapshots hand out.
   void publishTask(std::size_t i);
   void refreshElapsed();

@@ -1,8 +1,33 @@
 #include "bridge/event_hub.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "platform/log.h"
 
 namespace pictavo {
+
+// A replacing event's message, built by the first stream that sends it.
+struct EventHub::Subscription::Deferred {
+  std::string name;
+  std::function<std::string()> build;
+  std::once_flag once;
+  std::string message;  // empty when building failed
+
+  const std::string& get() {
+    std::call_once(once, [this] {
+      try {
+        message = sseMessage(name, build());
+      } catch (const std::exception& e) {
+        logPrintf("Error building event %s: %v", name, e.what());
+      } catch (...) {
+        logPrintf("Error building event %s: %v", name, "unknown failure");
+      }
+      build = nullptr;  // what it held (a job snapshot) is not needed any more
+    });
+    return message;
+  }
+};
 
 std::string EventHub::sseMessage(const std::string& name, const std::string& dataJson) {
   // Event names are plain words and the data is compact JSON, so neither holds a line break.
@@ -24,19 +49,52 @@ void EventHub::unsubscribe(const std::shared_ptr<Subscription>& subscription) {
 }
 
 void EventHub::emit(const std::string& name, const std::string& dataJson) {
-  std::string message = sseMessage(name, dataJson);
+  deliver({sseMessage(name, dataJson), nullptr, ""});
+}
+
+void EventHub::emitReplacing(const std::string& name, const std::string& key, std::function<std::string()> build) {
+  auto deferred = std::make_shared<Subscription::Deferred>();
+  deferred->name = name;
+  deferred->build = std::move(build);
+  deliver({"", std::move(deferred), key});
+}
+
+void EventHub::deliver(const Subscription::Queued& entry) {
   std::lock_guard lock(mutex_);
   for (const auto& s : subscriptions_) {
     {
       std::lock_guard inner(s->mutex_);
-      if (s->queue_.size() >= kMaxQueued) {
-        s->queue_.pop_front();
-        ++s->dropped_;
-      }
-      s->queue_.push_back(message);
+      s->push(entry);
     }
     s->ready_.notify_one();
   }
+}
+
+void EventHub::Subscription::push(Queued entry) {
+  if (!entry.key.empty()) {
+    if (auto waiting = waiting_.find(entry.key); waiting != waiting_.end()) {
+      Queued& old = queue_[waiting->second - (pushed_ - queue_.size())];
+      old.deferred.reset();
+      old.key.clear();
+      --live_;
+      ++replaced_;
+      waiting_.erase(waiting);
+    }
+  }
+  if (queue_.size() >= kMaxQueued && popFront().live()) ++dropped_;
+  if (!entry.key.empty()) waiting_[entry.key] = pushed_;
+  queue_.push_back(std::move(entry));
+  ++live_;
+  ++pushed_;
+}
+
+EventHub::Subscription::Queued EventHub::Subscription::popFront() {
+  Queued front = std::move(queue_.front());
+  queue_.pop_front();
+  // An entry that still has its key is the newest of that key: a newer one would have replaced it.
+  if (!front.key.empty()) waiting_.erase(front.key);
+  if (front.live()) --live_;
+  return front;
 }
 
 void EventHub::close() {
@@ -53,16 +111,33 @@ void EventHub::close() {
 
 std::optional<std::string> EventHub::Subscription::next(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, wait, [this] { return !queue_.empty() || closed_; });
-  if (queue_.empty()) return std::nullopt;
-  std::string message = std::move(queue_.front());
-  queue_.pop_front();
-  return message;
+  ready_.wait_for(lock, wait, [this] { return live_ > 0 || closed_; });
+  while (!queue_.empty()) {
+    Queued front = popFront();
+    if (!front.message.empty()) return std::move(front.message);
+    if (!front.deferred) continue;  // replaced
+    // Built outside the lock: a large job takes a while, and events keep arriving meanwhile.
+    lock.unlock();
+    const std::string& message = front.deferred->get();
+    if (!message.empty()) return message;
+    lock.lock();
+  }
+  return std::nullopt;
 }
 
 bool EventHub::Subscription::closed() const {
   std::lock_guard lock(mutex_);
-  return closed_ && queue_.empty();
+  return closed_ && live_ == 0;
+}
+
+std::size_t EventHub::Subscription::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+std::size_t EventHub::Subscription::replaced() const {
+  std::lock_guard lock(mutex_);
+  return replaced_;
 }
 
 }  // namespace pictavo

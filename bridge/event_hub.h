@@ -1,13 +1,21 @@
 #pragma once
 // Events for the page: the back end's EventSink, fanned out to every open event stream. Each
 // stream has a queue of its own, so a slow page never holds up the event thread or another page.
+//
+// A replacing event (a job's progress report, which holds the whole job) is queued unbuilt and
+// drops the one with the same key still waiting in a stream's queue; its text is built once, when
+// the first stream sends it. A page that reads slower than a large batch reports gets the newest
+// state instead of a growing backlog of stale copies, and reports nobody sends are never built.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/event_sink.h"
@@ -23,13 +31,32 @@ class EventHub final : public EventSink {
     std::optional<std::string> next(std::chrono::milliseconds wait);
     bool closed() const;
 
+    // Events dropped because the stream lagged kMaxQueued behind, and waiting events replaced by a
+    // newer one of the same key.
+    std::size_t dropped() const;
+    std::size_t replaced() const;
+
    private:
     friend class EventHub;
+    struct Deferred;
+    struct Queued {
+      std::string message;                 // a plain event's message
+      std::shared_ptr<Deferred> deferred;  // a replacing event's, shared by the streams; null once replaced
+      std::string key;                     // a replacing event's key, cleared once replaced
+      bool live() const { return !message.empty() || deferred != nullptr; }
+    };
+    void push(Queued entry);
+    Queued popFront();
+
     mutable std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::string> queue_;
+    std::deque<Queued> queue_;
+    std::size_t live_ = 0;      // entries of queue_ not replaced
+    std::uint64_t pushed_ = 0;  // entries ever queued; the front one is number pushed_ - queue_.size()
+    std::unordered_map<std::string, std::uint64_t> waiting_;  // key -> number of its queued entry
     bool closed_ = false;
     std::size_t dropped_ = 0;
+    std::size_t replaced_ = 0;
   };
 
   // A stream that lags this many events behind loses the oldest ones rather than growing without end.
@@ -39,12 +66,15 @@ class EventHub final : public EventSink {
   std::shared_ptr<Subscription> subscribe();
   void unsubscribe(const std::shared_ptr<Subscription>& subscription);
   void emit(const std::string& name, const std::string& dataJson) override;
+  void emitReplacing(const std::string& name, const std::string& key, std::function<std::string()> build) override;
   // Ends every stream (application shutdown).
   void close();
 
   static std::string sseMessage(const std::string& name, const std::string& dataJson);
 
  private:
+  void deliver(const Subscription::Queued& entry);
+
   std::mutex mutex_;
   std::vector<std::shared_ptr<Subscription>> subscriptions_;
 };

@@ -68,6 +68,14 @@ TEST_F(ApiServiceTest, ImageExchangeAnswersAndErrors) {
   EXPECT_TRUE(badJson.error().text().starts_with("failed to parse API response: ")) << badJson.error().text();
 }
 
+TEST_F(ApiServiceTest, ConnectionClosedWithoutAnAnswer) {
+  // The stand-in's [drop] marker closes the connection once it has read the request.
+  auto got = service().GenerateImage("google_fx", prompt("a cat [drop]"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("request failed: connection: ")) << got.error().text();
+  EXPECT_GE(requests("POST /api/v2/images"), 1);
+}
+
 TEST_F(ApiServiceTest, RequestCarriesTheRecordAndTheKey) {
   auto api = service();
   nlohmann::json params = {{"prompt", "[size:16x16] x"}, {"seed", 42}, {"input_image", "data:image/png;base64,iVBORw0KGgo="}};

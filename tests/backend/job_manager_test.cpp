@@ -149,6 +149,32 @@ TEST_F(JobTest, CountingEventsAndCompletion) {
   EXPECT_EQ(posted[0].body, "Generated 2 tasks in 1m2s");
 }
 
+// A failure report names the job and its figures but not its tasks: the progress report right after
+// it carries them. With the tasks in both, a large batch with many failures sent the whole task list
+// once more per failure.
+TEST_F(JobTest, FailureReportCarriesTheJobWithoutItsTasks) {
+  auto job = jobs_.StartJob(job_type::ImageGeneration, imageTasks({0, 1, 2}));
+  ASSERT_TRUE(job);
+  jobs_.UpdateTaskProgress((*job)->Tasks[1]->ID, "failed", "standin error 500", "", 0);
+  auto events = reportEvents();
+  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events[1].name, "task_failed");
+  const auto& failed = events[1].payload();
+  EXPECT_EQ(failed["job"]["id"], (*job)->ID);
+  EXPECT_EQ(failed["job"]["type"], "image_generation");
+  EXPECT_EQ(failed["job"]["status"], "running");
+  EXPECT_EQ(failed["job"]["statistics"]["failed_tasks"], 1);
+  EXPECT_FALSE(failed["job"].contains("tasks"));
+  EXPECT_EQ(failed["error"], "standin error 500");
+  EXPECT_EQ(failed["task_index"], 1);
+  ASSERT_EQ(events[2].name, "job_progress");
+  const auto& tasks = events[2].payload()["job"]["tasks"];
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[1]["status"], "failed");
+  EXPECT_EQ(tasks[1]["error"], "standin error 500");
+  (void)jobs_.CancelCurrentJob();
+}
+
 TEST_F(JobTest, CompletedWithErrorCountsAsFailure) {
   auto job = jobs_.StartJob(job_type::ImageGeneration, imageTasks({0, 1}));
   jobs_.UpdateTaskProgress((*job)->Tasks[0]->ID, "completed", "saved but crop failed", "/out/x.png", 0);
@@ -157,6 +183,24 @@ TEST_F(JobTest, CompletedWithErrorCountsAsFailure) {
   EXPECT_EQ(stats.FailedTasks, 1);
   EXPECT_EQ(stats.SuccessTasks, 0);
   EXPECT_EQ(stats.CompletedTasks, 1);
+}
+
+// Error texts quote remote answers and paths name files as the disk has them; neither need be
+// UTF-8, yet the job and its events must still reach the page.
+TEST_F(JobTest, TextsThatAreNotUtf8StillReachThePage) {
+  auto job = jobs_.StartJob(job_type::ImageGeneration, imageTasks({0, 1}));
+  EXPECT_NO_THROW(jobs_.UpdateTaskProgress((*job)->Tasks[0]->ID, "failed", "HTTP 502: \xff\xfe gateway", "", 0));
+  EXPECT_NO_THROW(jobs_.UpdateTaskProgress((*job)->Tasks[1]->ID, "completed", "", "/out/caf\xe9.png", 1));
+  auto events = reportEvents();
+  auto named = [&](const std::string& name) {
+    auto it = std::ranges::find_if(events, [&](const auto& e) { return e.name == name; });
+    return it == events.end() ? nlohmann::json() : it->payload();
+  };
+  EXPECT_EQ(named("task_failed").value("error", ""), "HTTP 502: \uFFFD\uFFFD gateway");
+  EXPECT_TRUE(std::ranges::any_of(events, [](const auto& e) {
+    return e.payload().is_object() && e.payload().value("file_path", "") == "/out/caf\uFFFD.png";
+  }));
+  EXPECT_EQ(jobs_.GetCurrentJob()->Statistics.FailedTasks, 1);
 }
 
 TEST_F(JobTest, ResultEventByJobType) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "backend/event_service.h"
 
@@ -42,6 +45,75 @@ TEST(EventHub, UnsubscribedAndClosedStreams) {
   EXPECT_FALSE(stays->next(5s)) << "a waiting stream wakes when the hub closes";
   closer.join();
   EXPECT_TRUE(stays->closed());
+}
+
+// A large batch sends a progress report, holding the whole job, for every finished task; a stream
+// that reads slower than that must not pile up stale copies, nor pay for building them.
+TEST(EventHub, ANewerProgressReportReplacesTheOneStillWaiting) {
+  EventHub hub;
+  auto stream = hub.subscribe();
+  auto other = hub.subscribe();
+  std::vector<std::string> built;
+  auto report = [&](const std::string& key, const std::string& data) {
+    hub.emitReplacing("job_progress", key, [&built, data] {
+      built.push_back(data);
+      return data;
+    });
+  };
+  report("job_progress a", "[1]");
+  hub.emit("task_failed", "[2]");
+  report("job_progress a", "[3]");
+  report("job_progress b", "[4]");
+  report("job_progress a", "[5]");
+  EXPECT_TRUE(built.empty()) << "nothing is built before a stream sends it";
+  for (const auto& s : {stream, other}) {
+    for (const auto& want : {EventHub::sseMessage("task_failed", "[2]"), EventHub::sseMessage("job_progress", "[4]"),
+                             EventHub::sseMessage("job_progress", "[5]")}) {
+      auto message = s->next(0ms);
+      ASSERT_TRUE(message);
+      EXPECT_EQ(*message, want);
+    }
+    EXPECT_FALSE(s->next(0ms));
+    EXPECT_EQ(s->replaced(), 2u);
+    EXPECT_EQ(s->dropped(), 0u);
+  }
+  EXPECT_EQ(built, (std::vector<std::string>{"[4]", "[5]"})) << "each report sent is built once for all streams";
+
+  // Once sent, a report is not replaced: the next one is delivered as well.
+  report("job_progress a", "[6]");
+  EXPECT_EQ(stream->next(0ms), EventHub::sseMessage("job_progress", "[6]"));
+}
+
+TEST(EventHub, AReportThatCannotBeBuiltIsPassedOver) {
+  EventHub hub;
+  auto stream = hub.subscribe();
+  hub.emitReplacing("job_progress", "job_progress a", []() -> std::string { throw std::runtime_error("bad text"); });
+  hub.emit("job_completed", "[7]");
+  EXPECT_EQ(stream->next(0ms), EventHub::sseMessage("job_completed", "[7]"));
+}
+
+TEST(EventHub, ProgressReportsOfALargeJobDoNotPileUpForASlowStream) {
+  EventHub hub;
+  auto stream = hub.subscribe();
+  EventService events(&hub);
+  JobSnapshot job{"job", "image_generation", "running", {}, {}};
+  for (int i = 0; i < 100; ++i) {
+    job.Statistics.CompletedTasks = i + 1;
+    events.EmitImageGeneratedEvent("job", "task-" + std::to_string(i), "/out/x.png", i);
+    events.EmitJobEvent("job_progress", job, "task-" + std::to_string(i), "", "/out/x.png", i);
+  }
+  events.waitIdle();
+  std::vector<std::string> names;
+  std::string lastProgress;
+  while (auto message = stream->next(0ms)) {
+    names.push_back(message->substr(7, message->find('\n') - 7));
+    if (names.back() == "job_progress") lastProgress = *message;
+  }
+  ASSERT_EQ(names.size(), 101u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "image_generated"), 100);
+  EXPECT_EQ(names.back(), "job_progress");
+  EXPECT_NE(lastProgress.find("\"completed_tasks\":100,"), std::string::npos) << lastProgress;
+  EXPECT_EQ(stream->replaced(), 99u);
 }
 
 }  // namespace

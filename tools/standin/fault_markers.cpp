@@ -51,6 +51,7 @@ bool apply(std::string_view body, FaultMarkers& m) {
   if (bare) {
     static constexpr std::pair<std::string_view, bool FaultMarkers::*> kFlags[] = {
         {"hang", &FaultMarkers::hang},
+        {"drop", &FaultMarkers::drop},
         {"bad-json", &FaultMarkers::badJson},
         {"no-result", &FaultMarkers::noResult},
         {"bom", &FaultMarkers::bom},

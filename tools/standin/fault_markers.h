@@ -24,6 +24,7 @@ struct FaultMarkers {
   std::optional<int> status;                // [status:NNN]: that status, body "standin error NNN"
   std::chrono::milliseconds delay{0};       // [delay:2s] / [delay:250ms]: wait first
   bool hang = false;                        // [hang]: never answer
+  bool drop = false;                        // [drop]: close the connection without an answer
   bool badJson = false;                     // [bad-json]: 200 with a body that is not JSON
   bool noResult = false;                    // [no-result]: success without "result"
   bool successFalse = false;                // [success:false]: success false, error "model refused"

@@ -34,6 +34,15 @@ bool waitOrAnswer(WaitEnd end, httplib::Response& res) {
   return false;
 }
 
+// Ends the connection under `req` without an answer; the client sees it close.
+void dropOrComplain(const httplib::Request& req, httplib::Response& res) {
+  if (dropConnection(req)) {
+    res.status = kClientGone;
+  } else {
+    answerText(res, 500, "standin could not drop the connection");
+  }
+}
+
 }  // namespace
 
 void answerText(httplib::Response& res, int status, const std::string& body) {
@@ -73,14 +82,7 @@ void serveEndpoint(StandIn& standin, const std::string& endpoint, const std::str
       waitOrAnswer(standin.lifecycle.hang(req), res);
       return;
     }
-    if (step->close) {
-      if (dropConnection(req)) {
-        res.status = kClientGone;
-      } else {
-        answerText(res, 500, "standin could not drop the connection");
-      }
-      return;
-    }
+    if (step->close) return dropOrComplain(req, res);
     if (step->status) {
       res.status = *step->status;
       res.set_content(step->body.value_or("standin error " + std::to_string(*step->status)), step->contentType);
@@ -99,6 +101,10 @@ bool applyAnswerFaults(StandIn& standin, const FaultMarkers& markers, const http
   }
   if (markers.hang) {
     waitOrAnswer(standin.lifecycle.hang(req), res);
+    return false;
+  }
+  if (markers.drop) {
+    dropOrComplain(req, res);
     return false;
   }
   if (markers.status) {

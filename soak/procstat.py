@@ -1,0 +1,83 @@
+"""Samples of a running program's threads, open descriptors and resident memory, from /proc."""
+from __future__ import annotations
+
+import os
+import threading
+import time
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True)
+class Sample:
+    at: float        # seconds since sampling began
+    threads: int
+    fds: int         # all open descriptors
+    sockets: int     # of them, sockets (connections and listeners)
+    rss_kb: int
+
+    @property
+    def others(self) -> int:
+        """Descriptors that are not sockets: files, pipes, event descriptors."""
+        return self.fds - self.sockets
+
+
+def sample(pid: int, at: float = 0.0) -> Sample | None:
+    """One sample, or None when the process is gone."""
+    try:
+        threads = rss = 0
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("Threads:"):
+                    threads = int(line.split()[1])
+                elif line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+        names = os.listdir(f"/proc/{pid}/fd")
+        sockets = 0
+        for name in names:
+            try:
+                sockets += os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:")
+            except FileNotFoundError:
+                pass  # closed meanwhile
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return Sample(at, threads, len(names), sockets, rss)
+
+
+class Sampler:
+    """Samples `pid` every `interval` seconds in a thread until stopped."""
+
+    def __init__(self, pid: int, interval: float = 0.25):
+        self.pid = pid
+        self.interval = interval
+        self.samples: list[Sample] = []
+        self._stop = threading.Event()
+        self.started = time.monotonic()
+        self._thread = threading.Thread(target=self._run, name="sampler", daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            taken = sample(self.pid, time.monotonic() - self.started)
+            if taken is None:
+                return
+            self.samples.append(taken)
+            self._stop.wait(self.interval)
+
+    def stop(self) -> list[Sample]:
+        self._stop.set()
+        self._thread.join(5)
+        return self.samples
+
+    def between(self, start: float, end: float) -> list[Sample]:
+        return [s for s in self.samples if start <= s.at <= end]
+
+
+def describe(samples: list[Sample]) -> str:
+    if not samples:
+        return "no samples"
+    def span(values: list[int]) -> str:
+        return f"{min(values)}..{max(values)}" if min(values) != max(values) else str(values[0])
+    return (f"threads {span([s.threads for s in samples])}, fds {span([s.fds for s in samples])} "
+            f"(sockets {span([s.sockets for s in samples])}, others {span([s.others for s in samples])}), "
+            f"RSS {min(s.rss_kb for s in samples) / 1024:.0f}..{max(s.rss_kb for s in samples) / 1024:.0f} MiB "
+            f"({len(samples)} samples)")
