@@ -290,13 +290,17 @@ void HTTPServer::Impl::handleServeTempFile(const httplib::Request& req, httplib:
   headers.set("Content-Type", GetImageContentType(toLower(extensionOf(name))));
   ServerResponse answer = serveFileContent(request, *opened, std::move(headers));
   // The HTTP library cuts a 206 answer to the asked range itself, so it is handed the whole file.
+  // It would cut any other answer too (a 416, or a whole file after a stale If-Range or for several
+  // ranges), which must go out as it is.
   bool partial = answer.status == 206;
+  if (!partial) const_cast<httplib::Request&>(req).ranges.clear();
   auto body = partial ? (*opened)->read(0, (*opened)->size()) : answer.readBody();
   if (!body) return answerText(res, 500, "Failed to read file");
   res.status = answer.status;
   std::string contentType = answer.headers.get("Content-Type");
   for (const auto& [field, value] : answer.headers.all())
-    if (field != "Content-Type" && field != "Content-Length" && field != "Content-Range") res.set_header(field, value);
+    if (field != "Content-Type" && field != "Content-Length" && !(partial && field == "Content-Range"))
+      res.set_header(field, value);
   res.set_content(std::move(*body), contentType.empty() ? "application/octet-stream" : contentType);
 }
 

@@ -48,12 +48,18 @@ ServerRequest toServerRequest(const httplib::Request& req) {
   return request;
 }
 
-void sendResponse(ServerResponse answer, httplib::Response& res) {
+void sendResponse(ServerResponse answer, const httplib::Request& req, httplib::Response& res) {
   res.status = answer.status;
+  bool partial = answer.status == 206;
+  // The HTTP library applies the request's Range to whatever it sends. Only a 206 answer is meant
+  // to be cut; any other (a 416, a whole file after a stale If-Range or for several ranges, a
+  // shrunk picture) must go out as it is.
+  if (!partial) const_cast<httplib::Request&>(req).ranges.clear();
   std::string contentType = answer.headers.get("Content-Type");
   if (contentType.empty()) contentType = "application/octet-stream";
   for (const auto& [field, value] : answer.headers.all())
-    if (field != "Content-Type" && field != "Content-Length" && field != "Content-Range") res.set_header(field, value);
+    if (field != "Content-Type" && field != "Content-Length" && !(partial && field == "Content-Range"))
+      res.set_header(field, value);
   if (!answer.file) {
     res.set_content(std::move(answer.body), contentType);
     return;
@@ -61,7 +67,6 @@ void sendResponse(ServerResponse answer, httplib::Response& res) {
   // A 206 answer is handed the whole file: the HTTP library cuts it to the asked range and writes
   // "Content-Range" itself.
   auto file = answer.file->file;
-  bool partial = answer.status == 206;
   std::int64_t base = partial ? 0 : answer.file->offset;
   std::int64_t length = partial ? file->size() : answer.file->length;
   res.set_content_provider(static_cast<std::size_t>(length), contentType,
@@ -172,7 +177,7 @@ void UIServer::Impl::routes(httplib::Server& s) {
   });
   s.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) { streamEvents(res); });
   auto serveAsset = [this](const httplib::Request& req, httplib::Response& res) {
-    sendResponse(assets(toServerRequest(req)), res);
+    sendResponse(assets(toServerRequest(req)), req, res);
   };
   s.Get(".*", serveAsset);
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {

@@ -29,14 +29,9 @@ PICTURES = {"big_landscape": (1600, 900, "jpeg", "jpg"), "tall": (700, 1400, "pn
             "small": (300, 200, "webp", "webp"), "square": (1024, 1024, "png", "png"),
             "tiny": (16, 12, "png", "png")}
 LOADER_DEFAULT = (800, 600, 85)
-# Wrong answers of the page's server that are known and reported, not yet fixed (see soak/README.md,
-# "Known faults"): they are printed, and do not fail the run. Remove an entry once it is fixed.
-KNOWN_FAULTS = {
-    "bad range": "the HTTP library cuts the 416 answer's text by the asked range: Content-Range names the text",
-    "several ranges": "the HTTP library answers a whole-file 200 as multipart/byteranges",
-    "stale If-Range": "the HTTP library cuts a whole-file 200 to the asked range",
-    "shrunk picture with Range": "the HTTP library cuts a shrunk picture's 200 to the asked range",
-}
+# Wrong answers that are known and not yet fixed, by probe kind, with why: they are printed and do
+# not fail the run. Remove an entry once it is fixed.
+KNOWN_FAULTS: dict[str, str] = {}
 
 
 def shown_size(width: int, height: int, max_width: int, max_height: int) -> tuple[int, int]:

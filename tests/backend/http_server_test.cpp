@@ -149,6 +149,15 @@ TEST_F(HttpApiTest, PreviewImageRoundTripAndHealth) {
                    {{"X-Pictavo-Token", "secret-token"}, {"Range", "bytes=1-3"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, bytes.substr(1, 3));
+  // Any other answer goes out whole, not cut to the asked range.
+  auto stale = call("GET", "/temp/" + url.substr(prefix.size()), "",
+                    {{"X-Pictavo-Token", "secret-token"}, {"Range", "bytes=1-3"}, {"If-Range", "\"other\""}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, bytes);
+  auto beyond = call("GET", "/temp/" + url.substr(prefix.size()), "",
+                     {{"X-Pictavo-Token", "secret-token"}, {"Range", "bytes=900-999"}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.headers["content-range"], "bytes */" + std::to_string(bytes.size()));
   auto unchanged = call("GET", "/temp/" + url.substr(prefix.size()), "",
                         {{"X-Pictavo-Token", "secret-token"}, {"If-Modified-Since", fetched.headers["last-modified"]}});
   EXPECT_EQ(unchanged.status, 304);

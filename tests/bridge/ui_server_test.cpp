@@ -132,16 +132,31 @@ TEST_F(UIServerTest, AnswersAreNotCompressed) {
   EXPECT_EQ(res.body, R"({"result":2})");
 }
 
+// Only a 206 answer is cut to the asked range: a stale If-Range, several ranges or an unsatisfiable
+// one must not leave the client with a piece taken for the whole file.
 TEST_F(UIServerTest, FilesAreServedWithRanges) {
-  const Headers token = {{"X-Pictavo-Token", "secret"}};
-  auto whole = send("GET", "/images/clip.bin", "", token);
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body, "0123456789");
-  EXPECT_EQ(whole.headers["content-type"], "video/mp4");
-  auto part = send("GET", "/images/clip.bin", "", {{"X-Pictavo-Token", "secret"}, {"Range", "bytes=2-5"}});
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body, "2345");
-  EXPECT_EQ(part.headers["content-range"], "bytes 2-5/10");
+  struct Case {
+    std::string name;
+    Headers extra;
+    int status;
+    std::string body, contentRange;
+  } cases[] = {
+      {"whole file", {}, 200, "0123456789", ""},
+      {"one range", {{"Range", "bytes=2-5"}}, 206, "2345", "bytes 2-5/10"},
+      {"stale If-Range", {{"Range", "bytes=2-5"}, {"If-Range", "\"other\""}}, 200, "0123456789", ""},
+      {"several ranges", {{"Range", "bytes=0-1,4-5"}}, 200, "0123456789", ""},
+      {"past the end", {{"Range", "bytes=70-80"}}, 416, "", "bytes */10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers headers = c.extra;
+    headers.emplace_back("X-Pictavo-Token", "secret");
+    auto res = send("GET", "/images/clip.bin", "", headers);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status != 416) EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.headers["content-range"], c.contentRange);
+    if (c.status != 416) EXPECT_EQ(res.headers["content-type"], "video/mp4");
+  }
 }
 
 TEST_F(UIServerTest, EventsArriveOverTheStreamInOrder) {
