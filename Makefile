@@ -63,12 +63,12 @@ fuzz:
 soak: build
 	@BUILD_DIR=$(abspath $(BUILD_DIR)) scripts/soak
 
-# Everything printed is also kept in $(BUILD_DIR)/bench-results.txt (docs/benchmarks.md is written
-# from one such run).
+# The figures (without the programs' log lines) are also kept in $(BUILD_DIR)/bench-results.txt;
+# docs/benchmarks.md is written from one such run.
 bench: build
 	@set -o pipefail; { scripts/machine-info && $(BUILD_DIR)/bench/pictavo_bench && \
 	  (cd frontend && PICTAVO_BUILD_DIR=$(abspath $(BUILD_DIR)) npm run --silent bench); } 2>&1 | \
-	  tee $(BUILD_DIR)/bench-results.txt
+	  grep --line-buffered -Ev '^[0-9]{4}/[0-9]{2}/[0-9]{2} ' | tee $(BUILD_DIR)/bench-results.txt
 
 clean:
 	@rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -1,6 +1,7 @@
 // Pipeline overhead: 1,000 generation tasks against the stand-in answering after 20 ms, at
 // concurrency 25. The ideal is tasks x latency / concurrency = 0.8 s; the figure is how close the
 // whole road (job engine, worker pool, HTTP, decoding, saving, events) comes to it.
+#include <cstdio>
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -63,6 +64,14 @@ void BM_PipelineOverhead(benchmark::State& state) {
     tasks.push_back(t);
   }
 
+  // Benchmarks run before this one leave memory the allocator keeps and idle libvips workers, so
+  // the process's peak memory is reset here and what was there before is reported beside it.
+  if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", refs);
+    std::fclose(refs);
+  }
+  const long threadsBefore = statusField("Threads:");
+  const long rssBefore = statusField("VmRSS:");
   long peakThreads = 0;
   for (auto _ : state) {
     std::atomic<bool> sampling{true};
@@ -82,7 +91,9 @@ void BM_PipelineOverhead(benchmark::State& state) {
   }
   double ideal = kTasks * 0.020 / kConcurrent;
   state.counters["ideal_s"] = ideal;
+  state.counters["threads_before"] = static_cast<double>(threadsBefore);
   state.counters["peak_threads"] = static_cast<double>(peakThreads);
+  state.counters["rss_before_MiB"] = static_cast<double>(rssBefore) / 1024.0;
   state.counters["peak_rss_MiB"] = static_cast<double>(statusField("VmHWM:")) / 1024.0;
 }
 BENCHMARK(BM_PipelineOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
