@@ -27,6 +27,16 @@ LIMITS = {"batch": 600, "crash": 420, "requests": 300}
 STOP_GRACE = 20
 
 
+def stop(proc: subprocess.Popen) -> None:
+    """Asks a soak to stop, then kills it; its programs die with it (PR_SET_PDEATHSIG)."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(STOP_GRACE)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def run_part(name: str, build_dir: Path, work: Path, seed: int, limit: float) -> tuple[str, float]:
     """(outcome, seconds): outcome is "passed", "failed", "stopped" or "timed out"."""
     started = time.monotonic()
@@ -37,21 +47,10 @@ def run_part(name: str, build_dir: Path, work: Path, seed: int, limit: float) ->
         code = proc.wait(limit)
     except subprocess.TimeoutExpired:
         print(f"FAILED: {name} did not finish within its hard limit of {limit:.0f} s; stopping it", flush=True)
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(STOP_GRACE)
-        except subprocess.TimeoutExpired:
-            # Its programs die with it (they are bound to it with PR_SET_PDEATHSIG).
-            proc.kill()
-            proc.wait()
+        stop(proc)
         return "timed out", time.monotonic() - started
     except KeyboardInterrupt:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(STOP_GRACE)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
         raise
     outcome = {0: "passed", 130: "stopped"}.get(code, "failed")
     return outcome, time.monotonic() - started
