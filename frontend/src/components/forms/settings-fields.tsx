@@ -1,6 +1,7 @@
 // Paired cells for a SettingsGrid: a checkbox in one column and the value it unlocks in the other.
 import type { ReactNode } from 'react';
 import { CheckboxRow, NumberField } from '@/components/ui';
+import { MAX_RESIZE_HEIGHT } from '@/features/images/settings';
 import { useT } from '@/lib/i18n';
 import { Field } from './field';
 
@@ -51,7 +52,7 @@ export function ResizeField({
         onCheckedChange={(imgResizeEnabled) => onChange({ imgResizeEnabled })}
       />
       <Optional shown={enabled}>
-        <CountField label={t('prompts.height')} value={height} onChange={(resizeHeight) => onChange({ resizeHeight })} />
+        <CountField label={t('prompts.height')} value={height} max={MAX_RESIZE_HEIGHT} onChange={(resizeHeight) => onChange({ resizeHeight })} />
       </Optional>
     </>
   );

@@ -73,6 +73,29 @@ describe('the generate button', () => {
   });
 });
 
+describe('the resize height', () => {
+  it.each([
+    ['generation', generation],
+    ['transform', transform],
+  ])('of the %s form accepts 1 to 8192', async (_name, make) => {
+    const { state } = make();
+    const field = () => screen.getByLabelText('Height') as HTMLInputElement;
+    for (const [typed, kept] of [
+      ['108000', 8192],
+      ['0', 1],
+      ['8192', 8192],
+      ['720', 720],
+    ] as const) {
+      await act(async () => {
+        fireEvent.change(field(), { target: { value: typed } });
+        fireEvent.blur(field());
+      });
+      expect(field().value).toBe(String(kept));
+      expect(state.settings.get().resizeHeight).toBe(kept);
+    }
+  });
+});
+
 describe('the transform button', () => {
   it.each([
     ['no source', false, 'make it blue', false, true, 'Transform 1 image'],

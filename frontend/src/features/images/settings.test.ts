@@ -75,6 +75,8 @@ describe('generation settings from the stored record', () => {
     ['concurrency 11 shows 10 and is stored', { concurrent: 11 }, { concurrent: 10 }, true],
     ['concurrency 10 stays', { concurrent: 10 }, { concurrent: 10 }, false],
     ['height 0 shows 1080, not stored for that', { resizeHeight: 0 }, { resizeHeight: 1080 }, false],
+    ['height 108000 shows 8192', { resizeHeight: 108000 }, { resizeHeight: 8192 }, false],
+    ['height 8192 stays', { resizeHeight: 8192 }, { resizeHeight: 8192 }, false],
   ])('when shown: %s', (_name, stored, expected, store) => {
     const shown = generatorFromStored(gen(), stored);
     expect(shown.settings).toMatchObject(expected);
@@ -117,6 +119,10 @@ describe('transform settings', () => {
     const shown = transformFromStored(DEFAULT_TRANSFORM_SETTINGS, stored);
     expect(shown).toEqual({ settings: stored, store: false });
     expect(transformToStored(shown.settings)).toEqual(stored);
+  });
+
+  it('a stored height beyond 8192 shows as 8192', () => {
+    expect(transformFromStored(DEFAULT_TRANSFORM_SETTINGS, { resizeHeight: 108000 }).settings.resizeHeight).toBe(8192);
   });
 
   it('absent flags and seed take their defaults', () => {

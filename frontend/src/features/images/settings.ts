@@ -7,6 +7,8 @@ export const ASPECT_RATIOS: AspectRatio[] = [LANDSCAPE, 'IMAGE_ASPECT_RATIO_PORT
 
 export const MAX_CONCURRENT = 10;
 export const DEFAULT_RESIZE_HEIGHT = 1080;
+/** The back end refuses taller targets: a typo such as 108000 would ask for gigabytes of pixels. */
+export const MAX_RESIZE_HEIGHT = 8192;
 /** Random seeds are drawn from [0, SEED_RANGE). */
 export const SEED_RANGE = 1_000_000;
 
@@ -83,6 +85,8 @@ export function randomSeed(random: Random = Math.random): number {
 
 const num = (value: unknown, fallback: number) => (typeof value === 'number' && Number.isFinite(value) ? value : fallback);
 const bool = (value: unknown, fallback: boolean) => (typeof value === 'boolean' ? value : fallback);
+/** 0 (unset) shows as 1080; a stored height beyond the limit shows as the limit. */
+const shownHeight = (height: number) => (height === 0 ? DEFAULT_RESIZE_HEIGHT : Math.min(height, MAX_RESIZE_HEIGHT));
 
 /** A settings form's values after the adjustments made when it is shown, and whether to store them. */
 export interface Shown<T> {
@@ -111,13 +115,13 @@ export function generatorFromStored(
   return shownGenerator(settings);
 }
 
-/** A resize height of 0 shows as 1080; a concurrency above the form's limit is cut and stored. */
+/** A resize height of 0 shows as 1080 and one above 8192 as 8192; a concurrency above the form's limit is cut and stored. */
 export function shownGenerator(settings: GeneratorSettings): Shown<GeneratorSettings> {
   const store = settings.concurrent > MAX_CONCURRENT;
   return {
     settings: {
       ...settings,
-      resizeHeight: settings.resizeHeight === 0 ? DEFAULT_RESIZE_HEIGHT : settings.resizeHeight,
+      resizeHeight: shownHeight(settings.resizeHeight),
       concurrent: Math.min(settings.concurrent, MAX_CONCURRENT),
     },
     store,
@@ -162,7 +166,11 @@ export function transformFromStored(
 
 export function shownTransform(settings: TransformSettings): Shown<TransformSettings> {
   return {
-    settings: { ...settings, concurrent: Math.min(settings.concurrent, MAX_CONCURRENT) },
+    settings: {
+      ...settings,
+      resizeHeight: Math.min(settings.resizeHeight, MAX_RESIZE_HEIGHT),
+      concurrent: Math.min(settings.concurrent, MAX_CONCURRENT),
+    },
     store: settings.concurrent > MAX_CONCURRENT,
   };
 }
