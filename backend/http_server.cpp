@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/http_message.h"
 #include "platform/log.h"
+#include "platform/wide_backlog_server.h"
 #include "platform/paths.h"
 #include "platform/json_text.h"
 
@@ -95,12 +96,12 @@ void HTTPServer::setAllowedOrigins(std::vector<std::string> origins) {
 }
 
 Status HTTPServer::Start() {
-  auto server = std::make_unique<httplib::Server>();
+  auto server = std::make_unique<WideBacklogServer>();
   // An idle kept-alive connection holds its worker, and Stop, for up to this long.
   server->set_keep_alive_timeout(1);
   // Bound to the loopback address only, and the port read back from this very bind: nothing can
   // take it between a probe and the real bind.
-  int port = server->bind_to_any_port("127.0.0.1");
+  int port = server->bindToAnyPort("127.0.0.1");
   if (port <= 0) return errorf("failed to find free port: %v", "cannot bind 127.0.0.1:0: " + errnoText(errno));
   {
     std::unique_lock lock(impl_->mutex);

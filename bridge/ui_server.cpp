@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/wide_backlog_server.h"
 #include "platform/json_text.h"
 
 namespace pictavo {
@@ -111,11 +112,11 @@ int UIServer::port() const { return impl_->port.load(); }
 std::string UIServer::origin() const { return impl_->origin(); }
 
 Status UIServer::Start() {
-  auto server = std::make_unique<httplib::Server>();
+  auto server = std::make_unique<WideBacklogServer>();
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // An idle kept-alive connection holds its worker, and Stop, for up to this long.
   server->set_keep_alive_timeout(1);
-  int port = server->bind_to_any_port("127.0.0.1");
+  int port = server->bindToAnyPort("127.0.0.1");
   if (port <= 0) return errorf("failed to start the interface server: cannot bind 127.0.0.1:0: %s", errnoText(errno));
   impl_->port = port;
   impl_->routes(*server);

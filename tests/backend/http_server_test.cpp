@@ -11,6 +11,7 @@
 #include "backend/video_generation_service.h"
 #include "platform/base64.h"
 #include "remote_fixture.h"
+#include "support/listen_backlog.h"
 
 namespace pictavo {
 namespace {
@@ -69,6 +70,12 @@ class HttpApiTest : public testing::RemoteTest {
   LLMService llm_;
   HTTPServer server_;
 };
+
+// A burst of connections (a page opening many pictures at once) must not wait for the kernel to
+// resend handshakes that a short accept queue dropped.
+TEST_F(HttpApiTest, ListensWithAnAcceptQueueForABurst) {
+  EXPECT_GE(testing::listenBacklog(server_.GetPort()), testing::wideBacklog());
+}
 
 TEST_F(HttpApiTest, RoutesAnswersAndFailures) {
   const std::string imageTask = R"({"provider":"google_fx","google_params":{"prompt":"[size:8x8]"},"client_settings":{"filename_prefix":"a","task_index":0}})";

@@ -9,6 +9,7 @@
 #include "backend/event_service.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "support/listen_backlog.h"
 #include "support/test_support.h"
 
 namespace pictavo {
@@ -107,6 +108,12 @@ TEST_F(UIServerTest, CallsAndWhoMayMakeThem) {
       EXPECT_EQ(res.body, c.answer);
     }
   }
+}
+
+// A page opening many pictures at once must not wait for the kernel to resend handshakes that a
+// short accept queue dropped.
+TEST_F(UIServerTest, ListensWithAnAcceptQueueForABurst) {
+  EXPECT_GE(testing::listenBacklog(server_.port()), testing::wideBacklog());
 }
 
 TEST_F(UIServerTest, OpeningThePageWithTheTokenSetsAStrictCookie) {
