@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <string>
 
 #include "backend/api_service.h"
@@ -52,7 +54,31 @@ void askForNotifications(Notifier& notifier) {
   if (authorised && !*authorised) (void)notifier.requestAuthorization();
 }
 
+// The name our atomic writers give a temporary file for `name`: "." + name + ".tmp-" + 16 hex digits.
+bool isTemporaryFileName(const std::string& file, const std::string& name) {
+  static const std::regex pattern(R"(\.(.+)\.tmp-[0-9a-f]{16})");
+  std::smatch match;
+  if (!std::regex_match(file, match, pattern)) return false;
+  return name.empty() || match[1].str() == name;
+}
+
 }  // namespace
+
+void removeLeftoverTemporaryFiles(const std::string& folder, const std::string& name, std::chrono::seconds minAge) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  if (ec) return;
+  const auto cutoff = std::filesystem::file_time_type::clock::now() - minAge;
+  for (const auto& entry : entries) {
+    std::string file = entry.path().filename().string();
+    // Only plain files (never what a link points at), and only ones old enough that no writer of
+    // a second running copy can still be busy with them.
+    if (!isTemporaryFileName(file, name) || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    auto modified = entry.last_write_time(ec);
+    if (ec || modified > cutoff) continue;
+    if (std::filesystem::remove(entry.path(), ec)) logPrintf("Removed leftover temporary file: %s", entry.path().string());
+  }
+}
 
 void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   Dialogs& dialogs = shell.dialogs();
@@ -69,6 +95,9 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
                     "Failed to initialize configuration manager:\n\n" + configResult.error().text());
   }
   ConfigManager& config = **configResult;
+  // A process killed while saving leaves its temporary copy beside the settings file (holding the
+  // service key) and beside results in the output folder.
+  removeLeftoverTemporaryFiles(std::filesystem::path(config.configPath()).parent_path().string(), "pictavo.config");
 
   Notifier& notifier = shell.notifier();
   askForNotifications(notifier);
@@ -81,6 +110,7 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
     logPrintf("Failed to initialize file service: %v", made.error());
     showErrorDialog(dialogs, "File Service Error", "Failed to initialize file service:\n\n" + made.error().text());
   }
+  removeLeftoverTemporaryFiles(config.GetOutputDirectory());
   RequestHandler assets = NewCombinedHandler(std::move(pageAssets), *imageServer);
 
   // The desktop application: the page's server with its bound services and event stream.
@@ -138,7 +168,8 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
 
   shell.setPageAddress(page.origin(), guard.token());
   WindowManager windows(config, shell.windowHost());
-  if (!windows.CreateMainWindow()) logPrintf("Warning: the main window could not be created");
+  // Without its window the program would go on serving with nothing to show or quit it.
+  if (!windows.CreateMainWindow()) showErrorDialog(dialogs, "Window Error", "Failed to create the main window.");
 
   logPrintf("%v %v", "Output Directory:", config.GetOutputDirectory());
 

@@ -119,6 +119,7 @@ void bindImageTransformService(BridgeRegistry& registry, ImageTransformService& 
 void bindVideoGenerationService(BridgeRegistry& registry, VideoGenerationService& v) {
   const char* s = "VideoGenerationService";
   PICTAVO_BIND(s, v, VideoGenerationService, ProcessVideoGenerationTasks);
+  PICTAVO_BIND(s, v, VideoGenerationService, Initialize);
   PICTAVO_BIND(s, v, VideoGenerationService, CancelVideoGeneration);
   PICTAVO_BIND(s, v, VideoGenerationService, GetCurrentJob);
 }
