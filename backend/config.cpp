@@ -97,6 +97,7 @@ class YamlFields {
   // bound at construction and never assigned.
   YamlFields(const YAML::Node& parent, const std::string& key) : node_(childOf(parent, key)), path_(key) {}
   explicit YamlFields(const YAML::Node& root) : node_(root) {}
+  static YamlFields at(const YAML::Node& node, std::string path) { return YamlFields(node, std::move(path), 0); }
 
   Status check() const {
     if (node_.IsDefined() && !node_.IsNull() && !node_.IsMap())
@@ -122,6 +123,8 @@ class YamlFields {
     return ok();
   }
 
+  YamlFields(const YAML::Node& node, std::string path, int) : node_(node), path_(std::move(path)) {}
+
   const YAML::Node node_;
   std::string path_;
 };
@@ -132,8 +135,9 @@ Result<std::map<std::string, LLMProviderConfig>> providersFromYaml(const YamlFie
   PICTAVO_TRY(table.check());
   if (!table.node().IsDefined() || !table.node().IsMap()) return providers;
   for (const auto& entry : table.node()) {
-    std::string name = entry.first.as<std::string>();
-    YamlFields p(table.node(), name);
+    // A key written as a list or a mapping names no provider: the file does not convert.
+    PICTAVO_TRY_ASSIGN(std::string name, readString(entry.first, "providers key"));
+    YamlFields p = YamlFields::at(entry.second, "providers." + name);
     PICTAVO_TRY(p.check());
     LLMProviderConfig cfg;
     PICTAVO_TRY(p.get("api_key", cfg.APIKey));

@@ -33,6 +33,16 @@ Status checkProvider(const std::string& provider) {
   return errorf("invalid provider: %s (must be one of %v)", provider, providerList());
 }
 
+// Keys travel as HTTP header values: a line break in one would end the header and start another
+// (or make every request fail), so a key with any control character is never stored.
+Status checkHeaderKey(const std::string& key, const std::string& whose) {
+  for (unsigned char c : key) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F)
+      return errorf("invalid API key%s: it must not contain line breaks or other control characters", whose);
+  }
+  return ok();
+}
+
 // Seeds live in 0..2^31-1; each record logs with its own words.
 void clampSeed(std::int64_t& seed, const char* record) {
   if (seed > kMaxSeed) {
@@ -49,6 +59,18 @@ Result<std::string> expandHome(const std::string& path) {
   auto home = homeDirectory();
   if (!home) return errorf("failed to get user home directory: %v", home.error());
   return joinPath(*home, path.substr(2));
+}
+
+// Whatever a user can write must load: a tree the reader did not expect (a list used as a key, a
+// tag on a mapping, an alias into itself) is a file that does not convert, never an abort.
+Result<Config> convertTree(const YAML::Node& tree) {
+  try {
+    return configFromYaml(tree);
+  } catch (const YAML::Exception& e) {
+    return fail(e.what());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 }
 
 }  // namespace
@@ -150,7 +172,7 @@ Status ConfigManager::loadConfig() {
     logPrintf("error parsing config file, using defaults: %v", tree.error());
     return useDefaults();
   }
-  auto loaded = configFromYaml(*tree);
+  auto loaded = convertTree(*tree);
   if (!loaded) {
     logPrintf("error unmarshaling config, using defaults: %v", loaded.error());
     return useDefaults();
@@ -384,6 +406,7 @@ std::string ConfigManager::GetOutputDirectory() {
 // ---- updaters -------------------------------------------------------------------------------
 
 Status ConfigManager::UpdateAPIKey(const std::string& key) {
+  PICTAVO_TRY(checkHeaderKey(key, ""));
   std::lock_guard lock(mutex_);
   config_.APIKey = key;
   return saveConfig();
@@ -416,12 +439,14 @@ Status ConfigManager::UpdateSelectedLLMProvider(const std::string& provider) {
 
 Status ConfigManager::UpdateLLMProviderConfig(const std::string& provider, const LLMProviderConfig& cfg) {
   PICTAVO_TRY(checkProvider(provider));
+  PICTAVO_TRY(checkHeaderKey(cfg.APIKey, " for " + provider));
   std::lock_guard lock(mutex_);
   config_.PromptFactory.Providers[provider] = cfg;
   return saveConfig();
 }
 
 Status ConfigManager::UpdatePromptFactorySettings(const PromptFactorySettings& settings) {
+  for (const auto& [name, provider] : settings.Providers) PICTAVO_TRY(checkHeaderKey(provider.APIKey, " for " + name));
   std::lock_guard lock(mutex_);
   config_.PromptFactory = settings;
   return saveConfig();

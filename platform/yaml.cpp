@@ -112,6 +112,9 @@ Result<YAML::Node> parseYaml(const std::string& text) {
     return YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return fail(e.what());
+  } catch (const std::exception& e) {
+    // The parser's own failures besides syntax (a document too large to hold, for one).
+    return fail(e.what());
   }
 }
 

@@ -85,6 +85,55 @@ TEST_F(ConfigTest, MissingEmptyAndBrokenFilesBecomeDefaults) {
   }
 }
 
+// Whatever a user can write into the file loads: as written when it converts, else as the defaults
+// with the documented log line; nothing ends the process.
+TEST_F(ConfigTest, AnySettingsFileLoads) {
+  const std::string parsing = "error parsing config file, using defaults: ";
+  const std::string unmarshaling = "error unmarshaling config, using defaults: ";
+  std::string deep(5000, '[');
+  std::string deepUnderAKey = "prompt_factory_settings: {providers: {openai: " + std::string(300, '[') +
+                              std::string(300, ']') + "}}\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string logged;  // empty: the file loads as written
+    std::string apiKey;  // what loads when it does
+  } cases[] = {
+      {"a list as a provider name", "api_key: k\nprompt_factory_settings: {providers: {[x]: {}}}\n", unmarshaling, ""},
+      {"a mapping as a provider name", "prompt_factory_settings:\n  providers:\n    ? {a: 1}\n    : {api_key: p}\n",
+       unmarshaling, ""},
+      {"an empty provider name", "api_key: k\nprompt_factory_settings: {providers: {~: {}}}\n", "", "k"},
+      {"a list as a key of the top level", "api_key: k\n[a, b]: 1\n", "", "k"},
+      {"a mapping as a key of a record", "api_key: k\nwindow_settings: {{w: 1}: 2, width: 900}\n", "", "k"},
+      {"a list as a key of the top level only", "[api_key]: k\n", "", ""},
+      {"anchors and aliases", "api_key: &k shared\nimage_generator_settings: &g {concurrent: 7}\nimage_transform_settings: *g\n"
+       "prompt_factory_settings: {providers: {openai: {api_key: *k}}}\n", "", "shared"},
+      {"an alias into itself", "api_key: k\nprompt_factory_settings: &p {providers: {openai: *p}}\n", "", "k"},
+      {"a record that aliases itself", "window_settings: &w {width: *w}\n", unmarshaling, ""},
+      {"an undefined alias", "api_key: *nowhere\n", parsing, ""},
+      {"a tag on a scalar", "api_key: !!binary aGVsbG8=\n", "", "aGVsbG8="},
+      {"a tag on a mapping", "api_key: k\nui_settings: !custom {theme: dark}\n", "", "k"},
+      {"a mapping where text belongs", "api_key: !custom {a: 1}\n", unmarshaling, ""},
+      {"a list at the top", "- api_key\n- k\n", unmarshaling, ""},
+      {"deep nesting", "api_key: " + deep + "\n", parsing, ""},
+      {"deep nesting where a record belongs", deepUnderAKey, unmarshaling, ""},
+      {"two documents", "api_key: first\n---\napi_key: second\n", "", "first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(c.yaml);
+    LogCapture log;
+    auto config = load();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->GetAPIKey(), c.apiKey);
+    bool logged = false;
+    for (const auto& line : log.lines()) logged = logged || (!c.logged.empty() && line.starts_with(c.logged));
+    EXPECT_EQ(logged, !c.logged.empty()) << c.logged;
+    // A file that did not convert is replaced by the defaults at once; one that did stays as written.
+    EXPECT_EQ(fileText() == c.yaml, c.logged.empty());
+  }
+}
+
 TEST_F(ConfigTest, FileHoldingOnlyASmallWindowWidthIsRepaired) {
   writeConfig("window_settings:\n  width: 50\n");
   LogCapture log;
@@ -259,6 +308,22 @@ TEST_F(ConfigTest, UpdatesCheckClampAndPersist) {
        "invalid provider: mistral (must be one of [openai gemini anthropic openrouter])"},
       {"provider config anthropic", [](ConfigManager& c) { return c.UpdateLLMProviderConfig("anthropic", {"ak", ""}); }, nullptr},
       {"concurrent reqs 0", [](ConfigManager& c) { return c.UpdateLLMConcurrentReqs(0); }, nullptr},
+      // Keys are sent as header values: a line break would smuggle in a header of its own.
+      {"service key", [](ConfigManager& c) { return c.UpdateAPIKey("sk-good"); }, nullptr},
+      {"service key with LF", [](ConfigManager& c) { return c.UpdateAPIKey("sk-1\nX-Evil: 1"); },
+       "invalid API key: it must not contain line breaks or other control characters"},
+      {"service key with CR", [](ConfigManager& c) { return c.UpdateAPIKey("sk-1\r"); },
+       "invalid API key: it must not contain line breaks or other control characters"},
+      {"provider key with CRLF", [](ConfigManager& c) { return c.UpdateLLMProviderConfig("gemini", {"g\r\nk", "m"}); },
+       "invalid API key for gemini: it must not contain line breaks or other control characters"},
+      {"provider table with a LF key",
+       [](ConfigManager& c) {
+         PromptFactorySettings pf = c.GetPromptFactorySettings();
+         pf.Providers["openai"].APIKey = "sk\n";
+         pf.ProxyURL = "http://proxy.example:3128";
+         return c.UpdatePromptFactorySettings(pf);
+       },
+       "invalid API key for openai: it must not contain line breaks or other control characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +341,12 @@ TEST_F(ConfigTest, UpdatesCheckClampAndPersist) {
   EXPECT_EQ(config->GetLLMConcurrentReqs(), 1);
   EXPECT_EQ(config->GetLLMProviderConfig("anthropic"), (LLMProviderConfig{"ak", ""}));
   EXPECT_NE(fileText().find("theme: \"dark\""), std::string::npos);
+  // Refused keys leave nothing behind, in memory or in the file.
+  EXPECT_EQ(config->GetAPIKey(), "sk-good");
+  EXPECT_EQ(config->GetLLMProviderConfig("gemini").APIKey, "");
+  EXPECT_EQ(config->GetLLMProviderConfig("openai").APIKey, "");
+  EXPECT_EQ(config->GetLLMProxyURL(), "");
+  EXPECT_EQ(fileText().find("X-Evil"), std::string::npos);
 
   // Theme first, then language: a bad language leaves the new theme stored.
   auto ui = config->UpdateUISettings({"light", "de"});
