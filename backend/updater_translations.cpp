@@ -11,6 +11,8 @@ const UpdaterTranslations& updaterTranslations(const std::string& language) {
       "Updating Pictavo...\n\nPlease DO NOT CLOSE this window.\nThis may take a few seconds.",
       "Update installed successfully!\n\nThe application will now restart.",
       "Failed to install update:\n\n{error}",
+      "\n\nThis copy of Pictavo was installed by a package manager and cannot update itself.\n"
+      "Get the new version from your package manager or from:\n{url}",
   };
   static const UpdaterTranslations ru{
       "Доступно обновление",
@@ -20,6 +22,8 @@ const UpdaterTranslations& updaterTranslations(const std::string& language) {
       "Обновление Pictavo...\n\nПожалуйста, НЕ ЗАКРЫВАЙТЕ это окно.\nЭто займет меньше минуты.",
       "Обновление успешно установлено!\n\nНажмите OK для запуска.",
       "Ошибка при установке обновления:\n\n{error}",
+      "\n\nЭта копия Pictavo установлена менеджером пакетов и не может обновиться сама.\n"
+      "Получите новую версию через менеджер пакетов или по адресу:\n{url}",
   };
   return language == "ru" ? ru : en;
 }

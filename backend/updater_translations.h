@@ -12,6 +12,8 @@ struct UpdaterTranslations {
   std::string UpdatingMessage;
   std::string UpdateSuccessMessage;
   std::string UpdateErrorMessageFormat;
+  // Appended to the versions when a package manager owns the program; "{url}" is where to get it.
+  std::string ManagedInstallNotice;
 };
 
 // "ru" gives the Russian texts, anything else the English ones.

@@ -19,6 +19,7 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/random.h"
 
 namespace pictavo {
 namespace {
@@ -149,6 +150,19 @@ bool VersionChecker::CheckForUpdates() {
     return true;
   }
   logPrintf("New version available: %s", latest->Version);
+  if (auto managed = installedByPackageManager()) {
+    // The package manager owns the file: replacing it behind its back would break its records
+    // (and usually is not even allowed), so the user is only told where the new version is.
+    logPrintf("This copy (%s) is managed by a package manager: not replacing it; the new version is at %s", *managed,
+              releaseAddress());
+    tellWhereToGetIt();
+    return true;
+  }
+  if (settings_.publicKey.size() != 32) {
+    // Without a key nothing downloaded could ever be verified: do not ask, do not download.
+    logPrintf("Updates cannot be verified in this build (it carries no update signing key): continuing with current version");
+    return true;
+  }
   if (!settings_.interactive) {
     logPrintf("Nobody can answer the update question without a window: continuing with current version");
     return true;
@@ -203,13 +217,7 @@ bool VersionChecker::isSystemRussian() {
   return lower.starts_with("ru") || lower.find("russian") != std::string::npos;
 }
 
-bool VersionChecker::promptForUpdate() {
-  if (!latestInfo_) {
-    logPrintf("No version info available");
-    return true;
-  }
-  bool russian = isSystemRussian();
-  std::string language = russian ? "ru" : "en";
+std::string VersionChecker::availableMessage(const std::string& language) const {
   const UpdaterTranslations& texts = updaterTranslations(language);
   std::string message = texts.UpdateAvailableMessage;
   replaceAll(message, "{current}", currentVersion_);
@@ -223,7 +231,50 @@ bool VersionChecker::promptForUpdate() {
     if (notes.empty() && language != "en") notes = entry("en");
     if (!notes.empty()) message += texts.WhatsNewLabel + notes;
   }
-  message += texts.UpdatePrompt;
+  return message;
+}
+
+std::optional<std::string> VersionChecker::installedByPackageManager() const {
+  if (settings_.executablePath.empty()) return std::nullopt;
+  auto executable = resolvedPath(settings_.executablePath);
+  if (!executable) return std::nullopt;
+  if (executable->starts_with("/usr/")) return *executable;
+  // Replacing needs the file itself and a new file beside it; root passes every permission check,
+  // so the folder is proven by creating a file in it.
+  if (::access(executable->c_str(), W_OK) != 0) return *executable;
+  std::string probe = std::filesystem::path(*executable).parent_path().string() + "/.pictavo-update-probe-" + randomHex(8);
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return *executable;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
+}
+
+// The release page the version file names (a path there is on the update host), else the host.
+std::string VersionChecker::releaseAddress() const {
+  std::string url = latestInfo_ ? trimSpace(latestInfo_->URL) : std::string();
+  if (url.starts_with("/")) return settings_.baseURL + url;
+  if (url.starts_with("https://") || url.starts_with("http://")) return url;
+  return settings_.baseURL;
+}
+
+void VersionChecker::tellWhereToGetIt() {
+  std::string language = isSystemRussian() ? "ru" : "en";
+  const UpdaterTranslations& texts = updaterTranslations(language);
+  std::string message = availableMessage(language) + texts.ManagedInstallNotice;
+  replaceAll(message, "{url}", releaseAddress());
+  dialogs_.showInfo(texts.UpdateAvailableTitle, message);
+}
+
+bool VersionChecker::promptForUpdate() {
+  if (!latestInfo_) {
+    logPrintf("No version info available");
+    return true;
+  }
+  bool russian = isSystemRussian();
+  std::string language = russian ? "ru" : "en";
+  const UpdaterTranslations& texts = updaterTranslations(language);
+  std::string message = availableMessage(language) + texts.UpdatePrompt;
   if (!dialogs_.askYesNo(texts.UpdateAvailableTitle, message)) {
     logPrintf("User declined to update - continuing with current version");
     return true;

@@ -1,7 +1,9 @@
 #pragma once
 // The start-up update check: fetches the latest release's version, asks the user, and on consent
 // downloads the new executable, verifies its Ed25519 signature, replaces the running executable
-// (keeping the old one until the new one is in place) and starts the new copy.
+// (keeping the old one until the new one is in place) and starts the new copy. A build without a
+// signing key never asks; a program the package manager owns is never replaced (the user is told
+// where the new version is instead).
 #include <functional>
 #include <map>
 #include <optional>
@@ -59,6 +61,13 @@ class VersionChecker {
   std::string getDownloadURL() const;
 
  private:
+  // The update question's opening: the versions and the release notes in `language`.
+  std::string availableMessage(const std::string& language) const;
+  // The resolved executable when the system's package manager owns it (under /usr, or a file this
+  // user cannot replace); nothing when this program may replace itself.
+  std::optional<std::string> installedByPackageManager() const;
+  std::string releaseAddress() const;
+  void tellWhereToGetIt();
   Status verifySignature(const std::string& bytes);
   Status replaceExecutable(const std::string& bytes);
   Status rename(const std::string& from, const std::string& to);

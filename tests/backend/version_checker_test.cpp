@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -206,7 +207,6 @@ TEST_F(UpdateTest, UnverifiedDownloadsChangeNothing) {
       {"tampered", "new program, altered", key_.sign("new program"), true, "signature does not match"},
       {"unsigned", "new program", std::nullopt, true, "is not signed"},
       {"malformed signature", "new program", "bm90IGEgc2lnbmF0dXJl", true, "signature is malformed"},
-      {"no key in this build", "new program", key_.sign("new program"), false, "carries no update signing key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +222,62 @@ TEST_F(UpdateTest, UnverifiedDownloadsChangeNothing) {
     EXPECT_FALSE(leftovers());
     EXPECT_TRUE(launcher_.started.empty());
   }
+}
+
+TEST_F(UpdateTest, WithoutASigningKeyNothingIsAskedOrDownloaded) {
+  publish("new program", key_.sign("new program"));
+  ScriptedDialogs dialogs(true);
+  testing::LogCapture log;
+  EXPECT_TRUE(checker(dialogs, "", false).CheckForUpdates());
+  EXPECT_TRUE(dialogs.shown("question").empty());
+  EXPECT_TRUE(dialogs.shown("error").empty());
+  EXPECT_EQ(downloads(), 0);
+  EXPECT_EQ(log.count("Updates cannot be verified in this build (it carries no update signing key): continuing with "
+                      "current version"),
+            1u);
+  EXPECT_EQ(dir_.read("pictavo"), "old program");
+}
+
+// A program the package manager put in place is never replaced: the user learns that a newer version
+// exists and where it is. (The user would decline the update, so a check that fails asks the question
+// and changes nothing on disk.)
+TEST_F(UpdateTest, APackagedProgramOnlyTellsWhereTheNewVersionIs) {
+  std::string unwritable;
+  if (::geteuid() == 0) {
+    unwritable = "/proc/self/status";  // root writes through permission bits, not into /proc
+  } else {
+    ASSERT_TRUE(makeDirectories(dir_.file("locked"), 0755));
+    dir_.write("locked/pictavo", "old program", 0555);
+    std::filesystem::permissions(dir_.file("locked"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    unwritable = dir_.file("locked/pictavo");
+  }
+  const std::string where = standin_.url() + "/share/pictavo/v3.0.2/pictavo";
+  struct Case {
+    std::string name;
+    std::string executable;
+    std::optional<std::string> lang;
+    std::vector<std::string> contains;
+  } cases[] = {
+      {"under /usr", "/usr/bin/env", std::nullopt,
+       {"Update Available|A new version of Pictavo is available!\n\nCurrent version: 3.0.1\nNew version: 3.0.2",
+        "What's New:\nFaster grid", "installed by a package manager", "from your package manager or from:\n" + where}},
+      {"not writable", unwritable, std::nullopt, {"installed by a package manager", where}},
+      {"under /usr, in Russian", "/usr/bin/env", "ru_RU.UTF-8",
+       {"Доступно обновление|", "Новая версия: 3.0.2", "установлена менеджером пакетов", "по адресу:\n" + where}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv lang("LANG", c.lang);
+    publish("new program", key_.sign("new program"), {{"en", "Faster grid"}});
+    ScriptedDialogs dialogs(false);
+    EXPECT_TRUE(checker(dialogs, c.executable).CheckForUpdates());
+    EXPECT_TRUE(dialogs.shown("question").empty()) << "no offer to replace it";
+    auto infos = dialogs.shown("info");
+    ASSERT_EQ(infos.size(), 1u);
+    for (const auto& text : c.contains) EXPECT_NE(infos[0].find(text), std::string::npos) << text << "\n" << infos[0];
+  }
+  EXPECT_EQ(downloads(), 0);
+  if (::geteuid() != 0) std::filesystem::permissions(dir_.file("locked"), std::filesystem::perms::owner_all);
 }
 
 TEST_F(UpdateTest, AGoodUpdateReplacesTheProgramAndStartsIt) {
