@@ -44,7 +44,8 @@ class ImageApiService {
 
   Result<std::string> makeAPIRequest(std::stop_token cancel, const std::string& path, const std::string& provider,
                                      const std::string& operation, const nlohmann::json& parameters);
-  // The proxy for one call: read afresh from PICTAVO_PROXY every time ("" = direct).
+  // The proxy for one call: read afresh from PICTAVO_PROXY every time ("" = none of the
+  // application's own; HTTPS_PROXY, HTTP_PROXY and NO_PROXY then apply, as for any default client).
   std::string getHTTPClient() const;
 
   const std::string& baseURL() const { return baseURL_; }

@@ -1,8 +1,12 @@
 #include "platform/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -112,7 +116,103 @@ struct SlistDeleter {
 
 }  // namespace
 
-std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+namespace {
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// One part of a URL ("" when it has none or does not parse).
+std::string urlPart(const std::string& url, CURLUPart part) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  char* value = nullptr;
+  if (curl_url_get(handle.get(), part, &value, 0) != CURLUE_OK) return "";
+  std::string out = value;
+  curl_free(value);
+  return lowerCase(out);
+}
+
+bool isLoopbackHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string firstEnv(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool reusesConnection(const HttpRequest& request) {
+  if (request.reuseConnection) return *request.reuseConnection;
+  const std::string& m = request.method;
+  return m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS";
+}
+
+// libcurl names the proxy as given in some of its messages; the user name and password stay out.
+std::string withoutProxyCredentials(std::string message, const std::string& proxy) {
+  if (proxy.empty() || proxy.find('@') == std::string::npos) return message;
+  const std::string shown = redactUnparsedURL(proxy);
+  for (std::size_t at; (at = message.find(proxy)) != std::string::npos;) message.replace(at, proxy.size(), shown);
+  return message;
+}
+
+}  // namespace
+
+std::string environmentProxy(const std::string& url) {
+  const std::string scheme = urlPart(url, CURLUPART_SCHEME);
+  if (isLoopbackHost(urlPart(url, CURLUPART_HOST))) return "";
+  if (scheme == "https") return firstEnv("HTTPS_PROXY", "https_proxy");
+  if (scheme == "http") return firstEnv("HTTP_PROXY", "http_proxy");
+  return "";
+}
+
+bool isCredentialHeader(std::string_view name) {
+  const std::string lower = lowerCase(name);
+  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" || lower == "x-api-key" ||
+         lower == "x-goog-api-key" || lower == "api-key";
+}
+
+Result<HttpRequest> redirectedRequest(const HttpRequest& from, long status, const std::string& location) {
+  const std::string fromScheme = urlPart(from.url, CURLUPART_SCHEME);
+  const std::string toScheme = urlPart(location, CURLUPART_SCHEME);
+  if (toScheme != "http" && toScheme != "https") return errorf("refused a redirect to an address that is not http or https: %s", location);
+  if (fromScheme == "https" && toScheme != "https") return errorf("refused a redirect from https to %s", toScheme);
+  HttpRequest next = from;
+  next.url = location;
+  if ((status == 301 || status == 302 || status == 303) && from.method != "GET" && from.method != "HEAD") {
+    next.method = "GET";
+    next.body.clear();
+    std::erase_if(next.headers, [](const auto& h) {
+      const std::string name = lowerCase(h.first);
+      return name == "content-type" || name == "content-length";
+    });
+  }
+  if (urlPart(from.url, CURLUPART_HOST) != urlPart(location, CURLUPART_HOST))
+    std::erase_if(next.headers, [](const auto& h) { return isCredentialHeader(h.first); });
+  return next;
+}
+
+namespace {
+
+// One request and its answer, without following a redirect; `location` receives the address a
+// redirect answer points to.
+std::expected<HttpResponse, HttpError> perform(CURLSH* share, const HttpRequest& request,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline,
+                                               std::string& location) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(HttpError{TransportFailure::Other, "cannot create a request handle"});
   CURL* c = easy.get();
@@ -122,7 +222,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     return std::unexpected(HttpError{TransportFailure::Cancelled, "request cancelled before it was sent"});
 
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_SHARE, shared_->handle);
+  curl_easy_setopt(c, CURLOPT_SHARE, share);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -137,9 +237,24 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &exchange);
-  if (request.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  // An explicit empty proxy also ignores http_proxy and friends: the caller decides.
-  curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
+  if (deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return std::unexpected(HttpError{TransportFailure::Timeout, "the time limit passed before the request was sent"});
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  // The proxy is always set, even to "" (none), so that libcurl does not apply its own reading of
+  // the environment; NO_PROXY limits only a proxy that came from the environment.
+  const std::string proxy = request.proxy.empty() ? environmentProxy(request.url) : request.proxy;
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  const std::string noProxy = request.proxy.empty() ? firstEnv("NO_PROXY", "no_proxy") : "";
+  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  if (!reusesConnection(request)) {
+    // libcurl resends a request on its own only when it went out on a reused connection.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    // Closed afterwards: pooled, it would sit idle holding one of the server's workers.
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -163,7 +278,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     std::string message = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
     bool cancelled = request.cancel.stop_requested();
     if (code == CURLE_ABORTED_BY_CALLBACK && cancelled) message = "request cancelled";
-    return std::unexpected(HttpError{classify(code, cancelled), message});
+    return std::unexpected(HttpError{classify(code, cancelled), withoutProxyCredentials(message, proxy)});
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -173,7 +288,30 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     std::string reason = reasonPhrase(status);
     exchange.response.statusText = std::to_string(status) + (reason.empty() ? "" : " " + reason);
   }
+  char* redirect = nullptr;
+  if (isRedirectStatus(status) && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+    location = redirect;
   return std::move(exchange.response);
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (request.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + request.timeout;
+  std::optional<HttpRequest> redirected;  // the request of the latest redirect, once there is one
+  const HttpRequest* hop = &request;
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    auto response = perform(shared_->handle, *hop, deadline, location);
+    if (!response || location.empty()) return response;
+    if (redirects == kMaxRedirects)
+      return std::unexpected(HttpError{TransportFailure::Other, format("stopped after %d redirects", kMaxRedirects)});
+    auto next = redirectedRequest(*hop, response->status, location);
+    if (!next) return std::unexpected(HttpError{TransportFailure::Other, next.error().text()});
+    redirected = std::move(*next);
+    hop = &*redirected;
+  }
 }
 
 Result<ProxyURL> parseProxyURL(const std::string& value) {

@@ -1,12 +1,15 @@
 #pragma once
 // One HTTP request/response exchange over libcurl: a deadline over the whole exchange, cancellation
-// of a request in flight, an optional proxy, certificates always verified, and connections reused
-// across requests to the same host.
+// of a request in flight, a proxy of the caller's or the environment's, redirects followed,
+// certificates always verified, and connections reused across requests to the same host where a
+// request can safely travel on a kept-alive connection.
 #include <chrono>
 #include <expected>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,9 +22,16 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::chrono::milliseconds timeout{0};  // connect + send + whole answer; 0 means none
-  std::string proxy;                     // proxy URL; empty means a direct connection
-  std::stop_token cancel;                // requesting stop aborts the exchange
+  std::chrono::milliseconds timeout{0};  // connect + send + whole answer, redirects included; 0 means none
+  // Proxy URL. Empty: the environment's, as environmentProxy() picks it, except for hosts that
+  // NO_PROXY names.
+  std::string proxy;
+  std::stop_token cancel;  // requesting stop aborts the exchange
+  // Whether the request may go out on a kept-alive connection. When such a connection turns out to
+  // have been closed by the server before any answer, libcurl sends the request again on its own;
+  // a request that must not be repeated (a POST may start paid work) therefore gets a connection
+  // of its own. Unset: reused for GET, HEAD, PUT, DELETE and OPTIONS only.
+  std::optional<bool> reuseConnection;
 };
 
 struct HttpResponse {
@@ -46,13 +56,30 @@ class HttpClient {
   // The process-wide client; its connection cache is shared by every thread.
   static HttpClient& shared();
 
+  // Follows up to kMaxRedirects redirects (never from https to http); credential headers do not
+  // follow a redirect to another host.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+  static constexpr int kMaxRedirects = 10;
 
  private:
   HttpClient();
   struct Shared;
   Shared* shared_;  // lives as long as the process
 };
+
+// The proxy the environment names for `url`, read as a default client reads it: HTTPS_PROXY (or
+// https_proxy) for https, HTTP_PROXY (or http_proxy) for http. Empty for loopback hosts: a proxy's
+// loopback is not ours. NO_PROXY is applied by send().
+std::string environmentProxy(const std::string& url);
+
+// Request headers that carry credentials; they never follow a redirect to another host.
+bool isCredentialHeader(std::string_view name);
+
+// The request a redirect answer leads to, from `from` and the answer's status and resolved
+// Location: 301, 302 and 303 turn a request other than HEAD into a GET without body; 307 and 308
+// repeat it as it was. Fails for a redirect from https to anything else.
+Result<HttpRequest> redirectedRequest(const HttpRequest& from, long status, const std::string& location);
 
 // A proxy address from a setting: the parsed URL, or why it does not parse.
 struct ProxyURL {

@@ -45,8 +45,6 @@ SETTLE_SECONDS = 3.0
 AFTER_OTHER_FD_SLACK, AFTER_SOCKETS = 2, CONCURRENT + 12
 # The same batch runs this often in one program.
 ROUNDS = 2
-# libcurl's limit for resending a request whose reused connection died (CONN_MAX_RETRIES).
-CURL_RETRIES = 5
 JOB_LIMIT = 420.0
 
 
@@ -233,18 +231,17 @@ def run_round(ctx: Context, number: int, app: stack.App, standin: stack.Standin,
     drop_errors = Counter(records[i].get("error", "") for i in faulty if by_index[i].fault == "drop" and i in records)
     ctx.figure("drop_error_texts", dict(drop_errors))
 
-    # --- how the stand-in saw it. A dropped request may reach it more than once: when a connection
-    # libcurl reused closes before any answer, libcurl takes it for one the server had closed while
-    # idle and sends the request again on another connection, up to CURL_RETRIES more times (and a
-    # resent request that lands on a reused connection is dropped again). Nothing else is resent.
+    # --- how the stand-in saw it: each request exactly once. A generation is paid work, so not even
+    # a dropped one may be sent again (libcurl would, on a kept-alive connection that closes before
+    # any answer; the program sends every POST on a connection of its own).
     standin_stats = json.loads(urllib.request.urlopen(f"{standin.url}/_standin/stats", timeout=30).read())
     received = standin_stats["requests"].get("POST /api/v2/images", 0)
     drops = sum(1 for t in planned if t.fault == "drop")
     ctx.figure("standin_image_requests", received)
     ctx.figure("dropped_requests_resent", received - count)
-    if not count <= received <= count + CURL_RETRIES * drops:
+    if received != count:
         problems.append(f"{label}the stand-in received {received} image requests for {count} tasks with {drops} "
-                        f"dropped connections; want {count} to {count + CURL_RETRIES * drops}")
+                        f"dropped connections; want each sent once ({count})")
     if standin_stats.get("max_in_flight", 0) > CONCURRENT:
         problems.append(f"{label}the stand-in saw {standin_stats['max_in_flight']} requests at once; the setting "
                         f"allows {CONCURRENT}")

@@ -386,7 +386,7 @@ async def fire(probes: list[Probe]) -> dict:
     sent = time.monotonic()
     go.set()
     await asyncio.gather(*tasks)
-    # A listener with a short accept backlog drops the surplus of a burst; those connections wait
+    # A listener whose accept queue is full drops the surplus of a burst; those connections wait
     # for the kernel to resend their handshake (after 1 s, then 3 s, ...).
     return {"connect_seconds": max(connected, default=0.0), "answer_seconds": time.monotonic() - sent,
             "slow_connects": sum(1 for c in connected if c >= 0.9)}

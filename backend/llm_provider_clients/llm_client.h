@@ -23,7 +23,7 @@ struct CallContext {
 };
 
 // How a client reaches its provider: the process-wide HTTP client, the time-out of one whole
-// exchange, and the proxy every request goes through ("" = direct).
+// exchange, and the proxy every request goes through ("" = the system environment's, if any).
 struct LLMHttpClient {
   HttpClient* http = &HttpClient::shared();
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "backend/media_utils.h"
 #include "remote_fixture.h"
 
@@ -69,11 +71,28 @@ TEST_F(ApiServiceTest, ImageExchangeAnswersAndErrors) {
 }
 
 TEST_F(ApiServiceTest, ConnectionClosedWithoutAnAnswer) {
-  // The stand-in's [drop] marker closes the connection once it has read the request.
-  auto got = service().GenerateImage("google_fx", prompt("a cat [drop]"));
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text().starts_with("request failed: connection: ")) << got.error().text();
-  EXPECT_GE(requests("POST /api/v2/images"), 1);
+  // The stand-in's [drop] marker closes the connection once it has read the request. A generation
+  // is paid work: each attempt goes out once, even with a kept-alive connection to the service
+  // idle in the pool (libcurl takes such a connection closing for a stale one and sends again).
+  auto api = service();
+  nlohmann::json transform = {{"prompt", "[drop]"}, {"input_image", "data:image/png;base64,iVBORw0KGgo="}};
+  struct Case {
+    std::string route;
+    std::function<Result<std::string>()> call;
+  } cases[] = {
+      {"POST /api/v2/images", [&] { return api.GenerateImage("google_fx", prompt("a cat [drop]")); }},
+      {"POST /api/v2/images", [&] { return api.TransformImage("recraft", transform); }},
+      {"POST /api/v2/videos", [&] { return api.GenerateVideo("google_fx", "generate_video_from_prompt", prompt("[drop]")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    standin_.reset();
+    ASSERT_FALSE(api.GetVideoStatus("op-none")) << "a GET leaves its connection in the pool";
+    auto got = c.call();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().text().starts_with("request failed: connection: ")) << got.error().text();
+    EXPECT_EQ(requests(c.route), 1);
+  }
 }
 
 TEST_F(ApiServiceTest, RequestCarriesTheRecordAndTheKey) {
@@ -141,6 +160,39 @@ TEST_F(ApiServiceTest, ProxyFromTheEnvironment) {
     for (const auto& line : log.lines())
       warned = warned || line.starts_with("Warning: Invalid PICTAVO_PROXY URL 'http://[::1': ");
     EXPECT_TRUE(warned);
+  }
+}
+
+TEST_F(ApiServiceTest, ProxyNamedByTheSystemEnvironment) {
+  ScopedEnv https("HTTPS_PROXY", std::nullopt), httpsLower("https_proxy", std::nullopt), httpLower("http_proxy", std::nullopt),
+      noProxy("NO_PROXY", std::nullopt), noProxyLower("no_proxy", std::nullopt);
+  const std::string port = standin_.url().substr(standin_.url().rfind(':') + 1);
+  // A loopback address never goes through a proxy from the environment, so the service is named
+  // by a host under standin.test, which the stand-in's proxy takes for its own.
+  ApiTimeouts timeouts;
+  timeouts.image = 20s;
+  ImageApiService api(*config_, "http://api.standin.test:" + port, clock_, timeouts);
+  auto proxied = [&] { return standin_.stats()["proxied"].get<int>(); };
+
+  ScopedEnv http("HTTP_PROXY", "http://user:secret@127.0.0.1:" + port);
+  LogCapture log;
+  auto through = api.GenerateImage("google_fx", prompt("[size:8x8]"));
+  ASSERT_TRUE(through) << through.error().text();
+  EXPECT_EQ(proxied(), 1);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  {
+    ScopedEnv excluded("NO_PROXY", "localhost,.standin.test");
+    auto direct = api.GenerateImage("google_fx", prompt("[size:8x8]"));
+    ASSERT_FALSE(direct) << "the name resolves nowhere without the proxy";
+    EXPECT_TRUE(direct.error().text().starts_with("request failed: ")) << direct.error().text();
+    EXPECT_EQ(proxied(), 1);
+  }
+  {
+    ScopedEnv unusable("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(testing::closedPort()));
+    ScopedEnv own("PICTAVO_PROXY", "http://127.0.0.1:" + port);
+    auto owned = api.GenerateImage("google_fx", prompt("[size:8x8]"));
+    ASSERT_TRUE(owned) << "PICTAVO_PROXY wins over the environment's proxy: " << owned.error().text();
+    EXPECT_EQ(proxied(), 2);
   }
 }
 

@@ -81,6 +81,13 @@ TEST_F(UploadTest, StorageFailuresFallBackToTheInlineImage) {
     for (const auto& line : log.lines()) warned = warned || line.starts_with(c.warning);
     EXPECT_TRUE(warned);
   }
+  // A connection closed without an answer: the upload goes out once, although the existence check
+  // left a kept-alive connection that the library would have sent it again on.
+  standin_.reset();
+  standin_.script("upload", {{{"close", true}}});
+  EXPECT_EQ(PrepareMediaForAPI(dir_.file("photo.png"), &upload_).value(), inline_);
+  EXPECT_EQ(standin_.stats()["requests"]["POST /upload"], 1);
+
   // A storage service that cannot be reached at all.
   UploadService unreachable("http://127.0.0.1:" + std::to_string(testing::closedPort()), *config_, &sink_);
   EXPECT_EQ(PrepareMediaForAPI(dir_.file("photo.png"), &unreachable).value(), inline_);

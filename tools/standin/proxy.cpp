@@ -1,6 +1,7 @@
 // A plain HTTP proxy for requests in absolute form ("GET http://host:port/path HTTP/1.1"), as a
 // client configured with a proxy sends them for http:// addresses. Lets tests exercise the client's
-// proxy setting against the stand-in itself. Only loopback targets are forwarded.
+// proxy setting against the stand-in itself. Only loopback targets are forwarded, and names under
+// "standin.test", which stand for the stand-in's own host.
 #include <httplib.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr auto kUpstreamTimeout = std::chrono::minutes(10);
 constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+constexpr std::string_view kOwnHostDomain = ".standin.test";
 
 struct Target {
   std::string host;
@@ -52,6 +54,9 @@ Result<Target> parseTarget(std::string_view url) {
       return fail("malformed target port");
     }
   }
+  // Names under the reserved test domain stand for the stand-in's own host: a client must not send
+  // a loopback address through a proxy it found in the environment, so such a test names another.
+  if (target.host.ends_with(kOwnHostDomain)) target.host = "127.0.0.1";
   if (target.host != "localhost" && target.host != "::1" && !target.host.starts_with("127.")) {
     return fail("the standin proxy forwards to loopback addresses only");
   }

@@ -63,6 +63,7 @@ void addChatRoutes(httplib::Server& server, StandIn& standin);
 void addStorageRoutes(httplib::Server& server, StandIn& standin);
 void addControlRoutes(httplib::Server& server, StandIn& standin);
 void addProxyRoutes(httplib::Server& server, StandIn& standin);
+void addRedirectRoutes(httplib::Server& server, StandIn& standin);
 // The update file host; the published release is kept until the stand-in is reset.
 void addUpdateRoutes(httplib::Server& server, StandIn& standin);
 void clearReleases();

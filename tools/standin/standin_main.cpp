@@ -78,6 +78,7 @@ void configure(LoopbackServer& server, StandIn& standin) {
   addControlRoutes(server, standin);
   addUpdateRoutes(server, standin);
   addProxyRoutes(server, standin);
+  addRedirectRoutes(server, standin);
 }
 
 [[noreturn]] void finish(int status) {
