@@ -35,6 +35,11 @@ void from_json(const nlohmann::json& j, OpenAIMessage& v) {
 
 void from_json(const nlohmann::json& j, OpenAIError& v) {
   v = {};
+  // Some compatible providers and gateways send the error as a bare text: it is the message.
+  if (j.is_string()) {
+    v.Message = j.get<std::string>();
+    return;
+  }
   readMember(j, "message", v.Message);
   readMember(j, "type", v.Type);
   readMember(j, "code", v.Code);

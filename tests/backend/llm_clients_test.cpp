@@ -6,6 +6,7 @@
 #include "backend/llm_provider_clients/gemini_client.h"
 #include "backend/llm_provider_clients/openai_client.h"
 #include "support/standin.h"
+#include "support/test_support.h"
 
 namespace pictavo {
 namespace {
@@ -56,10 +57,12 @@ class LLMClientTest : public ::testing::Test {
 TEST_F(LLMClientTest, OpenAIAnswersAndErrors) {
   const std::string errorBody = R"({"error":{"message":"boom","code":1.5}})";
   standin_.script("openai", {{{"status", 500}, {"body", nlohmann::json{{"choices", nlohmann::json::array()}}}},
-                             {{"status", 200}, {"body", nlohmann::json::parse(errorBody)}}});
+                             {{"status", 200}, {"body", nlohmann::json::parse(errorBody)}},
+                             {{"status", 404}, {"body", {{"error", "model gpt-x does not exist"}}}}});
   Case cases[] = {
       {"status 500 with JSON and no error member", R"(API returned status 500: {"choices":[]})"},
       {"status 200 with an error member and a fractional code", "API error [1.5]: boom"},
+      {"status 404 with the error as a bare text", "API error: model gpt-x does not exist"},
       {"Story paragraph: a cat on a roof", "Prompt: a cat on a roof", true},
       {"[two-parts] only the first choice", "Prompt: only the first choice", true},
       {"[blank-answer]", "  \n\t  \n", true},  // trimmed by the caller, not here
@@ -162,6 +165,33 @@ TEST_F(LLMClientTest, GeminiRequestAndModelPath) {
   ASSERT_FALSE(escaped);
   EXPECT_TRUE(escaped.error().text().starts_with("API returned status 404: ")) << escaped.error().text();
   EXPECT_EQ(stats()["requests"]["POST /models/{model}:generateContent"], 2);
+}
+
+TEST_F(LLMClientTest, AConnectionClosedWithoutAnAnswerIsNotSentAgain) {
+  stats();  // leaves a kept-alive connection to the stand-in in the pool
+  auto got = openai()->GenerateCompletion({}, "[drop]", "gpt-test", 600, 0.7);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("HTTP request failed: connection: ")) << got.error().text();
+  EXPECT_EQ(stats()["requests"]["POST /chat/completions"], 1);
+}
+
+TEST_F(LLMClientTest, TheirOwnProxyWinsOverTheEnvironments) {
+  const std::string port = standin_.url().substr(standin_.url().rfind(':') + 1);
+  // Not a loopback address, which would never go through the environment's proxy; the stand-in's
+  // proxy takes names under standin.test for its own host.
+  const std::string remote = "http://api.standin.test:" + port;
+  testing::ScopedEnv noProxy("NO_PROXY", std::nullopt), noProxyLower("no_proxy", std::nullopt);
+  testing::ScopedEnv environment("HTTP_PROXY", "http://127.0.0.1:" + port);
+  auto viaEnvironment = NewOpenAIClient(Standin::kApiKey, remote)->GenerateCompletion({}, "x", "m", 600, 0.7);
+  ASSERT_TRUE(viaEnvironment) << viaEnvironment.error().text();
+  EXPECT_EQ(stats()["proxied"], 1);
+
+  testing::ScopedEnv unusable("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(testing::closedPort()));
+  LLMHttpClient own;
+  own.proxy = "http://127.0.0.1:" + port;
+  auto viaOwn = NewGeminiClient(Standin::kApiKey, remote, own)->GenerateCompletion({}, "x", "m", 600, 0.7);
+  ASSERT_TRUE(viaOwn) << viaOwn.error().text();
+  EXPECT_EQ(stats()["proxied"], 2);
 }
 
 TEST_F(LLMClientTest, CancellingAbortsTheRequestInFlight) {
