@@ -11,7 +11,9 @@
 namespace pictavo {
 namespace {
 
-constexpr int kCallTimeoutMs = 10'000;
+// A notice is not worth waiting for: a busy or stuck notification server must not hold up the job
+// that finished.
+constexpr int kCallTimeoutMs = 2'500;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -41,8 +43,13 @@ Status DbusNotifier::post(const std::string&, const std::string& title, const st
   call << QStringLiteral("Pictavo") << quint32(0) << QString() << q(title) << text << QStringList()
        << QVariantMap() << qint32(-1);
   QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
-  if (reply.type() == QDBusMessage::ErrorMessage)
-    return errorf("failed to post notification: %s", describe(QDBusError(reply), "the service did not answer"));
+  if (reply.type() == QDBusMessage::ErrorMessage) {
+    QDBusError error(reply);
+    if (error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout)
+      return errorf("failed to post notification: no answer from the notification service within %d ms",
+                    kCallTimeoutMs);
+    return errorf("failed to post notification: %s", describe(error, "the service did not answer"));
+  }
   return ok();
 }
 

@@ -19,7 +19,7 @@ class DbusNotifier final : public Notifier {
   Result<bool> requestAuthorization() override { return true; }
   // The title becomes the summary; the subtitle, when given, becomes the first line of the body,
   // since notification servers show the summary on one line and often cut it short. The service
-  // has no use for the identifier.
+  // has no use for the identifier. A server that does not answer within a few seconds is given up.
   Status post(const std::string& identifier, const std::string& title, const std::string& subtitle,
               const std::string& body) override;
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "shell/dbus_notifier.h"
 #include "shell/gui_caller.h"
 #include "shell/main_window.h"
+#include "shell/tray_notifier.h"
 
 namespace pictavo {
 namespace {
@@ -300,7 +300,12 @@ std::unique_ptr<QApplication> makeApplication(int& argc, char** argv) {
 
 struct QtShell::Impl {
   Impl(int& argc, char** argv)
-      : app(makeApplication(argc, argv)), dialogs(core), pickers(core), host(core), controls(core) {}
+      : app(makeApplication(argc, argv)),
+        dialogs(core),
+        notifier(makeDesktopNotifier(core.gui)),
+        pickers(core),
+        host(core),
+        controls(core) {}
 
   ~Impl() {
     // Event handlers point into services that may be gone by now.
@@ -315,7 +320,7 @@ struct QtShell::Impl {
   std::unique_ptr<QApplication> app;  // first in, last out: every widget needs it
   ShellCore core;
   QtDialogs dialogs;
-  DbusNotifier notifier;
+  std::unique_ptr<Notifier> notifier;  // D-Bus where a session bus runs, the system tray elsewhere
   QtPickers pickers;
   QtWindowHost host;
   QtWindowControls controls;
@@ -326,7 +331,7 @@ QtShell::QtShell(int& argc, char** argv) : impl_(std::make_unique<Impl>(argc, ar
 QtShell::~QtShell() = default;
 
 Dialogs& QtShell::dialogs() { return impl_->dialogs; }
-Notifier& QtShell::notifier() { return impl_->notifier; }
+Notifier& QtShell::notifier() { return *impl_->notifier; }
 Pickers& QtShell::pickers() { return impl_->pickers; }
 WindowHost& QtShell::windowHost() { return impl_->host; }
 WindowControls& QtShell::windowControls() { return impl_->controls; }

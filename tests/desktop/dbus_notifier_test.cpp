@@ -9,10 +9,16 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QVariantList>
 
 #include <gtest/gtest.h>
 
+#include "shell/gui_caller.h"
+#include "shell/tray_notifier.h"
+
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,9 +89,18 @@ class FakeNotificationServer final : public QDBusVirtualObject {
       std::lock_guard lock(mutex_);
       received_.push_back({message.signature(), message.arguments()});
     }
-    connection.send(message.createReply(QVariant::fromValue(quint32(1))));
+    QDBusMessage reply = message.createReply(QVariant::fromValue(quint32(1)));
+    if (answerAfter.count() == 0) {
+      connection.send(reply);
+    } else {
+      message.setDelayedReply(true);
+      QTimer::singleShot(answerAfter, [connection, reply] { connection.send(reply); });
+    }
     return true;
   }
+
+  // A server too busy to answer at once answers this much later.
+  std::chrono::milliseconds answerAfter{0};
 
   std::vector<Received> received() {
     std::lock_guard lock(mutex_);
@@ -174,6 +189,30 @@ TEST_F(DbusNotifierTest, FailsWhenNoNotificationServerRuns) {
   ASSERT_FALSE(posted);
   EXPECT_TRUE(posted.error().text().starts_with("failed to post notification: ")) << posted.error().text();
   EXPECT_NE(posted.error().text().find("org.freedesktop.Notifications"), std::string::npos) << posted.error().text();
+}
+
+TEST_F(DbusNotifierTest, GivesUpOnAServerThatAnswersLate) {
+  // Later than a notice is worth waiting for, well before the bus's own time-out of 25 s.
+  fake_.answerAfter = std::chrono::seconds(8);
+  serveNotifications();
+  DbusNotifier notifier(address_.toStdString());
+  auto posted = notifier.post("job-1", "Done", "", "All tasks finished");
+  ASSERT_FALSE(posted) << "waited for the late answer";
+  EXPECT_TRUE(posted.error().text().starts_with("failed to post notification: no answer")) << posted.error().text();
+  EXPECT_EQ(fake_.received().size(), 1u);
+}
+
+TEST_F(DbusNotifierTest, NotifiesOverTheBusWhenItCanBeReached) {
+  GuiCaller gui;
+  auto notifier = makeDesktopNotifier(gui, address_.toStdString());
+  EXPECT_NE(dynamic_cast<DbusNotifier*>(notifier.get()), nullptr);
+}
+
+TEST(DesktopNotifierTest, NotifiesThroughTheTrayWithoutABus) {
+  QTemporaryDir dir;
+  GuiCaller gui;
+  auto notifier = makeDesktopNotifier(gui, "unix:path=" + dir.filePath(QStringLiteral("no-bus-here")).toStdString());
+  EXPECT_NE(dynamic_cast<TrayNotifier*>(notifier.get()), nullptr);
 }
 
 TEST(DbusNotifierNoBusTest, FailsWithTheCauseWhenTheBusCannotBeReached) {
