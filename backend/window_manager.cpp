@@ -1,10 +1,20 @@
 #include "backend/window_manager.h"
 
 #include <exception>
+#include <utility>
 
 #include "platform/log.h"
 
 namespace pictavo {
+
+WindowManager::WindowManager(ConfigProvider& config, WindowHost& host, Clock& clock)
+    : config_(config), host_(host), clock_(clock), writer_([this](std::stop_token stop) { writeLoop(stop); }) {}
+
+WindowManager::~WindowManager() {
+  writer_.request_stop();
+  if (writer_.joinable()) writer_.join();
+  flush();
+}
 
 bool WindowManager::CreateMainWindow() {
   WindowSettings saved = config_.GetWindowSettings();
@@ -17,7 +27,6 @@ bool WindowManager::CreateMainWindow() {
   options.minHeight = 660;
   options.startURL = "/";
   options.startMaximized = saved.Maximized;
-  options.translucentBackground = true;
   logPrintf("Creating window: %dx%d, maximized=%v", saved.Width, saved.Height, saved.Maximized);
   created_ = host_.createWindow(options);
   if (!created_) return false;
@@ -44,6 +53,8 @@ void WindowManager::setupEventHandlers() {
   for (auto event : {WindowHost::Event::DidMove, WindowHost::Event::DidResize, WindowHost::Event::Maximise,
                      WindowHost::Event::UnMaximise})
     host_.on(event, [this] { saveWindowPosition(); });
+  // The last geometry of a drag that ends in closing the window is not left to the writer's delay.
+  host_.on(WindowHost::Event::Closing, [this] { flush(); });
 }
 
 void WindowManager::saveWindowPosition() {
@@ -55,13 +66,50 @@ void WindowManager::saveWindowPosition() {
     WindowSettings settings{x, y, width, height, maximised};
     if (maximised) {
       // Keep the geometry from before maximising, so restoring goes back to it.
-      WindowSettings stored = config_.GetWindowSettings();
+      std::optional<WindowSettings> latest;
+      {
+        std::lock_guard lock(mutex_);
+        latest = latest_;
+      }
+      WindowSettings stored = latest ? *latest : config_.GetWindowSettings();
       if (stored.X >= 0 && stored.Y >= 0) settings = {stored.X, stored.Y, stored.Width, stored.Height, true};
     }
-    logPrintf("Saving window settings: %+v", settings);
-    (void)config_.UpdateWindowSettings(settings);
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = settings;
+      latest_ = settings;
+    }
+    wake_.notify_one();
   } catch (const std::exception& e) {
     logPrintf("Error saving window position: %v", e.what());
+  }
+}
+
+void WindowManager::flush() {
+  std::lock_guard writing(writeMutex_);
+  std::optional<WindowSettings> settings;
+  {
+    std::lock_guard lock(mutex_);
+    settings = std::exchange(pending_, std::nullopt);
+  }
+  if (!settings) return;
+  try {
+    logPrintf("Saving window settings: %+v", *settings);
+    (void)config_.UpdateWindowSettings(*settings);
+  } catch (const std::exception& e) {
+    logPrintf("Error saving window position: %v", e.what());
+  }
+}
+
+void WindowManager::writeLoop(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [&] { return pending_.has_value(); })) return;
+    }
+    // Let the rest of a drag arrive, then write only where it got to.
+    if (!clock_.sleepFor(kSaveDelay, stop)) return;
+    flush();
   }
 }
 

@@ -13,12 +13,12 @@ struct WindowOptions {
   bool startMaximized = false;
   bool frameless = false;
   bool resizable = true;
-  bool translucentBackground = false;
 };
 
 class WindowHost {
  public:
-  enum class Event { RuntimeReady, DidMove, DidResize, Maximise, UnMaximise };
+  // Closing comes while the window is still there, before the application may quit.
+  enum class Event { RuntimeReady, DidMove, DidResize, Maximise, UnMaximise, Closing };
   virtual ~WindowHost() = default;
 
   // Creates the one window; returns false when it could not be made.

@@ -1,6 +1,6 @@
 #include "shell/main_window.h"
 
-#include <QColor>
+#include <QCloseEvent>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QRect>
@@ -32,12 +32,9 @@ MainWindow::MainWindow(const WindowOptions& options, const QUrl& page, EventSink
   layout->setSpacing(0);
   layout->addWidget(view_);
 
-  // A transparent page in an opaque window paints nothing of pages with an opaque background of their
-  // own (Qt 6.4); the page is only see-through in a window that is too.
-  if (options.translucentBackground) {
-    setAttribute(Qt::WA_TranslucentBackground);
-    view_->page()->setBackgroundColor(Qt::transparent);
-  }
+  // Window and page stay opaque, the page painting its theme's ground: Qt puts no blur material
+  // behind a window, so a see-through page would show the desktop under a compositor and black
+  // without one.
 
   connect(view_, &QWebEngineView::titleChanged, this, &MainWindow::followTitle);
   connect(view_, &QWebEngineView::loadFinished, this, [this](bool loaded) {
@@ -95,6 +92,11 @@ void MainWindow::changeEvent(QEvent* event) {
   if (maximised == maximised_) return;
   maximised_ = maximised;
   report(maximised ? WindowHost::Event::Maximise : WindowHost::Event::UnMaximise);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  report(WindowHost::Event::Closing);
+  QWidget::closeEvent(event);
 }
 
 void MainWindow::followTitle(const QString& title) {

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Desktop smoke test: the built program opens its window on an X display, the page loads through
-the session token and talks to the back end, the window has the saved size and shows something, and
-closing it from the window manager's side ends the program cleanly.
+the session token and talks to the back end, the window has the saved size, and closing it from the
+window manager's side ends the program cleanly.
+
+What the user sees is checked in the light and the dark theme, with and without a compositing
+manager (xcompmgr): the sidebar and the form area must show the theme's own background colour (not
+the desktop behind the window, not black) with readable text on it.
 
     xvfb-run -a -s "-screen 0 1600x1000x24" python3 tests/desktop/smoke.py <build-dir>
 
@@ -29,8 +33,22 @@ except ImportError:
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WINDOW_WIDTH, WINDOW_HEIGHT = 900, 700
 PAGE_DEADLINE_S = 60
-PAINT_DEADLINE_S = 20
+PAINT_DEADLINE_S = 30
 EXIT_DEADLINE_S = 20
+# The title bar is 32 px high and the sidebar of tabs 48 px wide (frontend/src/app).
+TITLEBAR_H, SIDEBAR_W = 32, 48
+# Below the first tab (whose button takes the page's ground) and above the theme switches.
+SIDEBAR_AREA = (6, 130, SIDEBAR_W - 6, 520)
+# The lower left of the form panel, clear of the dark theme's glows.
+FORM_GROUND_AREA = (SIDEBAR_W + 12, 580, SIDEBAR_W + 120, WINDOW_HEIGHT - 10)
+# The form panel (at least 340 px wide), where the labels are.
+FORM_TEXT_AREA = (SIDEBAR_W + 8, TITLEBAR_H + 8, SIDEBAR_W + 330, WINDOW_HEIGHT - 10)
+# How far a shown colour may be from the theme's (rounding, dithering); black is farther from the
+# dark theme's ground than this.
+COLOUR_TOLERANCE = 6
+# Pixels that stand out from the ground by this much in lightness (0 to 255) belong to text or icons.
+INK_CONTRAST = 90
+ENOUGH_INK = 300
 
 
 class Failure(Exception):
@@ -45,12 +63,33 @@ def project_version():
     return found.group(1)
 
 
-def write_config(work):
+def theme_colours():
+    """The opaque --background and --muted colours of the light (:root) and dark (.dark) themes."""
+    with open(os.path.join(ROOT, "frontend", "src", "index.css"), encoding="utf-8") as f:
+        css = f.read()
+    themes = {}
+    for theme, selector in (("light", r":root"), ("dark", r"\.dark")):
+        block = re.search(selector + r"\s*\{(.*?)\n\}", css, re.S)
+        if not block:
+            raise Failure(f"no {selector} block in index.css")
+        colours = {}
+        for name in ("background", "muted"):
+            found = re.search(rf"--{name}:\s*#([0-9a-fA-F]{{6}})\s*;", block.group(1))
+            if not found:
+                raise Failure(f"no opaque --{name} (#rrggbb) in the {theme} theme")
+            colours[name] = tuple(bytes.fromhex(found.group(1)))
+        themes[theme] = colours
+    return themes
+
+
+def write_config(work, theme):
     os.makedirs(os.path.join(work, "output"), exist_ok=True)
     with open(os.path.join(work, "pictavo.config"), "w", encoding="utf-8") as f:
         f.write(
             "api_key: standin-key\n"
             f"output_directory: {os.path.join(work, 'output')}\n"
+            "ui_settings:\n"
+            f"  theme: {theme}\n"
             "window_settings:\n"
             "  x: -1\n"
             "  y: -1\n"
@@ -143,9 +182,13 @@ def wait_for(what, deadline_s, probe, pictavo):
         time.sleep(0.2)
 
 
-def grab(window, width, height):
-    """The window's pixels as rows of (r, g, b) bytes."""
-    image = window.get_image(0, 0, width, height, X.ZPixmap, 0xFFFFFFFF)
+def grab(disp, window, width, height):
+    """The window's pixels as they are on the screen, as rows of (r, g, b) bytes. Read from the root
+    window: a compositing manager draws there what the user sees, while the window's own pixels
+    would hide what shows through it."""
+    root = disp.screen().root
+    at = window.translate_coords(root, 0, 0)
+    image = root.get_image(-at.x, -at.y, width, height, X.ZPixmap, 0xFFFFFFFF)
     data = image.data if isinstance(image.data, bytes) else bytes(image.data)
     stride = len(data) // height
     rows = []
@@ -158,6 +201,48 @@ def grab(window, width, height):
         rgb[2::3] = row[0::4]
         rows.append(bytes(rgb))
     return rows
+
+
+def area(rows, box):
+    """The (r, g, b) pixels of the box (left, top, right, bottom)."""
+    left, top, right, bottom = box
+    pixels = []
+    for row in rows[top:bottom]:
+        pixels.extend(row[x : x + 3] for x in range(left * 3, right * 3, 3))
+    return pixels
+
+
+def commonest(pixels):
+    counts = {}
+    for pixel in pixels:
+        counts[pixel] = counts.get(pixel, 0) + 1
+    return tuple(max(counts, key=counts.get))
+
+
+def near(colour, wanted):
+    return all(abs(a - b) <= COLOUR_TOLERANCE for a, b in zip(colour, wanted))
+
+
+def lightness(pixel):
+    r, g, b = pixel[0], pixel[1], pixel[2]
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def look_problems(rows, colours):
+    """What is wrong with the page as shown, judged against the theme's colours; empty when all is well."""
+    problems = []
+    for what, box, wanted in (
+        ("sidebar", SIDEBAR_AREA, colours["muted"]),
+        ("form area", FORM_GROUND_AREA, colours["background"]),
+    ):
+        shown = commonest(area(rows, box))
+        if not near(shown, wanted):
+            problems.append(f"the {what} shows {shown}, the theme's colour is {wanted}")
+    ground = lightness(colours["background"])
+    ink = sum(1 for p in area(rows, FORM_TEXT_AREA) if abs(lightness(p) - ground) >= INK_CONTRAST)
+    if ink < ENOUGH_INK:
+        problems.append(f"only {ink} pixels of the form area stand out from its ground: no readable text")
+    return problems
 
 
 def distinct_colours(rows, enough):
@@ -193,15 +278,42 @@ def close_window(disp, window):
     disp.flush()
 
 
-def run(build, work):
+def start_compositor():
+    compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    # It claims the compositing selection of screen 0 once it runs.
+    disp = xdisplay.Display()
+    selection = disp.intern_atom("_NET_WM_CM_S0")
+    end = time.monotonic() + 10
+    while disp.get_selection_owner(selection) == X.NONE:
+        if compositor.poll() is not None:
+            raise Failure(f"xcompmgr exited with status {compositor.returncode}: {compositor.stderr.read().decode()}")
+        if time.monotonic() > end:
+            compositor.kill()
+            raise Failure("xcompmgr did not take over the screen")
+        time.sleep(0.1)
+    disp.close()
+    return compositor
+
+
+def paint_desktop(disp):
+    """A desktop in a colour no theme uses, so that anything showing through the window is seen."""
+    screen = disp.screen()
+    colour = screen.default_colormap.alloc_color(0xFFFF, 0x0000, 0xFFFF).pixel
+    screen.root.change_attributes(background_pixel=colour)
+    screen.root.clear_area(0, 0, 0, 0)
+    disp.sync()
+
+
+def run(build, work, theme, colours, label):
     version = project_version()
     expected_title = f"Pictavo v{version}"
-    write_config(work)
+    write_config(work, theme)
     standin, standin_url = start_standin(build, work)
     pictavo = None
     try:
-        pictavo = start_pictavo(build, work, standin_url)
         disp = xdisplay.Display()
+        paint_desktop(disp)
+        pictavo = start_pictavo(build, work, standin_url)
 
         def titled_window():
             windows = pictavo_windows(disp)
@@ -220,20 +332,25 @@ def run(build, work):
                 f"window is {geometry.width}x{geometry.height}, the settings say {WINDOW_WIDTH}x{WINDOW_HEIGHT}"
             )
 
-        # The title can come before the first paint; wait until the page shows more than a flat fill.
+        # The title can come before the first paint, and the form's texts come from the back end;
+        # wait until the page looks right or the deadline passes.
         shot = {}
 
         def painted():
-            rows = grab(window, WINDOW_WIDTH, WINDOW_HEIGHT)
+            rows = grab(disp, window, WINDOW_WIDTH, WINDOW_HEIGHT)
             shot["rows"] = rows
             shot["colours"] = distinct_colours(rows, 64)
-            return shot["colours"] >= 16
+            shot["problems"] = look_problems(rows, colours)
+            return shot["colours"] >= 16 and not shot["problems"]
 
         try:
-            wait_for("the page to paint", PAINT_DEADLINE_S, painted, pictavo)
+            try:
+                wait_for(f"the page to paint ({label})", PAINT_DEADLINE_S, painted, pictavo)
+            except Failure as failure:
+                raise Failure(f"{failure}: " + "; ".join(shot.get("problems", []))) from None
         finally:
             if "rows" in shot:
-                path = os.path.join(work, "window.png")
+                path = os.path.join(work, f"window-{label}.png")
                 write_png(path, shot["rows"], WINDOW_WIDTH, WINDOW_HEIGHT)
                 print(f"screenshot: {path} ({shot['colours']} distinct colours or more)")
 
@@ -244,7 +361,7 @@ def run(build, work):
             raise Failure(f"pictavo still runs {EXIT_DEADLINE_S} s after its window was asked to close")
         if status != 0:
             raise Failure(f"pictavo exited with status {status} after its window was closed")
-        print("pictavo exited with status 0")
+        print(f"{label}: pictavo exited with status 0")
     finally:
         if pictavo is not None and pictavo.poll() is None:
             pictavo.kill()
@@ -276,7 +393,17 @@ def main():
     work = tempfile.mkdtemp(prefix="pictavo-smoke-")
     print(f"working folder: {work}")
     try:
-        run(build, work)
+        themes = theme_colours()
+        for composited in (False, True):
+            compositor = start_compositor() if composited else None
+            try:
+                for theme in ("light", "dark"):
+                    label = f"{theme}-{'composited' if composited else 'plain'}"
+                    run(build, work, theme, themes[theme], label)
+            finally:
+                if compositor is not None:
+                    compositor.terminate()
+                    compositor.wait(10)
     except Failure as failure:
         print(f"FAIL: {failure}", file=sys.stderr)
         print("---- pictavo's standard error ----", file=sys.stderr)
@@ -284,9 +411,9 @@ def main():
         print("---- stand-in's standard error ----", file=sys.stderr)
         print(tail(os.path.join(work, "standin.stderr"), 20), file=sys.stderr, end="")
         return 1
-    # Everything but the screenshot goes; that stays to be looked at.
+    # Everything but the screenshots goes; they stay to be looked at.
     for entry in os.listdir(work):
-        if entry != "window.png":
+        if not entry.endswith(".png"):
             full = os.path.join(work, entry)
             if os.path.isdir(full):
                 shutil.rmtree(full)
