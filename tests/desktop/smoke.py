@@ -331,6 +331,9 @@ def run(build, work, theme, colours, label):
             raise Failure(
                 f"window is {geometry.width}x{geometry.height}, the settings say {WINDOW_WIDTH}x{WINDOW_HEIGHT}"
             )
+        # Nothing puts a blur material behind the window, so it must not let anything through.
+        if geometry.depth > 24:
+            raise Failure(f"the window has an alpha channel (depth {geometry.depth}): what lies behind it shows through")
 
         # The title can come before the first paint, and the form's texts come from the back end;
         # wait until the page looks right or the deadline passes.
