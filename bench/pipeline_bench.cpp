@@ -102,8 +102,26 @@ BENCHMARK(BM_PipelineOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->
 
 namespace {
 
+constexpr const char* kBarePrompt = "[delay:20ms] [size:64x36] bench";
+
+// Runs `exchange` 1,000 times from 25 threads and records the wall time of each round.
+template <class Exchange>
+void runBareRounds(benchmark::State& state, Exchange exchange) {
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 25; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 40; ++i) exchange();
+      });
+    threads.clear();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
 // The same 1,000 requests from 25 threads with nothing else around them: what the HTTP exchange
-// and the stand-in cost on their own.
+// and the stand-in cost on their own. Each POST goes out on a connection of its own, so the library
+// can never send it twice.
 void BM_BareRequests(benchmark::State& state) {
   testing::TempDir dir;
   testing::ScopedEnv home("HOME", dir.path());
@@ -111,18 +129,33 @@ void BM_BareRequests(benchmark::State& state) {
   auto config = std::move(ConfigManager::NewAt(dir.file("pictavo.config")).value());
   (void)config->UpdateAPIKey(testing::Standin::kApiKey);
   ImageApiService api(*config, standin.url());
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < 25; ++t)
-      threads.emplace_back([&] {
-        for (int i = 0; i < 40; ++i) (void)api.GenerateImage("google_fx", {{"prompt", "[delay:20ms] [size:64x36] bench"}});
-      });
-    threads.clear();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+  std::atomic<long> failed{0};
+  runBareRounds(state, [&] {
+    if (!api.GenerateImage("google_fx", {{"prompt", kBarePrompt}})) ++failed;
+  });
+  if (failed > 0) state.SkipWithError("requests failed");
 }
 BENCHMARK(BM_BareRequests)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+// Peer: the same exchanges on kept-alive connections, as POSTs went before they got connections
+// of their own (a connection the server closed meanwhile made libcurl send the request again).
+// The difference to BM_BareRequests is what one-send-per-attempt costs.
+void BM_BareRequestsOnKeptAliveConnections(benchmark::State& state) {
+  testing::Standin standin;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = standin.url() + "/api/v2/images";
+  request.timeout = std::chrono::seconds(120);
+  request.headers = {{"Content-Type", "application/json"}, {"X-API-Key", testing::Standin::kApiKey}};
+  request.body = nlohmann::json{{"provider", "google_fx"}, {"operation", "generate"}, {"parameters", {{"prompt", kBarePrompt}}}}.dump();
+  request.reuseConnection = true;
+  std::atomic<long> failed{0};
+  runBareRounds(state, [&] {
+    auto response = HttpClient::shared().send(request);
+    if (!response || response->status != 200) ++failed;
+  });
+  if (failed > 0) state.SkipWithError("requests failed");
+}
+BENCHMARK(BM_BareRequestsOnKeptAliveConnections)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+}  // namespace
