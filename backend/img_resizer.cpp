@@ -91,8 +91,10 @@ Status ImageResizer::saveImage(const Image& image, const std::string& path, cons
   return ok();
 }
 
-Result<std::string> ImageResizer::ResizeImageToTarget(const std::string& path, int targetHeight) const {
-  if (targetHeight <= 0) return errorf("invalid target height: %d", targetHeight);
+Result<std::string> ImageResizer::ResizeImageToTarget(const std::string& path, std::int64_t target) const {
+  // Checked in 64 bits, before any narrowing: a height beyond int's range must not wrap to a valid one.
+  if (target <= 0 || target > MaxTargetHeight) return errorf("invalid target height: %d", target);
+  const int targetHeight = static_cast<int>(target);
   PICTAVO_TRY(requireFile(path));
   std::string ext = toLower(extensionOf(path));
   if (isSVG(ext)) {

@@ -226,7 +226,7 @@ TEST(ImageResizer, FailuresLeaveFileUnchanged) {
     if (!result) return std::unexpected(result.error());
     return ok();
   };
-  auto resizeTo = [&](int target) -> Op {
+  auto resizeTo = [&](std::int64_t target) -> Op {
     return [&, target](const std::string& p) { return status(resizer.ResizeImageToTarget(p, target)); };
   };
   Op resize = resizeTo(32);
@@ -239,6 +239,10 @@ TEST(ImageResizer, FailuresLeaveFileUnchanged) {
   } cases[] = {
       {resizeTo(0), "photo.jpg", "invalid target height: 0"},
       {resizeTo(-5), "photo.jpg", "invalid target height: -5"},
+      {resizeTo(8193), "photo.jpg", "invalid target height: 8193"},
+      {resizeTo(108000), "photo.jpg", "invalid target height: 108000"},
+      // 2^32 + 32: cut to an int it would be a harmless 32.
+      {resizeTo(4294967328), "photo.jpg", "invalid target height: 4294967328"},
       {resize, "missing.jpg", "image file does not exist: $"},
       {crop169, "missing.jpg", "image file does not exist: $"},
       {crop916, "missing.jpg", "image file does not exist: $"},
