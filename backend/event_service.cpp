@@ -55,13 +55,13 @@ void EventService::EmitJobEvent(const std::string& type, JobSnapshot snapshot, c
   });
 }
 
-void EventService::emitResult(const char* name, const char* label, const nlohmann::json& payload) {
+void EventService::emitResult(const char* name, const char* label, const nlohmann::ordered_json& payload) {
   if (sink_ == nullptr) {
     logPrintf("Warning: Cannot emit %s event - app instance is nil", label);
     return;
   }
   std::shared_lock lock(mutex_);
-  queue_.post([this, name, label, data = jsonText(nlohmann::json::array({payload}))] {
+  queue_.post([this, name, label, data = jsonText(nlohmann::ordered_json::array({payload}))] {
     try {
       sink_->emit(name, data);
     } catch (const std::exception& e) {

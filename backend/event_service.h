@@ -53,7 +53,8 @@ class EventService {
   void waitIdle() { queue_.waitIdle(); }
 
  private:
-  void emitResult(const char* name, const char* label, const nlohmann::json& payload);
+  // Ordered: the page's readers and the documented payloads list the members in a fixed order.
+  void emitResult(const char* name, const char* label, const nlohmann::ordered_json& payload);
 
   EventSink* sink_;
   std::shared_mutex mutex_;

@@ -25,8 +25,9 @@ TEST(EventHub, EveryStreamGetsEveryEventInOrder) {
     for (int i = 0; i < 50; ++i) {
       auto message = (*stream)->next(1s);
       ASSERT_TRUE(message);
-      std::string want = "event: image_generated\ndata: [{\"file_path\":\"/out/x.png\",\"job_id\":\"job\",\"task_id\":\"task-" +
-                         std::to_string(i) + "\",\"task_index\":" + std::to_string(i) + "}]\n\n";
+      // The members in their documented order, not sorted by name.
+      std::string want = "event: image_generated\ndata: [{\"job_id\":\"job\",\"task_id\":\"task-" + std::to_string(i) +
+                         "\",\"file_path\":\"/out/x.png\",\"task_index\":" + std::to_string(i) + "}]\n\n";
       EXPECT_EQ(*message, want);
     }
   }
