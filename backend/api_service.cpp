@@ -238,10 +238,10 @@ Result<V2VideoStatusResponse> ImageApiService::GetVideoStatus(const std::string&
 
 Result<std::string> ImageApiService::PollVideoUntilComplete(const std::string& operationID,
                                                            std::stop_token shutdown) {
-  auto start = clock_.now();
+  auto start = clock_.steadyNow();  // the limit must not move when the system time is set
   logPrintf("Starting to poll video operation: %s", operationID);
   for (;;) {
-    if (clock_.now() - start > kPollLimit) return fail("video generation timeout after 10 minutes");
+    if (clock_.steadyNow() - start > kPollLimit) return fail("video generation timeout after 10 minutes");
     auto status = GetVideoStatus(operationID, shutdown);
     if (!status) return errorf("failed to get video status: %v", status.error());
     logPrintf("Video operation %s status: %s", operationID, status->Status);

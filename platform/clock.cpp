@@ -9,6 +9,7 @@ namespace {
 class SystemClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::system_clock::now(); }
+  SteadyPoint steadyNow() const override { return std::chrono::steady_clock::now(); }
 
   bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
     std::mutex m;

@@ -92,20 +92,31 @@ Clock::TimePoint ManualClock::now() const {
   return now_;
 }
 
+Clock::SteadyPoint ManualClock::steadyNow() const {
+  std::lock_guard lock(mutex_);
+  return steady_;
+}
+
 bool ManualClock::sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  TimePoint deadline = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
+  SteadyPoint deadline = steady_ + std::chrono::duration_cast<SteadyPoint::duration>(d);
   ++sleepCalls_;
   changed_.notify_all();
-  return changed_.wait(lock, stop, [&] { return now_ >= deadline; });
+  return changed_.wait(lock, stop, [&] { return steady_ >= deadline; });
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) {
   {
     std::lock_guard lock(mutex_);
     now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+    steady_ += std::chrono::duration_cast<SteadyPoint::duration>(d);
   }
   changed_.notify_all();
+}
+
+void ManualClock::setWallBy(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mutex_);
+  now_ += std::chrono::duration_cast<TimePoint::duration>(d);
 }
 
 void ManualClock::waitForSleepCalls(std::size_t n) {
@@ -118,10 +129,16 @@ Clock::TimePoint InstantClock::now() const {
   return now_;
 }
 
+Clock::SteadyPoint InstantClock::steadyNow() const {
+  std::lock_guard lock(mutex_);
+  return steady_;
+}
+
 bool InstantClock::sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
   std::lock_guard lock(mutex_);
   sleeps_.push_back(d);
   now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  steady_ += std::chrono::duration_cast<SteadyPoint::duration>(d);
   return !stop.stop_requested();
 }
 

@@ -70,9 +70,13 @@ class ManualClock final : public Clock {
  public:
   explicit ManualClock(TimePoint start = TimePoint(std::chrono::seconds(1'800'000'000)));
   TimePoint now() const override;
+  SteadyPoint steadyNow() const override;
   bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop) override;
 
+  // Time passes: both readings move forward.
   void advance(std::chrono::nanoseconds d);
+  // The system time is set (backwards when `d` is negative): only the wall reading moves.
+  void setWallBy(std::chrono::nanoseconds d);
   // Blocks until sleepFor has been entered `n` times in all (a thread that wakes and sleeps again
   // counts twice), so a test knows a sleeper has finished its previous round.
   void waitForSleepCalls(std::size_t n);
@@ -81,6 +85,7 @@ class ManualClock final : public Clock {
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   TimePoint now_;
+  SteadyPoint steady_{std::chrono::hours(1000)};
   std::size_t sleepCalls_ = 0;
 };
 
@@ -88,12 +93,14 @@ class ManualClock final : public Clock {
 class InstantClock final : public Clock {
  public:
   TimePoint now() const override;
+  SteadyPoint steadyNow() const override;
   bool sleepFor(std::chrono::nanoseconds d, std::stop_token stop) override;
   std::vector<std::chrono::nanoseconds> sleeps() const;
 
  private:
   mutable std::mutex mutex_;
   TimePoint now_{std::chrono::seconds(1'800'000'000)};
+  SteadyPoint steady_{std::chrono::hours(1000)};
   std::vector<std::chrono::nanoseconds> sleeps_;
 };
 
