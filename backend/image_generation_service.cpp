@@ -86,10 +86,12 @@ Status ImageGenerationService::ProcessImageGenerationTasks(std::vector<ImageGene
 
 Status ImageGenerationService::CancelImageGeneration() { return jobs_.CancelCurrentJob(); }
 
-std::optional<Job> ImageGenerationService::GetCurrentJob() { return jobs_.GetCurrentJob(); }
+std::optional<Job> ImageGenerationService::GetCurrentJob() { return jobs_.SnapshotCurrentJob(); }
 
 void ImageGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
-  std::stop_token cancel = jobs_.GetJobContext();
+  // The job's own token: the engine's current one may already belong to a job started after this
+  // one was cancelled.
+  std::stop_token cancel = job->Cancellation;
   std::int64_t concurrent = config_.GetImageGeneratorSettings().Concurrent;
   logPrintf("Using max concurrent setting: %d", concurrent);
   runJobTasks(*job, concurrent, cancel, [&](const Task& task) { generateSingleTask(cancel, task); });

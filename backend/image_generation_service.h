@@ -51,6 +51,7 @@ class ImageGenerationService {
   Status Initialize();
   Status ProcessImageGenerationTasks(std::vector<ImageGenerationTask> tasks);
   Status CancelImageGeneration();
+  // Task records included, copied under the engine's lock: the page reads it while workers report.
   std::optional<Job> GetCurrentJob();
 
   // Exposed for tests.

@@ -95,7 +95,7 @@ Status ImageTransformService::ProcessImageTasks(std::vector<ImageProcessingTask>
 
 Status ImageTransformService::CancelImageProcessing() { return jobs_.CancelCurrentJob(); }
 
-std::optional<Job> ImageTransformService::GetCurrentJob() { return jobs_.GetCurrentJob(); }
+std::optional<Job> ImageTransformService::GetCurrentJob() { return jobs_.SnapshotCurrentJob(); }
 
 Result<std::string> ImageTransformService::GetImagePathFromId(const std::string& id) {
   auto media = files_.GetMedia();
@@ -110,7 +110,9 @@ Result<std::string> ImageTransformService::LoadImageFromPath(const std::string& 
 Result<std::string> ImageTransformService::LoadImageFromGrid(const std::string& id) { return GetImagePathFromId(id); }
 
 void ImageTransformService::executeProcessingJob(std::shared_ptr<Job> job) {
-  std::stop_token cancel = jobs_.GetJobContext();
+  // The job's own token: the engine's current one may already belong to a job started after this
+  // one was cancelled.
+  std::stop_token cancel = job->Cancellation;
   std::int64_t concurrent = config_.GetImageTransformSettings().Concurrent;
   logPrintf("Using max concurrent setting for image processing: %d", concurrent);
   runJobTasks(*job, concurrent, cancel, [&](const Task& task) { processSingleTask(cancel, task); });

@@ -56,6 +56,7 @@ class ImageTransformService {
 
   Status ProcessImageTasks(std::vector<ImageProcessingTask> tasks);
   Status CancelImageProcessing();
+  // Task records included, copied under the engine's lock: the page reads it while workers report.
   std::optional<Job> GetCurrentJob();
   Result<std::string> GetImagePathFromId(const std::string& id);
   Result<std::string> LoadImageFromPath(const std::string& path);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ struct Job {
   std::string Status;
   std::vector<std::shared_ptr<Task>> Tasks;
   JobStatistics Statistics;
+  // Fires when this job is cancelled, and only then; fixed when the job starts, so a pipeline
+  // that reads it late still gets its own job's token, never a later job's. Not written to JSON.
+  std::stop_token Cancellation;
 };
 
 // A job as the interface receives it in events: fixed values and, per task, its JSON text with

@@ -68,6 +68,7 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
     }
 
     cancel_ = std::stop_source();  // fresh, not tied to any earlier job
+    job->Cancellation = cancel_.get_token();
     currentJob_ = job;
     published_.assign(job->Tasks.size(), nullptr);
     taskPositions_.clear();
@@ -77,6 +78,7 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
     }
     job->Status = job_status::Running;
     job->Statistics.StartTime = clock_.now();
+    startedAt_ = clock_.steadyNow();
 
     logPrintf("About to emit job_started event for job: %s", job->ID);
     emitJobEvent(event_name::JobStarted);
@@ -88,16 +90,26 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
 
 void JobManager::UpdateTaskProgress(const std::string& taskID, const std::string& status, const std::string& error,
                                     const std::string& filePath, std::int64_t /*taskIndex*/) {
-  std::unique_lock lock(mutex_);
+  std::optional<Notice> notice;
+  {
+    std::unique_lock lock(mutex_);
+    notice = recordTaskProgress(taskID, status, error, filePath);
+  }
+  post(notice);
+}
+
+std::optional<JobManager::Notice> JobManager::recordTaskProgress(const std::string& taskID, const std::string& status,
+                                                                 const std::string& error,
+                                                                 const std::string& filePath) {
   auto position = findTaskByID(taskID);
-  if (!position) return;
+  if (!position) return std::nullopt;
   const auto& task = currentJob_->Tasks[*position];
   std::string oldStatus = task->Status;
   task->Status = status;
   task->Error = error;
   task->FilePath = filePath;
   publishTask(*position);
-  if (status == oldStatus) return;
+  if (status == oldStatus) return std::nullopt;
 
   auto& stats = currentJob_->Statistics;
   if (status == task_status::Failed) {
@@ -115,7 +127,8 @@ void JobManager::UpdateTaskProgress(const std::string& taskID, const std::string
   refreshElapsed();
   if (!error.empty()) emitJobEvent(event_name::TaskFailed, taskID, error, filePath, task->TaskIndex);
   emitJobEvent(event_name::JobProgress, taskID, error, filePath, task->TaskIndex);
-  if (stats.CompletedTasks >= stats.TotalTasks) completeCurrentJob();
+  if (stats.CompletedTasks >= stats.TotalTasks) return completeCurrentJob();
+  return std::nullopt;
 }
 
 void JobManager::SetTaskData(const std::string& taskID, std::shared_ptr<const TaskItem> data) {
@@ -142,6 +155,16 @@ std::optional<Job> JobManager::GetCurrentJob() {
   std::shared_lock lock(mutex_);
   if (!currentJob_) return std::nullopt;
   return *currentJob_;  // a new task list holding the same live task records
+}
+
+std::optional<Job> JobManager::SnapshotCurrentJob() {
+  std::shared_lock lock(mutex_);
+  if (!currentJob_) return std::nullopt;
+  Job copy = *currentJob_;
+  // Task data is immutable (a pipeline replaces the pointer, under the lock), so copying the
+  // records is enough.
+  for (auto& task : copy.Tasks) task = std::make_shared<Task>(*task);
+  return copy;
 }
 
 std::stop_token JobManager::GetJobContext() {
@@ -181,7 +204,7 @@ JobSnapshot JobManager::snapshot(bool withTasks) const {
 
 void JobManager::refreshElapsed() {
   auto& stats = currentJob_->Statistics;
-  stats.ElapsedTime = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now() - stats.StartTime);
+  stats.ElapsedTime = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.steadyNow() - startedAt_);
 }
 
 void JobManager::emitJobEvent(const std::string& type, const std::string& taskID, const std::string& error,
@@ -210,18 +233,24 @@ void JobManager::emitSpecificGenerationEvent(const std::string& taskID, const st
   }
 }
 
-void JobManager::completeCurrentJob() {
-  if (!currentJob_) return;
+std::optional<JobManager::Notice> JobManager::completeCurrentJob() {
+  if (!currentJob_) return std::nullopt;
   stopProgressTicker();
   currentJob_->Status = job_status::Completed;
   currentJob_->Statistics.EndTime = clock_.now();
   refreshElapsed();
+  std::optional<Notice> notice;
   if (notifier_ != nullptr) {
     const auto& stats = currentJob_->Statistics;
-    std::string body = format("Generated %d tasks in %v", stats.SuccessTasks, roundToSeconds(stats.ElapsedTime));
-    (void)notifier_->post(format("job-complete-%s", currentJob_->ID), getCompletionTitle(currentJob_->Type), "", body);
+    notice = Notice{format("job-complete-%s", currentJob_->ID), getCompletionTitle(currentJob_->Type),
+                    format("Generated %d tasks in %v", stats.SuccessTasks, roundToSeconds(stats.ElapsedTime))};
   }
   emitJobEvent(event_name::JobCompleted);
+  return notice;
+}
+
+void JobManager::post(const std::optional<Notice>& notice) {
+  if (notice && notifier_ != nullptr) (void)notifier_->post(notice->identifier, notice->title, "", notice->body);
 }
 
 void JobManager::startProgressTicker() {

@@ -37,7 +37,11 @@ class JobManager {
   void SetTaskData(const std::string& taskID, std::shared_ptr<const TaskItem> data);
   Status CancelCurrentJob();
   // A copy of the job whose task list refers to the live task records; nothing before the first job.
+  // Workers change those records under the engine's lock, so read them only once the job is over.
   std::optional<Job> GetCurrentJob();
+  // A copy of the job with copies of its task records, taken under the lock: safe to read, or turn
+  // into JSON, while workers report.
+  std::optional<Job> SnapshotCurrentJob();
   // The current job's cancellation token; a token that never fires before the first job.
   std::stop_token GetJobContext();
   bool IsJobRunning();
@@ -49,6 +53,11 @@ class JobManager {
     std::stop_source stop;
     std::jthread thread;
   };
+  // The completion notice, posted once the lock is released: a slow notifier must not stall the
+  // workers' reports nor the page's reads.
+  struct Notice {
+    std::string identifier, title, body;
+  };
 
   // Position of the task in the current job, or nothing.
   std::optional<std::size_t> findTaskByID(const std::string& taskID) const;
@@ -57,7 +66,11 @@ class JobManager {
   // Refreshes the shared, read-only copy of task `i` that snapshots hand out.
   void publishTask(std::size_t i);
   void refreshElapsed();
-  void completeCurrentJob();
+  // The body of UpdateTaskProgress, with the lock held; returns the notice when the job completed.
+  std::optional<Notice> recordTaskProgress(const std::string& taskID, const std::string& status,
+                                           const std::string& error, const std::string& filePath);
+  std::optional<Notice> completeCurrentJob();
+  void post(const std::optional<Notice>& notice);
   void emitSpecificGenerationEvent(const std::string& taskID, const std::string& filePath, std::int64_t taskIndex);
   void emitJobEvent(const std::string& type, const std::string& taskID = "", const std::string& error = "",
                     const std::string& filePath = "", std::int64_t taskIndex = 0);
@@ -72,6 +85,9 @@ class JobManager {
 
   mutable std::shared_mutex mutex_;
   std::shared_ptr<Job> currentJob_;
+  // When the current job went to running, on the steady reading: elapsed times must not jump when
+  // the system time is set.
+  Clock::SteadyPoint startedAt_{};
   // Snapshots are taken after every report, so they must not copy every task each time: each task
   // has an immutable published copy (with reduced data) that is replaced when the task changes,
   // and a snapshot copies only the pointers.

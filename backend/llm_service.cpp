@@ -153,7 +153,7 @@ bool LLMService::HasProviderKey(const std::string& provider) { return config_.Ha
 
 bool LLMService::HasCurrentProviderKey() { return config_.HasLLMProviderKey(config_.GetSelectedLLMProvider()); }
 
-std::optional<Job> LLMService::GetCurrentJob() { return jobs_.GetCurrentJob(); }
+std::optional<Job> LLMService::GetCurrentJob() { return jobs_.SnapshotCurrentJob(); }
 
 bool LLMService::IsProcessing() { return jobs_.IsJobRunning(); }
 
@@ -240,9 +240,9 @@ Status LLMService::startJob(TaskItems items, const char* empty) {
     return std::unexpected(job.error());
   }
   logPrintf("Job started with ID: %s", (*job)->ID);
-  // Taken here rather than on the worker, so it is this job's token even if the job is cancelled
-  // and another one started before the worker runs.
-  std::stop_token cancel = jobs_.GetJobContext();
+  // The job's own token: the engine's current one may already belong to a job started after this
+  // one was cancelled.
+  std::stop_token cancel = (*job)->Cancellation;
   coordinators_.start([this, job = *job, cancel] { executePromptGenerationJob(job, cancel); });
   logPrintf("Background job started");
   return ok();

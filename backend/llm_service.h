@@ -75,6 +75,7 @@ class LLMService {
   Status StartPromptGeneration(std::vector<std::string> lines);
   bool HasProviderKey(const std::string& provider);
   bool HasCurrentProviderKey();
+  // Task records included, copied under the engine's lock: the page reads it while workers report.
   std::optional<Job> GetCurrentJob();
   bool IsProcessing();
 

@@ -94,10 +94,12 @@ Status VideoGenerationService::ProcessVideoGenerationTasks(std::vector<VideoGene
 
 Status VideoGenerationService::CancelVideoGeneration() { return jobs_.CancelCurrentJob(); }
 
-std::optional<Job> VideoGenerationService::GetCurrentJob() { return jobs_.GetCurrentJob(); }
+std::optional<Job> VideoGenerationService::GetCurrentJob() { return jobs_.SnapshotCurrentJob(); }
 
 void VideoGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
-  std::stop_token cancel = jobs_.GetJobContext();
+  // The job's own token: the engine's current one may already belong to a job started after this
+  // one was cancelled.
+  std::stop_token cancel = job->Cancellation;
   std::int64_t concurrent = config_.GetVideoGeneratorSettings().Concurrent;
   logPrintf("Using max concurrent setting for video generation: %d", concurrent);
   runJobTasks(*job, concurrent, cancel, [&](const Task& task) { generateSingleTask(cancel, task); });

@@ -57,6 +57,7 @@ class VideoGenerationService {
   Status Initialize();
   Status ProcessVideoGenerationTasks(std::vector<VideoGenerationTask> tasks);
   Status CancelVideoGeneration();
+  // Task records included, copied under the engine's lock: the page reads it while workers report.
   std::optional<Job> GetCurrentJob();
 
   Result<nlohmann::json> buildAPIRequest(const VideoGenerationTask& task);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "support/test_support.h"
 
 namespace pictavo {
@@ -108,7 +112,10 @@ TEST_F(JobTest, CountingEventsAndCompletion) {
   ASSERT_TRUE(job);
   auto tasks = (*job)->Tasks;
   clock_.advance(61500ms);
+  // Setting the system time while the job runs changes neither its elapsed time nor the notice.
+  clock_.setWallBy(-3h);
   jobs_.UpdateTaskProgress(tasks[0]->ID, "completed", "", "/out/a.png", 0);
+  clock_.setWallBy(5h);
   jobs_.UpdateTaskProgress(tasks[1]->ID, "failed", "boom", "", 0);
   jobs_.UpdateTaskProgress(tasks[1]->ID, "failed", "boom again", "", 0);  // same status: not counted
   jobs_.UpdateTaskProgress(tasks[2]->ID, "completed", "", "/out/c.png", 0);
@@ -267,8 +274,16 @@ TEST_F(JobTest, CancellationFiresTheTokenAndLateReportsStillCount) {
                                                "video_generated", "job_progress", "job_completed"}));
   EXPECT_EQ(jobs_.GetCurrentJob()->Status, "completed");
   // A new job gets a fresh token that the old cancellation does not touch.
-  ASSERT_TRUE(jobs_.StartJob(job_type::VideoGeneration, imageTasks({0})));
+  auto next = jobs_.StartJob(job_type::VideoGeneration, imageTasks({0}));
+  ASSERT_TRUE(next);
   EXPECT_FALSE(jobs_.GetJobContext().stop_requested());
+  // Each job keeps its own token: a pipeline that reads it late, after the next job has started,
+  // still sees its job cancelled.
+  EXPECT_TRUE((*job)->Cancellation.stop_requested());
+  EXPECT_TRUE((*next)->Cancellation.stop_possible());
+  EXPECT_FALSE((*next)->Cancellation.stop_requested());
+  ASSERT_TRUE(jobs_.CancelCurrentJob());
+  EXPECT_TRUE((*next)->Cancellation.stop_requested());
 }
 
 TEST_F(JobTest, TickerSendsProgressEveryTwoSecondsWhileRunning) {
@@ -294,6 +309,69 @@ TEST_F(JobTest, TickerSendsProgressEveryTwoSecondsWhileRunning) {
   ASSERT_TRUE(jobs_.CancelCurrentJob());
   clock_.advance(10s);
   EXPECT_EQ(names().size(), 4u) << "nothing more after cancellation";
+}
+
+// A notifier that holds every post until the test lets it go. It gives up by itself after a
+// long while, so an engine that waits for it under its lock fails the test rather than hanging it.
+class BlockingNotifier final : public Notifier {
+ public:
+  Result<bool> checkAuthorization() override { return true; }
+  Result<bool> requestAuthorization() override { return true; }
+  Status post(const std::string&, const std::string&, const std::string&, const std::string&) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 20s, [&] { return released_; });
+    gaveUp_ = !released_;
+    return ok();
+  }
+  void waitEntered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool gaveUp() {
+    std::lock_guard lock(mutex_);
+    return gaveUp_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false, released_ = false, gaveUp_ = false;
+};
+
+TEST(JobNotice, ASlowNotifierDoesNotHoldTheEngine) {
+  BlockingNotifier notifier;
+  JobManager jobs(nullptr, &notifier);
+  auto job = jobs.StartJob(job_type::ImageGeneration, imageTasks({0}));
+  ASSERT_TRUE(job);
+  std::thread worker([&] { jobs.UpdateTaskProgress((*job)->Tasks[0]->ID, "completed", "", "/out/a.png", 0); });
+  notifier.waitEntered();
+  // The page reads the job while the notice is still being posted.
+  EXPECT_FALSE(jobs.IsJobRunning());
+  EXPECT_EQ(jobs.GetCurrentJob()->Status, "completed");
+  EXPECT_TRUE(jobs.StartJob(job_type::ImageGeneration, imageTasks({0})));
+  notifier.release();
+  worker.join();
+  EXPECT_FALSE(notifier.gaveUp()) << "the engine's lock was held while posting";
+  (void)jobs.CancelCurrentJob();
+}
+
+TEST_F(JobTest, SnapshotCopiesTheTaskRecords) {
+  auto job = jobs_.StartJob(job_type::ImageGeneration, imageTasks({0, 1}));
+  ASSERT_TRUE(job);
+  auto snapshot = jobs_.SnapshotCurrentJob();
+  jobs_.UpdateTaskProgress((*job)->Tasks[0]->ID, "failed", "boom", "", 0);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->Tasks[0]->Status, "pending") << "later reports do not reach a snapshot";
+  EXPECT_EQ(snapshot->Tasks[0]->Data, (*job)->Tasks[0]->Data) << "the immutable task data is shared";
+  EXPECT_EQ(jobs_.SnapshotCurrentJob()->Tasks[0]->Error, "boom");
+  (void)jobs_.CancelCurrentJob();
 }
 
 TEST_F(JobTest, EmptyJobRunsUntilCancelled) {
@@ -334,6 +412,38 @@ TEST(EventService, DeliveryFailureIsLoggedNotRaised) {
   events.waitIdle();
   EXPECT_TRUE(log.contains("Error emitting image generated event: window gone"));
   EXPECT_TRUE(log.contains("Error emitting event job_progress: window gone"));
+}
+
+// Keeps the data texts as sent, member order included.
+class TextSink final : public EventSink {
+ public:
+  void emit(const std::string& name, const std::string& dataJson) override {
+    std::lock_guard lock(mutex_);
+    texts_.push_back(name + " " + dataJson);
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+TEST(EventService, ResultEventsListTheirMembersInOrder) {
+  TextSink sink;
+  EventService events(&sink);
+  events.EmitImageGeneratedEvent("j", "j-0", "/out/a.png", 4);
+  events.EmitVideoGeneratedEvent("j", "j-1", "/out/b.mp4", 5);
+  events.EmitPromptGeneratedEvent("j", "j-2", "a story", "a prompt", 6);
+  events.waitIdle();
+  EXPECT_EQ(sink.texts(),
+            (std::vector<std::string>{
+                R"(image_generated [{"job_id":"j","task_id":"j-0","file_path":"/out/a.png","task_index":4}])",
+                R"(video_generated [{"job_id":"j","task_id":"j-1","file_path":"/out/b.mp4","task_index":5}])",
+                R"(prompt_generated [{"job_id":"j","task_id":"j-2","input_text":"a story","generated_text":"a prompt","task_index":6}])",
+            }));
 }
 
 TEST(EventService, DeliveryKeepsTheOrderOfSending) {

@@ -11,6 +11,7 @@
 #include "backend/media_utils.h"
 #include "backend/upload_service.h"
 #include "backend/video_generation_service.h"
+#include "bridge/bound_services.h"
 #include "platform/base64.h"
 #include "remote_fixture.h"
 
@@ -102,6 +103,8 @@ TEST_F(PipelineTest, ImageBatchLandsAsNamedFilesCroppedThenResized) {
   ImageGenerationTask unknown = googleTask("x", "", output("never", 4));
   unknown.Provider = "midjourney";
   tasks.push_back(unknown);
+  // A typo in the height: the resize is refused and the task keeps the image as saved.
+  tasks.push_back(googleTask("typo [size:64x36]", "", output("typo", 5, false, 108000)));
   ASSERT_TRUE(images_.ProcessImageGenerationTasks(tasks));
   images_.waitForJobs();
 
@@ -111,14 +114,15 @@ TEST_F(PipelineTest, ImageBatchLandsAsNamedFilesCroppedThenResized) {
   EXPECT_EQ(size(out("square.webp")), (std::pair<std::int64_t, std::int64_t>{200, 200})) << "square is never cropped";
   EXPECT_EQ(size(out("plain.png")), (std::pair<std::int64_t, std::int64_t>{320, 180}));
   EXPECT_FALSE(std::filesystem::exists(out("never.png")));
+  EXPECT_EQ(size(out("typo.png")), (std::pair<std::int64_t, std::int64_t>{64, 36}));
 
   auto job = jobs_.GetCurrentJob();
   EXPECT_EQ(job->Status, "completed");
-  EXPECT_EQ(job->Statistics.SuccessTasks, 4);
+  EXPECT_EQ(job->Statistics.SuccessTasks, 5);
   EXPECT_EQ(job->Statistics.FailedTasks, 1);
   EXPECT_EQ(task(4).Error, "failed to build API request: unsupported provider: midjourney");
   EXPECT_EQ(task(0).FilePath, out("wide.png"));
-  EXPECT_EQ(count("image_generated"), 4u);
+  EXPECT_EQ(count("image_generated"), 5u);
   EXPECT_EQ(eventNames().back(), "job_completed");
 }
 
@@ -176,6 +180,78 @@ TEST_F(PipelineTest, CancellingLetsRequestsInFlightFinishAndSavesNothing) {
   for (const auto& t : job->Tasks) EXPECT_EQ(t->Status, "pending");
   EXPECT_EQ(count("image_generated"), 0u);
   EXPECT_EQ(count("job_cancelled"), 1u);
+}
+
+VideoGenerationTask promptVideo(const std::string& prompt, const std::string& prefix, std::int64_t index);
+
+// The page may ask for the job at any moment, workers reporting meanwhile.
+TEST_F(PipelineTest, BoundCurrentJobIsReadableWhileWorkersReport) {
+  BridgeRegistry registry;
+  bindImageGenerationService(registry, images_);
+  auto settings = config_->GetImageGeneratorSettings();
+  settings.Concurrent = 4;
+  ASSERT_TRUE(config_->UpdateImageGeneratorSettings(settings));
+  constexpr std::size_t kTasks = 40;
+  std::vector<ImageGenerationTask> tasks;
+  for (std::size_t i = 0; i < kTasks; ++i) {
+    // Long names and error texts, so a torn read of a record being rewritten cannot go unnoticed.
+    auto task = googleTask("[size:8x8]", "", output(std::string(40, 'p') + std::to_string(i), static_cast<std::int64_t>(i)));
+    if (i % 3 == 0) task.Provider = std::string(60, 'x');
+    tasks.push_back(task);
+  }
+  ASSERT_TRUE(images_.ProcessImageGenerationTasks(tasks));
+  nlohmann::json job;
+  do {
+    auto text = registry.call("ImageGenerationService", "GetCurrentJob", nlohmann::json::array());
+    ASSERT_TRUE(text);
+    job = nlohmann::json::parse(*text);
+    ASSERT_EQ(job["tasks"].size(), kTasks);
+  } while (job["status"] == "running");
+  images_.waitForJobs();
+  EXPECT_EQ(job["status"], "completed");
+  EXPECT_EQ(job["statistics"]["completed_tasks"], kTasks);
+  // The whole task record, as before: the data is the task as the page sent it.
+  EXPECT_EQ(job["tasks"][1]["data"]["google_params"]["prompt"], "[size:8x8]");
+  EXPECT_EQ(job["tasks"][1]["file_path"], out(std::string(40, 'p') + "1.png"));
+  EXPECT_EQ(job["tasks"][0]["error"], "failed to build API request: unsupported provider: " + std::string(60, 'x'));
+}
+
+// Cancelling a batch and at once starting the next: the cancelled batch saves nothing, however late
+// its coordinator gets to run. (A request it had already sent may still be answered; the answer is
+// dropped.)
+TEST_F(PipelineTest, ACancelledBatchSavesNothingWhenTheNextStartsAtOnce) {
+  auto transform = [](const std::string& prompt, const std::string& prefix) {
+    ImageProcessingTask t;
+    t.Provider = "google_fx";
+    t.Operation = "transform";
+    t.GoogleTransform = GoogleTransformParams{"file:0123456789abcdef0123456789abcdef", prompt};
+    t.ClientSettings = output(prefix, 0);
+    return t;
+  };
+  // The cancelled tasks' answers come late, so the cancellation is always seen before they could save.
+  const std::string slow = "[delay:200ms] [size:8x8] [polls:0]";
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string r = std::to_string(round);
+    ASSERT_TRUE(images_.ProcessImageGenerationTasks({googleTask(slow, "", output("old-image" + r, 0))}));
+    ASSERT_TRUE(images_.CancelImageGeneration());
+    ASSERT_TRUE(images_.ProcessImageGenerationTasks({googleTask("[size:8x8]", "", output("new-image" + r, 0))}));
+    images_.waitForJobs();  // the services share one engine here
+
+    ASSERT_TRUE(transforms_.ProcessImageTasks({transform(slow, "old-transform" + r)}));
+    ASSERT_TRUE(transforms_.CancelImageProcessing());
+    ASSERT_TRUE(transforms_.ProcessImageTasks({transform("[size:8x8]", "new-transform" + r)}));
+    transforms_.waitForJobs();
+
+    ASSERT_TRUE(videos_.ProcessVideoGenerationTasks({promptVideo(slow, "old-video" + r, 0)}));
+    ASSERT_TRUE(videos_.CancelVideoGeneration());
+    ASSERT_TRUE(videos_.ProcessVideoGenerationTasks({promptVideo("[polls:0]", "new-video" + r, 0)}));
+    videos_.waitForJobs();
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.file("out")))
+    EXPECT_TRUE(entry.path().filename().string().starts_with("new-")) << entry.path();
+  EXPECT_TRUE(std::filesystem::exists(out("new-image0.png")));
+  EXPECT_TRUE(std::filesystem::exists(out("new-video0.mp4")));
 }
 
 TEST_F(PipelineTest, RequestParameterMaps) {
@@ -274,6 +350,20 @@ TEST_F(PipelineTest, CancellingEndsTheWaitForAVideo) {
   videos.waitForJobs();
   EXPECT_EQ(task(0).Status, "pending") << "no final status after a cancelled wait";
   EXPECT_FALSE(std::filesystem::exists(out("late.mp4")));
+}
+
+// The 10-minute limit of a video wait is a span of time: setting the system clock does not end it.
+TEST_F(PipelineTest, SettingTheSystemTimeDoesNotEndAVideoWait) {
+  testing::ManualClock slow;
+  ImageApiService api(*config_, standin_.url(), slow);
+  VideoGenerationService videos(api, *config_, jobs_, &sink_, &upload_);
+  ASSERT_TRUE(videos.ProcessVideoGenerationTasks({promptVideo("[polls:1]", "jumped", 0)}));
+  slow.waitForSleepCalls(1);  // the first status answer said "pending"
+  slow.setWallBy(11min);
+  slow.advance(3s);  // the next status answer is the video
+  videos.waitForJobs();
+  EXPECT_EQ(task(0).Status, "completed") << task(0).Error;
+  EXPECT_TRUE(std::filesystem::exists(out("jumped.mp4")));
 }
 
 TEST_F(PipelineTest, TransformInputsPathDataURIAndFileReference) {
