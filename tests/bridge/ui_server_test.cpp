@@ -193,7 +193,7 @@ TEST_F(UIServerTest, EventsArriveOverTheStreamInOrder) {
   reader.join();
   auto started = received.find("event: job_started\ndata: [{");
   auto image = received.find(
-      "event: image_generated\ndata: [{\"file_path\":\"/out/a.png\",\"job_id\":\"j1\",\"task_id\":\"t1\",\"task_index\":0}]\n\n");
+      "event: image_generated\ndata: [{\"job_id\":\"j1\",\"task_id\":\"t1\",\"file_path\":\"/out/a.png\",\"task_index\":0}]\n\n");
   auto completed = received.find("event: job_completed\ndata: [{");
   ASSERT_NE(started, std::string::npos) << received;
   ASSERT_NE(image, std::string::npos) << received;
