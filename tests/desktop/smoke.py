@@ -46,6 +46,10 @@ FORM_TEXT_AREA = (SIDEBAR_W + 8, TITLEBAR_H + 8, SIDEBAR_W + 330, WINDOW_HEIGHT 
 # How far a shown colour may be from the theme's (rounding, dithering); black is farther from the
 # dark theme's ground than this.
 COLOUR_TOLERANCE = 6
+# The minimise, maximise and close buttons at the right of the title bar (three 24 px discs).
+WINDOW_CONTROLS_AREA = (WINDOW_WIDTH - 120, 4, WINDOW_WIDTH - 4, TITLEBAR_H - 4)
+# Their glyphs are thin strokes; a button filled with the text colour hides its glyph.
+MOST_CONTROL_INK = 250
 # Pixels that stand out from the ground by this much in lightness (0 to 255) belong to text or icons.
 INK_CONTRAST = 90
 ENOUGH_INK = 300
@@ -64,7 +68,7 @@ def project_version():
 
 
 def theme_colours():
-    """The opaque --background and --muted colours of the light (:root) and dark (.dark) themes."""
+    """The opaque --background, --muted and --foreground colours of the light (:root) and dark (.dark) themes."""
     with open(os.path.join(ROOT, "frontend", "src", "index.css"), encoding="utf-8") as f:
         css = f.read()
     themes = {}
@@ -73,7 +77,7 @@ def theme_colours():
         if not block:
             raise Failure(f"no {selector} block in index.css")
         colours = {}
-        for name in ("background", "muted"):
+        for name in ("background", "muted", "foreground"):
             found = re.search(rf"--{name}:\s*#([0-9a-fA-F]{{6}})\s*;", block.group(1))
             if not found:
                 raise Failure(f"no opaque --{name} (#rrggbb) in the {theme} theme")
@@ -242,6 +246,9 @@ def look_problems(rows, colours):
     ink = sum(1 for p in area(rows, FORM_TEXT_AREA) if abs(lightness(p) - ground) >= INK_CONTRAST)
     if ink < ENOUGH_INK:
         problems.append(f"only {ink} pixels of the form area stand out from its ground: no readable text")
+    filled = sum(1 for p in area(rows, WINDOW_CONTROLS_AREA) if near(p, colours["foreground"]))
+    if filled > MOST_CONTROL_INK:
+        problems.append(f"{filled} pixels of the window buttons have the text colour: buttons filled, glyphs hidden")
     return problems
 
 

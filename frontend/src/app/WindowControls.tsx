@@ -32,9 +32,11 @@ export function WindowControls({ platform, maximised, onToggleMaximise }: Window
   // Clicks on the controls must not start a drag or a maximise of the title bar.
   const stop = (event: MouseEvent) => event.stopPropagation();
   const linux = platform === 'linux';
+  // Solid theme colours only: the desktop window's web engine has no color-mix(), so an opacity
+  // modifier on a theme colour (bg-foreground/8) falls back to the full colour there.
   const button = linux
-    ? 'flex size-6 items-center justify-center rounded-full bg-foreground/8 text-foreground/80 transition-colors hover:bg-foreground/15 focus-visible:outline-2 focus-visible:outline-ring'
-    : 'flex h-8 w-[46px] items-center justify-center text-foreground/80 transition-colors hover:bg-foreground/10 focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-ring';
+    ? 'flex size-6 items-center justify-center rounded-full bg-accent text-muted-foreground transition-colors hover:bg-secondary hover:text-foreground focus-visible:outline-2 focus-visible:outline-ring'
+    : 'flex h-8 w-[46px] items-center justify-center text-muted-foreground transition-colors hover:bg-accent hover:text-foreground focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-ring';
   const maximiseLabel = maximised ? 'Restore' : 'Maximise';
   return (
     <div
