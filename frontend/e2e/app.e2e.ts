@@ -129,6 +129,26 @@ describe('the page in a browser', () => {
     expect(files.map((name) => name.split('.')[0])).toEqual(prefixes);
   });
 
+  it('keeps the page when a file is dragged onto it outside every drop zone', async () => {
+    const page = await openPage();
+    const address = page.url();
+    // A browser opens a file dropped where nothing takes it in place of the page, unless the
+    // page refuses the drag and the drop.
+    const refused = await page.evaluate(() => {
+      const files = new DataTransfer();
+      files.items.add(new File(['not a picture'], 'stray.png', { type: 'image/png' }));
+      const outside = document.querySelector('[data-testid="version"]') ?? document.body;
+      return ['dragover', 'drop'].map((type) => {
+        const event = new DragEvent(type, { dataTransfer: files, bubbles: true, cancelable: true });
+        outside.dispatchEvent(event);
+        return event.defaultPrevented;
+      });
+    });
+    expect(refused).toEqual([true, true]);
+    expect(page.url()).toBe(address);
+    await page.close();
+  });
+
   it('passes a back-end refusal through as the error text', async () => {
     const page = await openPage();
     const outcome = await page.evaluate(() =>

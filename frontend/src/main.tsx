@@ -2,6 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App';
 import { bridge, call, onEvent } from './bridge';
+import { guardPageAgainstStrayDrops } from './lib/jobs/dropZone';
 import './index.css';
 
 // Take the session token out of the address before anything else runs.
@@ -13,6 +14,8 @@ declare global {
     __pictavo?: { call: typeof call; onEvent: typeof onEvent; eventsOpen: () => Promise<void> };
   }
 }
+guardPageAgainstStrayDrops(window);
+
 window.__pictavo = { call, onEvent, eventsOpen: () => bridge().eventsOpen() };
 
 createRoot(document.getElementById('root')!).render(

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { handleDrop, matchesAccept, MEDIA_ID_TYPE, MEDIA_PATH_TYPE, MEDIA_URL_TYPE, type DropData, type DropDeps } from './dropZone';
+import { guardPageAgainstStrayDrops, handleDrop, matchesAccept, MEDIA_ID_TYPE, MEDIA_PATH_TYPE, MEDIA_URL_TYPE, type DropData, type DropDeps } from './dropZone';
 
 function gridDrop(data: Record<string, string>): DropData {
   return { types: Object.keys(data), getData: (type) => data[type] ?? '', files: [] };
@@ -91,5 +91,20 @@ describe('matchesAccept', () => {
     ['imagex/png', 'image/*', false],
   ])('%s against %s', (type, accept, expected) => {
     expect(matchesAccept(type, accept)).toBe(expected);
+  });
+});
+
+describe('a drop outside every zone', () => {
+  it.each(['dragover', 'drop'])('has its %s default prevented, so the page is not replaced by the file', (type) => {
+    const page = new EventTarget();
+    const remove = guardPageAgainstStrayDrops(page as never);
+    const stray = new Event(type, { cancelable: true });
+    page.dispatchEvent(stray);
+    expect(stray.defaultPrevented).toBe(true);
+
+    remove();
+    const later = new Event(type, { cancelable: true });
+    page.dispatchEvent(later);
+    expect(later.defaultPrevented).toBe(false);
   });
 });

@@ -173,3 +173,23 @@ export function DropZone({ accept, maxFiles, currentCount, onDrop, disabled, cla
     </div>
   );
 }
+
+/**
+ * Files dragged onto the page outside every drop zone: a browser's default is to open the file in
+ * place of the page, which would throw away every form's state. Drop zones stop their events
+ * before they reach the window, so whatever arrives here missed them. Returns the remover.
+ */
+export function guardPageAgainstStrayDrops(target: Pick<Window, 'addEventListener' | 'removeEventListener'>) {
+  const refuse = (event: Event) => {
+    event.preventDefault();
+    const transfer = (event as globalThis.DragEvent).dataTransfer;
+    // Shows the "no drop here" cursor instead of a copy.
+    if (transfer) transfer.dropEffect = 'none';
+  };
+  target.addEventListener('dragover', refuse);
+  target.addEventListener('drop', refuse);
+  return () => {
+    target.removeEventListener('dragover', refuse);
+    target.removeEventListener('drop', refuse);
+  };
+}
