@@ -27,7 +27,8 @@ export function MediaPanel() {
         );
         return;
       }
-      void selectImageFromGrid(id).then(() => switchTab('google_transform'));
+      // A failed load has shown its error; the user stays where they were.
+      void selectImageFromGrid(id).then((loaded) => loaded && switchTab('google_transform'));
     });
     const stopCleared = mediaHandoff.onSourceCleared(() => {
       imageTransform.removeSourceImage();

@@ -148,7 +148,7 @@ describe('the transform form source image', () => {
       'FileService.GetFileWithDataURI': 'data:image/png;base64,QQ==',
     });
     withFailure(fake.follower);
-    await fake.form.selectImageFromGrid('65f0a1b2_cat.png');
+    expect(await fake.form.selectImageFromGrid('65f0a1b2_cat.png')).toBe(true);
     expect(fake.named('ImageTransformService.GetImagePathFromId')[0].args).toEqual(['65f0a1b2_cat.png']);
     expect(fake.form.source.get()).toEqual({ sourceImagePath: '/out/cat.png', sourceImagePreview: 'data:image/png;base64,QQ==' });
     expect(fake.follower.hasFailedItems).toBe(false);
@@ -160,7 +160,8 @@ describe('the transform form source image', () => {
   ])('from the grid, %s: error notice, source and records kept', async (_name, answers) => {
     const fake = transformForm(answers);
     withFailure(fake.follower);
-    await fake.form.selectImageFromGrid('x');
+    // Not loaded: the main screen must not switch to the transform tab.
+    expect(await fake.form.selectImageFromGrid('x')).toBe(false);
     expect(fake.notices).toContainEqual(['error', 'toasts.failedToLoadImage']);
     expect(fake.form.source.get().sourceImagePath).toBe('');
     expect(fake.follower.hasFailedItems).toBe(true);

@@ -6,7 +6,7 @@
 //   loadPromptsFromExternal(tab, prompts)  a ready list into that form's prompt editor
 //   getCurrentPromptsData(tab)             { prompts, hasMultiplePrompts } of that form
 //   selectImageFromGrid(id)                the transform form's source from a media id
-// The main screen switches to "google_transform" itself after selectImageFromGrid.
+// The main screen switches to "google_transform" itself once selectImageFromGrid has loaded the image.
 import { GoogleImageGenerationForm } from './GoogleImageGenerationForm';
 import { GoogleImageTransformForm } from './GoogleImageTransformForm';
 import { imageGeneration } from './generationState';
@@ -34,7 +34,7 @@ export function getCurrentPromptsData(tab: ImageTab): PromptsData {
   return prompts(tab).getCurrentPromptsData();
 }
 
-export function selectImageFromGrid(id: string): Promise<void> {
+export function selectImageFromGrid(id: string): Promise<boolean> {
   return imageTransform.selectImageFromGrid(id);
 }
 

@@ -90,9 +90,9 @@ export class ImageTransformState {
     });
   }
 
-  /** "Use as Source" in the media grid. */
-  async selectImageFromGrid(id: string): Promise<void> {
-    await this.loadSource(async () => this.readPath(await this.deps.call<string>('ImageTransformService', 'GetImagePathFromId', id)));
+  /** "Use as Source" in the media grid; true when the image became the source. */
+  selectImageFromGrid(id: string): Promise<boolean> {
+    return this.loadSource(async () => this.readPath(await this.deps.call<string>('ImageTransformService', 'GetImagePathFromId', id)));
   }
 
   dropSourceImage(dataUri: string, second: string): void {
@@ -133,15 +133,18 @@ export class ImageTransformState {
   }
 
   /** A new source makes the failures of the old one meaningless: their records go. */
-  private async loadSource(read: () => Promise<SourceImage | null>): Promise<void> {
+  /** True when a source was loaded; a failure has been told to the user. */
+  private async loadSource(read: () => Promise<SourceImage | null>): Promise<boolean> {
     try {
       const source = await read();
-      if (!source) return;
+      if (!source) return false;
       this.source.set(source);
       this.follower.clearRecords();
+      return true;
     } catch (error) {
       this.deps.log('loading the source image failed', error);
       this.deps.notify('error', this.deps.t('toasts.failedToLoadImage'));
+      return false;
     }
   }
 
