@@ -169,6 +169,29 @@ describe('JobFollower start and retry', () => {
     expect(notices).toEqual([{ kind: 'error', text: expected }]);
   });
 
+  it('keeps the failures when the retry could not be handed over, so Retry works again', async () => {
+    let refuse = false;
+    const { follower, notices, call } = setup(imageGenerationConfig, () => {
+      if (refuse) throw new Error('a job is already running');
+      return 'ok';
+    });
+    await follower.start([task(0), task(1), task(2)]);
+    for (const index of [0, 2]) follower.handleEvent('task_failed', { job: job('image_generation'), task_index: index, error: 'x' });
+    follower.handleEvent('job_completed', { job: job('image_generation', 'completed') });
+    notices.length = 0;
+
+    refuse = true;
+    await follower.retryFailed(() => [task(0, 5), task(1, 5), task(2, 5)]);
+    expect(notices).toEqual([{ kind: 'error', text: 'Failed to retry generation: a job is already running' }]);
+    expect([...follower.state.failedMap.keys()].sort()).toEqual([0, 2]);
+    expect(follower.state.taskMap.get(2)).toEqual(task(2));
+
+    refuse = false;
+    await follower.retryFailed(() => [task(0, 6), task(1, 6), task(2, 6)]);
+    expect(sent(call).at(-1)).toEqual([task(0, 6), task(2, 6)]);
+    expect(follower.state.failedMap.size).toBe(0);
+  });
+
   it('starting a new list forgets earlier failures', async () => {
     const { follower } = setup();
     await follower.start([task(0)]);

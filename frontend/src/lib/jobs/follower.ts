@@ -155,6 +155,7 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
     const failed = this.state.failedMap;
     const tasks = (await rebuild()).filter((task) => failed.has(indexOf(task)));
     if (tasks.length === 0) return nothing();
+    const before = this.state;
     this.store.set((state) => {
       const failedMap = new Map(state.failedMap);
       const taskMap = new Map(state.taskMap);
@@ -168,6 +169,20 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
       const result = await this.submit(tasks);
       if (result.first) notify({ kind: 'info', text: t('prompts.retryingWithUpdatedSettings', { count: tasks.length }) });
     } catch (error) {
+      // Nothing was handed over: the failures stay listed so Retry can be pressed again.
+      this.store.set((state) => {
+        const failedMap = new Map(state.failedMap);
+        const taskMap = new Map(state.taskMap);
+        for (const task of tasks) {
+          const index = indexOf(task);
+          const failure = before.failedMap.get(index);
+          if (failure && !failedMap.has(index)) failedMap.set(index, failure);
+          const sentBefore = before.taskMap.get(index);
+          if (sentBefore === undefined) taskMap.delete(index);
+          else taskMap.set(index, sentBefore);
+        }
+        return { ...state, failedMap, taskMap };
+      });
       notify({ kind: 'error', text: `${t(this.config.messages.failedToRetry)}: ${this.describe(error)}` });
     }
   }
