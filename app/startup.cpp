@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "backend/api_service.h"
@@ -26,6 +25,7 @@
 #include "bridge/registry.h"
 #include "bridge/ui_server.h"
 #include "platform/dotenv.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process_launcher.h"
@@ -54,14 +54,6 @@ void askForNotifications(Notifier& notifier) {
   if (authorised && !*authorised) (void)notifier.requestAuthorization();
 }
 
-// The name our atomic writers give a temporary file for `name`: "." + name + ".tmp-" + 16 hex digits.
-bool isTemporaryFileName(const std::string& file, const std::string& name) {
-  static const std::regex pattern(R"(\.(.+)\.tmp-[0-9a-f]{16})");
-  std::smatch match;
-  if (!std::regex_match(file, match, pattern)) return false;
-  return name.empty() || match[1].str() == name;
-}
-
 }  // namespace
 
 void removeLeftoverTemporaryFiles(const std::string& folder, const std::string& name, std::chrono::seconds minAge) {
@@ -73,7 +65,7 @@ void removeLeftoverTemporaryFiles(const std::string& folder, const std::string& 
     std::string file = entry.path().filename().string();
     // Only plain files (never what a link points at), and only ones old enough that no writer of
     // a second running copy can still be busy with them.
-    if (!isTemporaryFileName(file, name) || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    if (!isAtomicTemporaryName(file, name) || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
     auto modified = entry.last_write_time(ec);
     if (ec || modified > cutoff) continue;
     if (std::filesystem::remove(entry.path(), ec)) logPrintf("Removed leftover temporary file: %s", entry.path().string());

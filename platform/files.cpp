@@ -83,10 +83,28 @@ Status makeDirectories(const std::string& path, mode_t mode) {
   return ok();
 }
 
+namespace {
+
+constexpr std::string_view kTemporaryMarker = ".tmp-";
+constexpr std::size_t kTemporaryRandomBytes = 8;  // shown as twice as many hex digits
+
+}  // namespace
+
+bool isAtomicTemporaryName(std::string_view file, std::string_view target) {
+  constexpr std::size_t digits = 2 * kTemporaryRandomBytes;
+  if (file.size() < 1 + 1 + kTemporaryMarker.size() + digits || file.front() != '.') return false;
+  std::string_view random = file.substr(file.size() - digits);
+  if (random.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  std::string_view rest = file.substr(1, file.size() - 1 - digits);
+  if (!rest.ends_with(kTemporaryMarker)) return false;
+  std::string_view name = rest.substr(0, rest.size() - kTemporaryMarker.size());
+  return !name.empty() && (target.empty() || name == target);
+}
+
 Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
   std::string dir = path.rfind('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
-  std::string temp = joinPath(dir, "." + baseName(path) + ".tmp-" + randomHex(8));
+  std::string temp = joinPath(dir, "." + baseName(path) + std::string(kTemporaryMarker) + randomHex(kTemporaryRandomBytes));
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(pathError("open", path, errno));
   auto abandon = [&](const char* op, int err) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -25,6 +26,11 @@ enum class Durability { Flushed, Replaced };
 // The result has exactly `mode` as its permissions.
 Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode,
                            Durability durability = Durability::Flushed);
+
+// Whether `file` (a bare file name) is a temporary file of writeFileAtomically: "." + the target's
+// name + ".tmp-" + 16 hex digits; for the target `target` only, unless it is empty. A process killed
+// mid-write leaves such a file behind.
+bool isAtomicTemporaryName(std::string_view file, std::string_view target = {});
 
 enum class FileKind { Missing, Directory, Regular, Other, Inaccessible };
 struct FileStatus {
