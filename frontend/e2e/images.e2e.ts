@@ -107,7 +107,7 @@ describe('the image forms in a browser', () => {
     const retry = generator().getByTestId('job-retry');
     expect(await retry.textContent()).toBe('(1)');
     await retry.click();
-    await page.getByText('Retrying 1 failed tasks with the current settings...').waitFor();
+    await page.getByText('Retrying 1 failed task with the current settings...').waitFor();
     await expect.poll(() => summary(generator()).textContent(), { timeout: JOB_LIMIT_MS }).toBe('Completed: 0 successful, 1 failed');
     expect((await imageRequests()) - firstRun).toBe(brokenAttempts);
     expect((await stats()).last_bodies.images?.parameters?.prompt).toBe(broken);

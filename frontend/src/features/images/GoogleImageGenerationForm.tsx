@@ -7,7 +7,7 @@ import { useStore } from '@/lib/store';
 import { imageGeneration as defaultState, type ImageGenerationState } from './generationState';
 import { PromptHandler } from './PromptHandler';
 import { MAX_CONCURRENT, type AspectRatio } from './settings';
-import { countNounKey, requestCount } from './tasks';
+import { requestCount } from './tasks';
 
 /** Text to image: one prompt or a loaded list, in batches. */
 export function GoogleImageGenerationForm({ state = defaultState }: { state?: ImageGenerationState }) {
@@ -51,7 +51,7 @@ export function GoogleImageGenerationForm({ state = defaultState }: { state?: Im
         onClick={() => void state.generate()}
         data-testid="generate-button"
       >
-        {`${t('prompts.generate')} ${count} ${t(countNounKey(count))}`}
+        {t('prompts.generateImages', { count })}
       </GenerateButton>
     </div>
   );

@@ -6,7 +6,7 @@ import { useFollower } from '@/lib/jobs/follower';
 import { useStore } from '@/lib/store';
 import { PromptHandler } from './PromptHandler';
 import { MAX_CONCURRENT } from './settings';
-import { countNounKey, requestCount } from './tasks';
+import { requestCount } from './tasks';
 import { hasSourceImage, imageTransform as defaultState, type ImageTransformState } from './transformState';
 
 /** Image to image: one source picture, one or many prompts. */
@@ -67,7 +67,7 @@ export function GoogleImageTransformForm({ state = defaultState }: { state?: Ima
         onClick={() => void state.transform()}
         data-testid="transform-button"
       >
-        {follower.busy ? t('images.processing') : `${t('images.transformImage')} ${count} ${t(countNounKey(count))}`}
+        {follower.busy ? t('images.processing') : t('images.transformImages', { count })}
       </GenerateButton>
     </div>
   );

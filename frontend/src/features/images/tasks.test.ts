@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { DEFAULT_GENERATOR_SETTINGS, DEFAULT_TRANSFORM_SETTINGS, type GeneratorSettings } from './settings';
-import { countNounKey, createGoogleGenerationTasks, createTransformTasks, requestCount } from './tasks';
+import { createGoogleGenerationTasks, createTransformTasks, requestCount } from './tasks';
 
 const STAMP = '20250101120000';
 const listed = (prompts: string[]) => ({ prompts, hasMultiplePrompts: true });
@@ -13,13 +13,12 @@ const counter = () => {
 
 describe('the button count', () => {
   it.each([
-    ['three loaded prompts, 2 each', listed(['a', 'b', 'c']), 2, 6, 'prompts.images'],
-    ['no list, 1 each', none, 1, 1, 'prompts.image'],
-    ['no list, 3 each', none, 3, 3, 'prompts.images'],
-    ['a list of one, 1 each', listed(['a']), 1, 1, 'prompts.image'],
-  ])('%s', (_name, data, batchSize, count, noun) => {
+    ['three loaded prompts, 2 each', listed(['a', 'b', 'c']), 2, 6],
+    ['no list, 1 each', none, 1, 1],
+    ['no list, 3 each', none, 3, 3],
+    ['a list of one, 1 each', listed(['a']), 1, 1],
+  ])('%s', (_name, data, batchSize, count) => {
     expect(requestCount(batchSize, data)).toBe(count);
-    expect(countNounKey(count)).toBe(noun);
   });
 });
 

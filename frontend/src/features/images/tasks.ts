@@ -45,11 +45,6 @@ export function requestCount(batchSize: number, data: Pick<PromptsData, 'prompts
   return batchSize * (data.hasMultiplePrompts ? data.prompts.length : 1);
 }
 
-/** The noun's message key for a count. */
-export function countNounKey(count: number): 'prompts.images' | 'prompts.image' {
-  return count > 1 ? 'prompts.images' : 'prompts.image';
-}
-
 function eachCopy<T>(prompts: string[], batchSize: number, make: (prompt: string, i: number, b: number, index: number) => T): T[] {
   const tasks: T[] = [];
   prompts.forEach((prompt, i) => {

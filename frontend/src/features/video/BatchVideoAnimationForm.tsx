@@ -10,7 +10,7 @@ import { cn } from '@/lib/utils';
 import { batchVideo as defaultState, type BatchVideoState } from './batchState';
 import { DASHED_BOX, DRAGGING, ImageSquare } from './previews';
 import { MAX_CONCURRENT, MAX_VIDEOS_PER_IMAGE } from './settings';
-import { batchNounKey, batchRequestCount } from './tasks';
+import { batchRequestCount } from './tasks';
 
 const MAX_DROPPED = 100;
 
@@ -123,7 +123,7 @@ export function BatchVideoAnimationForm({ state = defaultState }: { state?: Batc
         <ConcurrentField value={settings.concurrent} max={MAX_CONCURRENT} onChange={(concurrent) => state.update({ concurrent })} />
       </SettingsGrid>
       <GenerateButton icon={<VideoIcon />} disabled={!ready} onClick={() => void state.generate()} data-testid="generate-batch-button">
-        {`${t('prompts.generate')} ${count} ${t(batchNounKey(count))}`}
+        {t('prompts.generateVideos', { count })}
       </GenerateButton>
     </div>
   );

@@ -77,7 +77,7 @@ export function GoogleVideoGenerationForm({ state = defaultState }: { state?: Vi
         <ConcurrentField value={settings.concurrent} max={MAX_CONCURRENT} onChange={(concurrent) => void state.update({ concurrent })} />
       </SettingsGrid>
       <GenerateButton icon={<VideoIcon />} disabled={!ready} onClick={() => void state.generate()} data-testid="generate-video-button">
-        {`${t('prompts.generate')} ${count} ${t('prompts.video')}`}
+        {t('prompts.generateVideos', { count })}
       </GenerateButton>
     </div>
   );

@@ -60,8 +60,8 @@ describe('the video form', () => {
 
   it.each([
     [[], 1, 'Generate 1 video'],
-    [[], 3, 'Generate 3 video'],
-    [['a', 'b'], 2, 'Generate 4 video'],
+    [[], 3, 'Generate 3 videos'],
+    [['a', 'b'], 2, 'Generate 4 videos'],
   ])('with loaded prompts %j and %i per prompt the button reads %s', async (list, perPrompt, label) => {
     const { state, button } = videoForm();
     await act(async () => {

@@ -4,7 +4,6 @@ import type { FailedEntry } from '@/lib/jobs/follower';
 import { DEFAULT_VIDEO_SETTINGS, type VideoSettings } from './settings';
 import {
   appendReferences,
-  batchNounKey,
   batchRequestCount,
   createBatchVideoTasks,
   createVideoGenerationTasks,
@@ -133,13 +132,12 @@ describe('counts on the buttons', () => {
   });
 
   it.each([
-    [0, 1, 1, 'prompts.video'],
-    [0, 3, 3, 'prompts.videos'],
-    [1, 1, 1, 'prompts.video'],
-    [3, 2, 6, 'prompts.videos'],
-  ])('batch: %i images with %i per image is %i %s', (images, perImage, expected, noun) => {
+    [0, 1, 1],
+    [0, 3, 3],
+    [1, 1, 1],
+    [3, 2, 6],
+  ])('batch: %i images with %i per image is %i', (images, perImage, expected) => {
     expect(batchRequestCount(images, perImage)).toBe(expected);
-    expect(batchNounKey(expected)).toBe(noun);
   });
 });
 

@@ -162,10 +162,6 @@ export function batchRequestCount(images: number, perImage: number): number {
   return Math.max(images * perImage, perImage);
 }
 
-export function batchNounKey(count: number): 'prompts.video' | 'prompts.videos' {
-  return count <= 1 ? 'prompts.video' : 'prompts.videos';
-}
-
 /** Whether the inputs of the chosen mode are complete (the prompt aside). */
 export function modeReady(inputs: VideoInputs): boolean {
   if (inputs.mode === 'from_ingredients') return inputs.referenceImages.length >= 1 && inputs.referenceImages.length <= MAX_REFERENCE_IMAGES;

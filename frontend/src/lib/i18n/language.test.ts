@@ -29,7 +29,13 @@ describe('LanguageState', () => {
     expect(language.t('ui.themeDark')).toBe('Тёмная');
   });
 
-  it('leaves auto for good on toggle, alternating en and ru, and stores each choice', async () => {
+  it('counts by the rules of the effective language', async () => {
+    const { language } = setup('ru', 'en-GB');
+    await language.init();
+    expect(language.t('prompts.generateImages', { count: 5 })).toBe('Создать 5 изображений');
+  });
+
+    it('leaves auto for good on toggle, alternating en and ru, and stores each choice', async () => {
     const { language, call } = setup('auto', 'ru-RU');
     await language.init();
     await language.toggleLanguage();

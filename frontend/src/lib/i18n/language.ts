@@ -65,7 +65,10 @@ export class LanguageState {
     return this.setLanguage(next);
   }
 
-  t = (key: string, values?: MessageValues): string => translate(tables[this.snapshot.effectiveLanguage], key, values);
+  t = (key: string, values?: MessageValues): string => {
+    const language = this.snapshot.effectiveLanguage;
+    return translate(tables[language], key, values, language);
+  };
 
   private update(change: Partial<LanguageSnapshot>): void {
     this.store.set((current) => {
@@ -81,7 +84,10 @@ export const languageState = new LanguageState(
   () => (typeof navigator === 'undefined' ? {} : { language: navigator.language, languages: navigator.languages }),
 );
 
-/** Lookup in the effective language, for code outside components (toasts of job followers). */
+/**
+ * Lookup in the effective language, for code outside components (toasts of job followers). A key
+ * with plural forms takes its number from `count`: `t('toasts.imagesDeleted', { count: 5 })`.
+ */
 export const t = (key: string, values?: MessageValues): string => languageState.t(key, values);
 
 export interface LanguageApi extends LanguageSnapshot {
@@ -93,10 +99,10 @@ export interface LanguageApi extends LanguageSnapshot {
 /** The language in a component; re-renders on every change, so texts switch at once. */
 export function useLanguage(): LanguageApi {
   const snapshot = useStore(languageState.store);
-  const table = tables[snapshot.effectiveLanguage];
+  const language = snapshot.effectiveLanguage;
   return {
     ...snapshot,
-    t: (key, values) => translate(table, key, values),
+    t: (key, values) => translate(tables[language], key, values, language),
     setLanguage: (mode) => languageState.setLanguage(mode),
     toggleLanguage: () => languageState.toggleLanguage(),
   };

@@ -133,7 +133,7 @@ describe('JobFollower start and retry', () => {
     notices.length = 0;
     follower.httpBase = '';
     await follower.retryFailed(() => [task(0), task(1)]);
-    expect(notices).toEqual([{ kind: 'info', text: 'Retrying 1 failed tasks with the current settings...' }]);
+    expect(notices).toEqual([{ kind: 'info', text: 'Retrying 1 failed task with the current settings...' }]);
   });
 
   it('warns when the rebuilt list holds none of the failed indexes', async () => {

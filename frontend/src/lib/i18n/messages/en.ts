@@ -1,5 +1,7 @@
 // The reference message table. Every other language has exactly these keys and, per key, the same
 // {placeholders}; the type of `ru` is derived from this table to keep it so.
+import type { PluralForms } from '../translate';
+
 export const en = {
   navigation: {
     batchVideoAnimation: 'Batch Video',
@@ -19,10 +21,10 @@ export const en = {
     failedToLoadPromptsFromBuffer: 'Failed to load prompts from clipboard',
     failedToLoadPromptsFromFile: 'Failed to load prompts from file',
     generate: 'Generate',
+    generateImages: { one: 'Generate {count} image', other: 'Generate {count} images' },
+    generateVideos: { one: 'Generate {count} video', other: 'Generate {count} videos' },
     generationAlreadyInProgress: 'Generation already in progress',
     height: 'Height',
-    image: 'image',
-    images: 'images',
     imagesPerPrompt: 'Images Per Prompt',
     landscape: 'Landscape',
     loadPromptsFromBuffer: 'Load prompts from clipboard',
@@ -45,13 +47,15 @@ export const en = {
     referenceImages: 'Reference Images (1-3)',
     referenceImagesCount: '{count}/3 images selected. Click + or drag and drop images.',
     removeCurrentPrompt: 'Remove current prompt',
-    retryingWithUpdatedSettings: 'Retrying {count} failed tasks with the current settings...',
+    retryingWithUpdatedSettings: {
+      one: 'Retrying {count} failed task with the current settings...',
+      other: 'Retrying {count} failed tasks with the current settings...',
+    },
     seed: 'Seed',
     square: 'Square',
     startImage: 'Start',
     startLabel: 'Start',
     transformPromptPlaceholder: 'Describe how to transform the input image.',
-    video: 'video',
     videoMode: {
       references: 'References',
       startEnd: 'Start/End',
@@ -61,7 +65,6 @@ export const en = {
       textOnly: 'Generate video from text prompt only',
     },
     videoPromptPlaceholder: 'Describe the video you want to generate.',
-    videos: 'videos',
     videosPerImage: 'Videos Per Image',
     videosPerPrompt: 'Videos per prompt',
   },
@@ -80,7 +83,10 @@ export const en = {
     filterByFilename: 'Filter by filename...',
     generatingImages: 'Generating images...',
     imageNotFound: 'Image not found in current view',
-    largeFilesSkipped: '{count} large file(s) skipped (>100MB) to prevent app freezing',
+    largeFilesSkipped: {
+      one: '{count} large file skipped (>100MB) to prevent app freezing',
+      other: '{count} large files skipped (>100MB) to prevent app freezing',
+    },
     loadingImages: 'Loading images...',
     noImagesGenerated: 'No images generated yet',
     noResultsFound: 'No results found',
@@ -102,7 +108,7 @@ export const en = {
     },
     sortBy: 'Sort by',
     sourceImageAlt: 'Source image',
-    transformImage: 'Transform',
+    transformImages: { one: 'Transform {count} image', other: 'Transform {count} images' },
     tryDifferentSearch: 'Try adjusting your search terms',
     useAsSource: 'Use as Source',
   },
@@ -210,7 +216,7 @@ export const en = {
     uploading: 'Uploading',
   },
   toasts: {
-    allImagesFailed: 'Failed to delete all {count} images',
+    allImagesFailed: { one: 'Failed to delete {count} image', other: 'Failed to delete all {count} images' },
     failedToCancelGeneration: 'Failed to cancel generation',
     failedToCancelProcessing: 'Failed to cancel processing',
     failedToDeleteImage: 'Failed to delete image',
@@ -221,17 +227,25 @@ export const en = {
     failedToStartGeneration: 'Failed to start generation',
     failedToStartProcessing: 'Failed to start processing',
     generationCancelled: 'Generation cancelled',
-    generationStarted: 'Generation started for {count} images',
+    generationStarted: { one: 'Generation started for {count} image', other: 'Generation started for {count} images' },
     imageDeleted: 'Image deleted',
-    imagesAdded: 'Added {count} image(s)',
-    imagesDeleted: 'Deleted {count} images',
+    imagesAdded: { one: 'Added {count} image', other: 'Added {count} images' },
+    imagesDeleted: { one: 'Deleted {count} image', other: 'Deleted {count} images' },
     outputDirectoryUpdated: 'Output directory updated',
-    promptsLoaded: 'Loaded {count} prompts from {filename}',
+    promptsLoaded: { one: 'Loaded {count} prompt from {filename}', other: 'Loaded {count} prompts from {filename}' },
     someImagesFailed: 'Deleted {success}/{total} images. {failed} failed.',
   },
 } as const;
 
-/** A table with the same tree of keys as the English one, each leaf any text. */
+/**
+ * A table with the same tree of keys as the English one, each leaf any text. Where English has
+ * plural forms (an object of `one`/`other`), the other language has plural forms too, with the
+ * categories of its own language (checked by the table tests).
+ */
 export type MessageTable<T = typeof en> = {
-  readonly [K in keyof T]: T[K] extends string ? string : MessageTable<T[K]>;
+  readonly [K in keyof T]: T[K] extends string
+    ? string
+    : keyof T[K] extends Intl.LDMLPluralRule
+      ? PluralForms
+      : MessageTable<T[K]>;
 };
