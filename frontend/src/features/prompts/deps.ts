@@ -24,6 +24,8 @@ export interface FactoryDeps {
   writeClipboard: (text: string) => Promise<void>;
   newId: () => string;
   log: (message: string, detail?: unknown) => void;
+  /** A pause, before reading the stored settings again. */
+  wait: (ms: number) => Promise<void>;
 }
 
 let lastId = 0;
@@ -45,4 +47,5 @@ export const defaultFactoryDeps: FactoryDeps = {
   // Unique within the page, which is all a row key needs.
   newId: () => `row-${++lastId}`,
   log: (message, detail) => console.warn(message, detail ?? ''),
+  wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
 };

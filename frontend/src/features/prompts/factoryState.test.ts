@@ -3,7 +3,7 @@ import { BridgeCallError } from '@/bridge';
 import type { Job } from '@/lib/jobs/types';
 import { canGenerate, canRetry, PromptFactory } from './factoryState';
 import type { RowStatus } from './rows';
-import { fakeDeps, type Answer } from './testDeps';
+import { fakeDeps, PROVIDERS, type Answer } from './testDeps';
 
 const BROWSER_MODE = new BridgeCallError('native file pickers are not available in browser mode');
 
@@ -71,6 +71,54 @@ describe('initialisation', () => {
     expect(factory.state.initialised).toBe(initialised);
   });
 
+  it('reads again after a failure, once per pause, with one notice, and then stores what changes', async () => {
+    let failures = 2;
+    const setup = await ready({
+      'LLMService.GetCurrentProvider': () => (failures-- > 0 ? new Error('bridge not ready') : 'openai'),
+    });
+    const { factory, pauses, notices, named } = setup;
+    expect(pauses.map((p) => p.ms)).toEqual([1000]);
+    pauses[0].resume();
+    await vi.waitFor(() => expect(pauses).toHaveLength(2));
+    expect(pauses[1].ms).toBe(2000);
+    expect(factory.state.initialised).toBe(false);
+    pauses[1].resume();
+    await vi.waitFor(() => expect(factory.state.initialised).toBe(true));
+    expect(notices).toEqual([['error', 'promptFactory.failedToInitialize']]);
+    await factory.setApiKey('sk-new');
+    expect(named('LLMService.UpdateProviderConfig').map((c) => c.args)).toEqual([['openai', { apiKey: 'sk-new', model: 'gpt-4o' }]]);
+  });
+
+  it('reads again at once when a setting changes after a failed reading, and stores the change over what it read', async () => {
+    let failures = 1;
+    const { factory, named, pauses } = await ready({
+      'LLMService.GetCurrentProvider': () => (failures-- > 0 ? new Error('bridge not ready') : 'openai'),
+    });
+    await factory.setModel('gpt-4o-mini');
+    await factory.setProxy('http://h:1');
+    await vi.waitFor(() => expect(factory.state.initialised).toBe(true));
+    await vi.waitFor(() => expect(named('LLMService.UpdateProxyURL')).toHaveLength(1));
+    expect(factory.state.configs.openai).toEqual({ apiKey: 'sk-1', model: 'gpt-4o-mini' });
+    expect(named('LLMService.UpdateProviderConfig').map((c) => c.args)).toEqual([['openai', { apiKey: 'sk-1', model: 'gpt-4o-mini' }]]);
+    expect(factory.state.proxyUrl).toBe('http://h:1');
+    expect(named('LLMService.GetCurrentProvider')).toHaveLength(2);
+    // The pause of the first failure ends later and finds nothing left to do.
+    pauses[0].resume();
+    await Promise.resolve();
+    expect(named('LLMService.GetCurrentProvider')).toHaveLength(2);
+  });
+
+  it('reads again when the screen mounts after a failed reading', async () => {
+    let failures = 1;
+    const fake = fakeDeps({ 'LLMService.GetCurrentProvider': () => (failures-- > 0 ? new Error('x') : 'openai') });
+    const factory = new PromptFactory(fake.deps);
+    factory.mount()();
+    await vi.waitFor(() => expect(fake.pauses).toHaveLength(1));
+    expect(factory.state.initialised).toBe(false);
+    factory.mount();
+    await vi.waitFor(() => expect(factory.state.initialised).toBe(true));
+  });
+
   it('runs once however often the screen mounts, and unsubscribes on unmount', async () => {
     const fake = fakeDeps();
     const factory = new PromptFactory(fake.deps);
@@ -114,14 +162,25 @@ describe('storing settings', () => {
     expect(named(method).map((c) => c.args)).toEqual([args]);
   });
 
-  it('stores nothing before the stored values were read', async () => {
-    const fake = fakeDeps();
+  it('stores nothing before the stored values were read, and what changed meanwhile after', async () => {
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const fake = fakeDeps({ 'LLMService.GetAvailableProviders': async () => (await held, PROVIDERS) });
     const factory = new PromptFactory(fake.deps);
+    const reading = factory.init();
     await factory.setApiKey('k');
     await factory.setProxy('p');
     await factory.selectProvider('gemini');
-    expect(fake.calls).toEqual([]);
+    expect(fake.calls.map((c) => c.name)).toEqual(['LLMService.GetAvailableProviders']);
     expect(factory.state.configs.openai).toEqual({ apiKey: 'k', model: '' });
+    release();
+    await reading;
+    expect(factory.state).toMatchObject({ selectedProvider: 'gemini', proxyUrl: 'p', configs: { openai: { apiKey: 'k', model: 'gpt-4o' } } });
+    expect(fake.calls.filter((c) => c.name.includes('Update')).map((c) => [c.name, ...c.args])).toEqual([
+      ['LLMService.UpdateSelectedProvider', 'gemini'],
+      ['LLMService.UpdateProviderConfig', 'openai', { apiKey: 'k', model: 'gpt-4o' }],
+      ['LLMService.UpdateProxyURL', 'p'],
+    ]);
   });
 
   it('keeps every keystroke in order, the last one stored last', async () => {

@@ -110,6 +110,18 @@ interface PromptGeneratedEvent {
   task_index?: number | null;
 }
 
+/** Settings changed before the stored ones could be read: stored once they have been. */
+interface UnsavedSettings {
+  selectedProvider?: string;
+  configs: Record<string, Partial<ProviderConfig>>;
+  proxyUrl?: string;
+  basePrompt?: string;
+  concurrentReqs?: number;
+}
+
+/** Pauses between attempts to read the stored settings, the last one repeated. */
+const INIT_RETRY_MS = [1000, 2000, 5000, 10000, 30000];
+
 export type ImageFormTab = 'google_generator' | 'google_transform';
 
 export interface SendOutputs {
@@ -119,7 +131,9 @@ export interface SendOutputs {
 
 export class PromptFactory {
   readonly store: Store<PromptFactoryState>;
-  private initStarted = false;
+  private initialising: Promise<void> | null = null;
+  private failedInits = 0;
+  private unsaved: UnsavedSettings = { configs: {} };
   // Setting writes go out one after the other, so the last edit is the one that stays stored.
   private writes: Promise<unknown> = Promise.resolve();
 
@@ -142,10 +156,7 @@ export class PromptFactory {
   /** The screen appeared: follow the events and read the stored settings (once per page). */
   mount(): () => void {
     const stop = this.subscribe();
-    if (!this.initStarted) {
-      this.initStarted = true;
-      void this.init();
-    }
+    if (!this.state.initialised) void this.init();
     return stop;
   }
 
@@ -155,7 +166,20 @@ export class PromptFactory {
     return () => stops.forEach((stop) => stop());
   }
 
-  async init(): Promise<void> {
+  /**
+   * Reads the stored settings; one reading at a time, later calls share it. A failed reading is tried
+   * again after a pause, and at once on the next change or mount: until one succeeds nothing can be
+   * stored, and what the user changed meanwhile is kept and stored after it.
+   */
+  init(): Promise<void> {
+    if (this.state.initialised) return Promise.resolve();
+    this.initialising ??= this.readStored().finally(() => {
+      this.initialising = null;
+    });
+    return this.initialising;
+  }
+
+  private async readStored(): Promise<void> {
     const { call, log } = this.deps;
     try {
       let providers: Record<string, ProviderInfo> = {};
@@ -169,11 +193,11 @@ export class PromptFactory {
       const selectedProvider = String((await call<string>('LLMService', 'GetCurrentProvider')) || 'openai');
       const configs: Record<string, ProviderConfig> = {};
       for (const id of Object.keys(providers)) configs[id] = asConfig(await call('LLMService', 'GetProviderConfig', id));
-      this.patch({ selectedProvider, configs });
+      this.patch(this.overUnsaved({ selectedProvider, configs }));
 
       const optional = async <T>(method: string, apply: (value: T) => Partial<PromptFactoryState>) => {
         try {
-          this.patch(apply(await call<T>('LLMService', method)));
+          this.patch(this.overUnsaved(apply(await call<T>('LLMService', method))));
         } catch (error) {
           log(`LLMService.${method} failed`, error);
         }
@@ -186,8 +210,46 @@ export class PromptFactory {
       this.patch((state) => ({ httpBase, initialised: true, preview: previewPieces(state.story, state.split) }));
     } catch (error) {
       log('initialising the prompt factory failed', error);
-      this.show('error', 'promptFactory.failedToInitialize');
+      // One notice, not one per attempt.
+      if (this.failedInits++ === 0) this.show('error', 'promptFactory.failedToInitialize');
+      const pause = INIT_RETRY_MS[Math.min(this.failedInits, INIT_RETRY_MS.length) - 1];
+      void this.deps.wait(pause).then(() => this.init());
+      return;
     }
+    this.failedInits = 0;
+    await this.storeUnsaved();
+  }
+
+  /** `read` with the settings the user changed before it arrived laid over it. */
+  private overUnsaved(read: Partial<PromptFactoryState>): Partial<PromptFactoryState> {
+    const { configs, ...rest } = this.unsaved;
+    const result: Partial<PromptFactoryState> = { ...read };
+    for (const [name, value] of Object.entries(rest)) {
+      if (name in read && value !== undefined) Object.assign(result, { [name]: value });
+    }
+    if (read.configs) {
+      const merged = { ...read.configs };
+      for (const [id, change] of Object.entries(configs)) merged[id] = { ...(merged[id] ?? EMPTY_CONFIG), ...change };
+      result.configs = merged;
+    }
+    return result;
+  }
+
+  private async storeUnsaved(): Promise<void> {
+    const { selectedProvider, configs, proxyUrl, basePrompt, concurrentReqs } = this.unsaved;
+    this.unsaved = { configs: {} };
+    const state = this.state;
+    if (selectedProvider !== undefined) await this.storeProvider(selectedProvider);
+    for (const id of Object.keys(configs)) await this.storeConfig(id, state.configs[id] ?? EMPTY_CONFIG);
+    if (proxyUrl !== undefined) await this.storeQuietly('UpdateProxyURL', proxyUrl);
+    if (basePrompt !== undefined) await this.storeQuietly('UpdateBasePrompt', basePrompt);
+    if (concurrentReqs !== undefined) await this.storeQuietly('UpdateConcurrentReqs', concurrentReqs);
+  }
+
+  /** Keeps a change made before the stored settings were read, and tries reading them again. */
+  private keepUnsaved(change: Omit<Partial<UnsavedSettings>, 'configs'>): void {
+    Object.assign(this.unsaved, change);
+    void this.init();
   }
 
   // --- the story and how it is cut -------------------------------------------------------------
@@ -238,7 +300,11 @@ export class PromptFactory {
   async selectProvider(id: string): Promise<void> {
     if (id === this.state.selectedProvider) return;
     this.patch({ selectedProvider: id });
-    if (!this.state.initialised) return;
+    if (!this.state.initialised) return this.keepUnsaved({ selectedProvider: id });
+    await this.storeProvider(id);
+  }
+
+  private async storeProvider(id: string): Promise<void> {
     const { call } = this.deps;
     try {
       await this.write(() => call('LLMService', 'UpdateSelectedProvider', id));
@@ -265,7 +331,14 @@ export class PromptFactory {
     const config = { ...currentConfig(this.state), ...change };
     // The field shows what was typed even if storing it fails.
     this.patch((state) => ({ configs: { ...state.configs, [provider]: config } }));
-    if (!this.state.initialised) return;
+    if (!this.state.initialised) {
+      this.unsaved.configs[provider] = { ...this.unsaved.configs[provider], ...change };
+      return this.keepUnsaved({});
+    }
+    await this.storeConfig(provider, config);
+  }
+
+  private async storeConfig(provider: string, config: ProviderConfig): Promise<void> {
     try {
       await this.write(() => this.deps.call('LLMService', 'UpdateProviderConfig', provider, config));
     } catch (error) {
@@ -276,22 +349,24 @@ export class PromptFactory {
 
   setProxy(proxyUrl: string): Promise<void> {
     this.patch({ proxyUrl });
+    if (!this.state.initialised) return Promise.resolve(this.keepUnsaved({ proxyUrl }));
     return this.storeQuietly('UpdateProxyURL', proxyUrl);
   }
 
   setBasePrompt(basePrompt: string): Promise<void> {
     this.patch({ basePrompt });
+    if (!this.state.initialised) return Promise.resolve(this.keepUnsaved({ basePrompt }));
     return this.storeQuietly('UpdateBasePrompt', basePrompt);
   }
 
   setConcurrency(value: number): Promise<void> {
     const concurrentReqs = Math.max(1, Math.round(value));
     this.patch({ concurrentReqs });
+    if (!this.state.initialised) return Promise.resolve(this.keepUnsaved({ concurrentReqs }));
     return this.storeQuietly('UpdateConcurrentReqs', concurrentReqs);
   }
 
   private async storeQuietly(method: string, value: unknown): Promise<void> {
-    if (!this.state.initialised) return;
     try {
       await this.write(() => this.deps.call('LLMService', method, value));
     } catch (error) {

@@ -35,6 +35,7 @@ export function fakeDeps(answers: Record<string, Answer> = {}, patch: Partial<Fa
   const picked: PickedFile[][] = [];
   let submitAnswer: (submission: Submission) => Promise<SubmitResult> = async () => ({ via: 'http', first: true, answer: {} });
   let ids = 0;
+  const pauses: Array<{ ms: number; resume: () => void }> = [];
   const all = { ...STORED, ...answers };
 
   const deps: FactoryDeps = {
@@ -77,6 +78,8 @@ export function fakeDeps(answers: Record<string, Answer> = {}, patch: Partial<Fa
     },
     newId: () => `id-${++ids}`,
     log: () => undefined,
+    // Reading again after a failure happens only when a test releases a pause.
+    wait: (ms) => new Promise<void>((resolve) => pauses.push({ ms, resume: resolve })),
     ...patch,
   };
 
@@ -91,6 +94,7 @@ export function fakeDeps(answers: Record<string, Answer> = {}, patch: Partial<Fa
     /** Sends an event to every subscribed handler, as the bridge would. */
     emit: (name: string, payload: unknown) => handlers.get(name)?.forEach((handler) => handler(payload)),
     subscribers: (name: string) => handlers.get(name)?.size ?? 0,
+    pauses,
     answerSubmissions: (answer: (submission: Submission) => Promise<SubmitResult>) => {
       submitAnswer = answer;
     },
