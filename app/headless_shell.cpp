@@ -71,4 +71,11 @@ bool HeadlessShell::createWindow(const WindowOptions& options) {
 
 std::string HeadlessShell::platform() { return platformName(); }
 
+Trash& HeadlessShell::trash() {
+#ifdef __linux__
+  if (trash_.available()) return trash_;
+#endif
+  return noTrash();
+}
+
 }  // namespace pictavo

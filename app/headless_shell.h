@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/desktop_shell.h"
+#include "platform/freedesktop_trash.h"
 
 namespace pictavo {
 
@@ -16,6 +17,8 @@ class HeadlessShell final : public DesktopShell, Dialogs, Notifier, Pickers, Win
   Dialogs& dialogs() override { return *this; }
   Notifier& notifier() override { return *this; }
   Pickers& pickers() override { return *this; }
+  // The freedesktop trash of the user's data folder on Linux; none elsewhere.
+  Trash& trash() override;
   WindowHost& windowHost() override { return *this; }
   WindowControls& windowControls() override { return *this; }
   void setPageAddress(const std::string& origin, const std::string& token) override;
@@ -58,6 +61,7 @@ class HeadlessShell final : public DesktopShell, Dialogs, Notifier, Pickers, Win
  private:
   std::string origin_, token_;
   std::pair<int, int> size_{0, 0};
+  FreedesktopTrash trash_{FreedesktopTrash::userDataHome()};
 };
 
 }  // namespace pictavo

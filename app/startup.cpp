@@ -94,7 +94,7 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   Notifier& notifier = shell.notifier();
   askForNotifications(notifier);
 
-  FileService files(config, systemProcessLauncher(), shell.pickers());
+  FileService files(config, systemProcessLauncher(), shell.pickers(), shell.trash());
   TitleService titleService = NewTitleService();
   auto imageServer = NewDynamicFileLoader(config);
   ImageApiService api = NewImageApiService(config);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <unordered_map>
 
 #include "backend/media_utils.h"
@@ -294,6 +295,7 @@ BulkDeletionResult FileService::DeleteImages(const std::vector<std::string>& ids
   }
   std::unordered_map<std::string, const MediaFile*> byID;
   for (const auto& file : *listing) byID.emplace(file.ID, &file);
+  bool useTrash = trash_.available();
 
   for (const auto& id : ids) {
     DeletionResult result{id, "", false, ""};
@@ -305,9 +307,53 @@ BulkDeletionResult FileService::DeleteImages(const std::vector<std::string>& ids
       result.Filename = file.Filename;
       if (auto checked = validatePathSecurity(file.Path); !checked) {
         result.Error = format("security validation failed: %v", checked.error());
+      } else if (useTrash) {
+        auto moved = trash_.moveToTrash(file.Path);
+        if (!moved) {
+          result.Error = format("failed to move to trash: %v", moved.error());
+        } else {
+          std::lock_guard lock(trashedMutex_);
+          trashed_.insert_or_assign(id, Trashed{file.Path, *moved});
+          result.Success = true;
+        }
       } else if (::unlink(file.Path.c_str()) != 0) {
         int err = errno;
         result.Error = format("failed to delete file: %v", "remove " + file.Path + ": " + errnoText(err));
+      } else {
+        result.Success = true;
+      }
+    }
+    ++(result.Success ? bulk.SuccessCount : bulk.FailureCount);
+    bulk.Results.push_back(std::move(result));
+  }
+  return bulk;
+}
+
+std::string FileService::GetDeletionMode() { return trash_.available() ? "trash" : "permanent"; }
+
+BulkDeletionResult FileService::RestoreImages(const std::vector<std::string>& ids) {
+  BulkDeletionResult bulk;
+  bulk.TotalCount = static_cast<std::int64_t>(ids.size());
+  for (const auto& id : ids) {
+    DeletionResult result{id, "", false, ""};
+    std::optional<Trashed> entry;
+    {
+      // Taken out while it is put back, so that two restores of one file cannot both try.
+      std::lock_guard lock(trashedMutex_);
+      if (auto found = trashed_.find(id); found != trashed_.end()) {
+        entry = std::move(found->second);
+        trashed_.erase(found);
+      }
+    }
+    if (!entry) {
+      result.Error = format("nothing to restore for ID %s", id);
+    } else {
+      result.Filename = baseName(entry->original);
+      if (auto restored = trash_.restore(entry->inTrash, entry->original); !restored) {
+        result.Error = restored.error().text();
+        // Still in the trash: the user may free the name and try again.
+        std::lock_guard lock(trashedMutex_);
+        trashed_.try_emplace(id, std::move(*entry));
       } else {
         result.Success = true;
       }

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/config_provider.h"
@@ -16,6 +18,7 @@
 #include "platform/pickers.h"
 #include "platform/process_launcher.h"
 #include "platform/serial_executor.h"
+#include "platform/trash.h"
 
 namespace pictavo {
 
@@ -60,9 +63,10 @@ Status validatePathSecurity(const std::string& path, const std::string& outputDi
 
 class FileService final : public MediaCatalog {
  public:
-  // `launcher` starts the system's "open" command, `pickers` shows the native pickers.
-  FileService(ConfigProvider& config, ProcessLauncher& launcher, Pickers& pickers)
-      : config_(config), launcher_(launcher), pickers_(pickers) {}
+  // `launcher` starts the system's "open" command, `pickers` shows the native pickers; deleted files
+  // go to `trash` when it is available, else they are removed for good.
+  FileService(ConfigProvider& config, ProcessLauncher& launcher, Pickers& pickers, Trash& trash = noTrash())
+      : config_(config), launcher_(launcher), pickers_(pickers), trash_(trash) {}
   // Waits until every "files_skipped" event still queued has been sent.
   ~FileService() = default;
   FileService(const FileService&) = delete;
@@ -78,7 +82,13 @@ class FileService final : public MediaCatalog {
   Result<std::vector<MediaFile>> GetMedia() override;
   Result<std::vector<MediaFileWithDynamicURL>> GetMediaWithDynamicURLs();
   Status DeleteImage(const std::string& id);
+  // Into the trash when there is one, else removed for good.
   BulkDeletionResult DeleteImages(const std::vector<std::string>& ids);
+  // "trash" when deleted files can be restored, "permanent" when deleting removes them.
+  std::string GetDeletionMode();
+  // Puts files that this run moved to the trash back where they were, by the identifiers they had
+  // (unchanged once back: the modification time travels with the file). Never replaces a file.
+  BulkDeletionResult RestoreImages(const std::vector<std::string>& ids);
   Result<std::string> GetImagePathFromId(const std::string& id);
 
   Status OpenImageInDefaultViewer(const std::string& path);
@@ -102,7 +112,15 @@ class FileService final : public MediaCatalog {
   ConfigProvider& config_;
   ProcessLauncher& launcher_;
   Pickers& pickers_;
+  Trash& trash_;
   std::atomic<EventSink*> app_{nullptr};
+
+  struct Trashed {
+    std::string original, inTrash;
+  };
+  std::mutex trashedMutex_;  // guards trashed_
+  // What this run moved to the trash, by the identifier each file had; only kept in memory.
+  std::unordered_map<std::string, Trashed> trashed_;
   // Sends "files_skipped" off the listing caller's thread; last, so it drains before the rest goes.
   SerialExecutor events_;
 };

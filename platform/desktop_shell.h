@@ -1,14 +1,15 @@
 #pragma once
 // The desktop shell as the start-up wiring sees it: the native pieces the back end reaches through
-// interfaces (dialogs, notifications, pickers, the window), the window operations the page asks
-// for, and the event loop that owns the main thread. The Qt window and the headless browser mode
-// both implement it.
+// interfaces (dialogs, notifications, pickers, the trash, the window), the window operations the
+// page asks for, and the event loop that owns the main thread. The Qt window and the headless
+// browser mode both implement it.
 #include <string>
 
 #include "platform/dialogs.h"
 #include "platform/error.h"
 #include "platform/notifier.h"
 #include "platform/pickers.h"
+#include "platform/trash.h"
 #include "platform/window_host.h"
 
 namespace pictavo {
@@ -45,6 +46,8 @@ class DesktopShell {
   virtual Dialogs& dialogs() = 0;
   virtual Notifier& notifier() = 0;
   virtual Pickers& pickers() = 0;
+  // Where deleted files go; a shell without one deletes for good.
+  virtual Trash& trash() { return noTrash(); }
   virtual WindowHost& windowHost() = 0;
   virtual WindowControls& windowControls() = 0;
   // Where the page is served ("http://127.0.0.1:PORT") and the session token the window must present

@@ -14,6 +14,7 @@
 #include "backend/media_test_support.h"
 #include "platform/base64.h"
 #include "platform/files.h"
+#include "platform/freedesktop_trash.h"
 #include "platform/paths.h"
 #include "support/test_support.h"
 
@@ -279,6 +280,76 @@ TEST_F(FileServiceTest, DeletionTable) {
   EXPECT_FALSE(std::filesystem::exists(third));
   EXPECT_EQ(files_.GetImagePathFromId(idOf("b.png")).value(), b);
   EXPECT_EQ(files_.GetImagePathFromId("6553f101_b.png").error().text(), "image with ID 6553f101_b.png not found");
+}
+
+// Deleting into the trash answers exactly as deleting for good does, and this run can put the files
+// back under the identifiers they had.
+TEST_F(FileServiceTest, DeletionIntoTheTrashAndBack) {
+  FreedesktopTrash trash(dir_.file("data"));
+  FileService files(config_, launcher_, systemPickers(), trash);
+  EXPECT_EQ(files.GetDeletionMode(), "trash");
+  EXPECT_EQ(files_.GetDeletionMode(), "permanent");
+  std::string a = put("a.png", "a"), b = put("b.png", "b");
+  std::string inTrash = dir_.file("data/Trash/files/a.png");
+
+  nlohmann::ordered_json deleted = files.DeleteImages({idOf("a.png"), "nope"});
+  EXPECT_EQ(deleted.dump(),
+            R"({"results":[{"image_id":"6553f100_a.png","filename":"a.png","success":true},)"
+            R"({"image_id":"nope","filename":"","success":false,"error":"image with ID nope not found"}],)"
+            R"("total_count":2,"success_count":1,"failure_count":1})");
+  EXPECT_FALSE(std::filesystem::exists(a));
+  EXPECT_EQ(dir_.read("data/Trash/files/a.png"), "a");
+  EXPECT_TRUE(files.DeleteImage(idOf("b.png")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("data/Trash/files/b.png")));
+
+  struct Case {
+    std::string label;
+    std::function<void()> setup;
+    std::vector<std::string> ids;
+    std::string wantJson;
+  } cases[] = {
+      {"empty list", [] {}, {}, R"({"results":[],"total_count":0,"success_count":0,"failure_count":0})"},
+      {"never deleted", [] {}, {"nope"},
+       R"({"results":[{"image_id":"nope","filename":"","success":false,"error":"nothing to restore for ID nope"}],"total_count":1,"success_count":0,"failure_count":1})"},
+      // Another file took the name meanwhile: it stays, and the deleted one stays in the trash.
+      {"name taken", [&] { put("a.png", "newer", kT0 + 1); }, {idOf("a.png")},
+       R"({"results":[{"image_id":"6553f100_a.png","filename":"a.png","success":false,"error":"restore target exists: )" + a +
+           R"("}],"total_count":1,"success_count":0,"failure_count":1})"},
+      {"name free again, twice", [&] { std::filesystem::remove(a); }, {idOf("a.png"), idOf("a.png"), idOf("b.png")},
+       R"({"results":[{"image_id":"6553f100_a.png","filename":"a.png","success":true},)"
+       R"({"image_id":"6553f100_a.png","filename":"","success":false,"error":"nothing to restore for ID 6553f100_a.png"},)"
+       R"({"image_id":"6553f100_b.png","filename":"b.png","success":true}],"total_count":3,"success_count":2,"failure_count":1})"},
+  };
+  for (auto& c : cases) {
+    c.setup();
+    nlohmann::ordered_json got = files.RestoreImages(c.ids);
+    EXPECT_EQ(got.dump(), c.wantJson) << c.label;
+  }
+  EXPECT_EQ(dir_.read("out/a.png"), "a");
+  EXPECT_FALSE(std::filesystem::exists(inTrash));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("data/Trash/info/a.png.trashinfo")));
+  // The files are listed again under the identifiers the page knew them by.
+  EXPECT_EQ(files.GetImagePathFromId(idOf("a.png")).value(), a);
+  EXPECT_EQ(files.GetImagePathFromId(idOf("b.png")).value(), b);
+
+  // Without a trash nothing is kept to restore.
+  ASSERT_TRUE(files_.DeleteImage(idOf("a.png")));
+  EXPECT_FALSE(std::filesystem::exists(a));
+  EXPECT_FALSE(std::filesystem::exists(inTrash));
+  EXPECT_EQ(files_.RestoreImages({idOf("a.png")}).Results.front().Error, "nothing to restore for ID 6553f100_a.png");
+}
+
+TEST_F(FileServiceTest, AFileTheTrashRefusesStays) {
+  // The trash cannot be made: a file holds its name.
+  dir_.write("data/Trash", "");
+  FreedesktopTrash trash(dir_.file("data"));
+  FileService files(config_, launcher_, systemPickers(), trash);
+  std::string a = put("a.png", "a");
+  nlohmann::ordered_json got = files.DeleteImages({idOf("a.png")});
+  EXPECT_EQ(got.dump(), R"({"results":[{"image_id":"6553f100_a.png","filename":"a.png","success":false,"error":"failed to move to trash: mkdir )" +
+                            dir_.file("data/Trash") + R"(: not a directory"}],"total_count":1,"success_count":0,"failure_count":1})");
+  EXPECT_EQ(dir_.read("out/a.png"), "a");
+  EXPECT_EQ(files.RestoreImages({idOf("a.png")}).Results.front().Error, "nothing to restore for ID 6553f100_a.png");
 }
 
 TEST_F(FileServiceTest, FolderCheckTable) {
