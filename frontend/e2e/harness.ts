@@ -167,10 +167,11 @@ const PAGE_URL_LINE = /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/;
 
 /**
  * Starts `pictavo --serve` in a fresh working folder whose settings file names the stand-in's key
- * and an output folder inside it; every remote service points at the stand-in, and home, settings
- * and temporary folders stay inside the working folder.
+ * (none when `apiKey` is null, as on a first run) and an output folder inside it; every remote
+ * service points at the stand-in, and home, settings and temporary folders stay inside the working
+ * folder.
  */
-export async function startApp(standinUrl: string, extraConfig = ''): Promise<App> {
+export async function startApp(standinUrl: string, extraConfig = '', apiKey: string | null = STANDIN_KEY): Promise<App> {
   const workDir = await mkdtemp(join(tmpdir(), 'pictavo-e2e-'));
   const outputDir = join(workDir, 'output');
   const home = join(workDir, 'home');
@@ -178,7 +179,8 @@ export async function startApp(standinUrl: string, extraConfig = ''): Promise<Ap
   const tempDir = join(workDir, 'tmp');
   await Promise.all([outputDir, home, configHome, tempDir].map((dir) => mkdir(dir, { recursive: true })));
   // JSON strings are valid YAML scalars, so odd characters in the path need no further care.
-  const config = `api_key: ${STANDIN_KEY}\noutput_directory: ${JSON.stringify(outputDir)}\n${extraConfig}`;
+  const key = apiKey === null ? '' : `api_key: ${apiKey}\n`;
+  const config = `${key}output_directory: ${JSON.stringify(outputDir)}\n${extraConfig}`;
   await writeFile(join(workDir, 'pictavo.config'), config);
 
   const program = Program.start('pictavo', join(buildDir(), 'pictavo'), ['--serve'], {
@@ -255,11 +257,11 @@ export interface Stack {
   stop(): Promise<Exit>;
 }
 
-export async function startStack(extraConfig = ''): Promise<Stack> {
+export async function startStack(extraConfig = '', apiKey: string | null = STANDIN_KEY): Promise<Stack> {
   const standin = await startStandin();
   let app: App | undefined;
   try {
-    app = await startApp(standin.url, extraConfig);
+    app = await startApp(standin.url, extraConfig, apiKey);
     const browser = await launchBrowser();
     const started = app;
     let stopping: Promise<Exit> | undefined;
