@@ -23,12 +23,25 @@ export interface GridRowsProps {
   viewportHeight: number;
   selection: Selection;
   newIds: ReadonlySet<string>;
+  /** The tile in the Tab order: the last focused one while it is shown, else the first. */
+  tabStop: string | null;
   language: string;
   context: TileContext;
   watcher: TileWatcher;
 }
 
-export const GridRows = memo(function GridRows({ scroller, shown, columns, viewportHeight, selection, newIds, language, context, watcher }: GridRowsProps) {
+export const GridRows = memo(function GridRows({
+  scroller,
+  shown,
+  columns,
+  viewportHeight,
+  selection,
+  newIds,
+  tabStop,
+  language,
+  context,
+  watcher,
+}: GridRowsProps) {
   const rows = rowCount(shown.length, columns);
   const [rowWindow, setRowWindow] = useState<RowWindow>({ start: 0, end: 0 });
 
@@ -97,13 +110,23 @@ export const GridRows = memo(function GridRows({ scroller, shown, columns, viewp
         selection={selection}
         selecting={selecting}
         newIds={newIds}
+        tabStop={tabStop}
         language={language}
         context={context}
       />,
     );
   }
   return (
-    <div className="relative w-full" style={{ height: gridHeight(rows) + TILE_GAP }} data-testid="media-rows">
+    <div
+      className="relative w-full"
+      style={{ height: gridHeight(rows) + TILE_GAP }}
+      data-testid="media-rows"
+      role="grid"
+      aria-label={context.t('media.gridLabel')}
+      aria-multiselectable
+      aria-rowcount={rows}
+      aria-colcount={columns}
+    >
       {built}
     </div>
   );
@@ -116,11 +139,12 @@ interface GridRowProps {
   selection: Selection;
   selecting: boolean;
   newIds: ReadonlySet<string>;
+  tabStop: string | null;
   language: string;
   context: TileContext;
 }
 
-const GridRow = memo(function GridRow({ row, shown, columns, selection, selecting, newIds, language, context }: GridRowProps) {
+const GridRow = memo(function GridRow({ row, shown, columns, selection, selecting, newIds, tabStop, language, context }: GridRowProps) {
   const { from, to } = rowItems(row, columns, shown.length);
   const style: CSSProperties = {
     top: row * ROW_HEIGHT,
@@ -143,13 +167,14 @@ const GridRow = memo(function GridRow({ row, shown, columns, selection, selectin
         selected={selection.ids.has(item.id)}
         selecting={selecting}
         isNew={newIds.has(item.id)}
+        tabStop={tabStop === item.id}
         language={language}
         context={context}
       />,
     );
   }
   return (
-    <div className="absolute grid" style={style}>
+    <div className="absolute grid" style={style} role="row" aria-rowindex={row + 1}>
       {tiles}
     </div>
   );

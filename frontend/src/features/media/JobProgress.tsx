@@ -72,12 +72,19 @@ export function JobProgress({ job, busy, canRetry, showRetryButton = true, onCan
         </Badge>
         <div className="ml-auto flex items-center gap-1">
           {showCancel(job, busy) && (
-            <Button variant="destructive" size="icon-sm" className="size-6" aria-label="Cancel" data-testid="job-cancel" onClick={onCancel}>
+            <Button variant="destructive" size="icon-sm" className="size-6" aria-label={t('media.cancelJob')} data-testid="job-cancel" onClick={onCancel}>
               <Square className="size-3" />
             </Button>
           )}
           {showRetry(job, canRetry, showRetryButton) && (
-            <Button variant="outline" size="sm" className="h-7" data-testid="job-retry" onClick={onRetry}>
+            <Button
+              variant="outline"
+              size="sm"
+              className="h-7"
+              aria-label={t('media.retryFailed', { count: figures.failed })}
+              data-testid="job-retry"
+              onClick={onRetry}
+            >
               <RefreshCw />({figures.failed})
             </Button>
           )}

@@ -2,7 +2,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TooltipProvider } from '@/components/ui';
-import type { MediaBackend, ToastKind } from './mediaLibrary';
+import type { DeletionMode, MediaBackend, NoticeOptions, ToastKind } from './mediaLibrary';
 import type { BulkDeletionResult, MediaFile } from './types';
 
 // The page's event stream, driven by the test.
@@ -42,14 +42,16 @@ function emit(name: string, payload: unknown) {
 
 interface Setup {
   listing?: MediaFile[];
+  mode?: DeletionMode;
   backend?: Partial<MediaBackend>;
   props?: Partial<Parameters<typeof MediaGrid>[0]>;
 }
 
-async function setup({ listing = [], backend = {}, props = {} }: Setup = {}) {
+async function setup({ listing = [], mode = 'trash', backend = {}, props = {} }: Setup = {}) {
   const toasts: Array<[ToastKind, string]> = [];
+  const offers: Array<NoticeOptions | undefined> = [];
   let current = listing;
-  const calls = { list: 0, deleteMany: [] as string[][], deleteOne: [] as string[] };
+  const calls = { list: 0, deleteMany: [] as string[][], deleteOne: [] as string[], restore: [] as string[][] };
   const fullBackend: MediaBackend = {
     listMedia: async () => {
       calls.list++;
@@ -63,6 +65,11 @@ async function setup({ listing = [], backend = {}, props = {} }: Setup = {}) {
       calls.deleteMany.push(ids);
       return { results: ids.map((id) => ({ image_id: id, filename: id, success: true })), total_count: ids.length, success_count: ids.length, failure_count: 0 };
     },
+    deletionMode: async () => mode,
+    restoreMany: async (ids) => {
+      calls.restore.push(ids);
+      return { results: ids.map((id) => ({ image_id: id, filename: id, success: true })), total_count: ids.length, success_count: ids.length, failure_count: 0 };
+    },
     ...backend,
   };
   const folderActions = { selectOutputDirectory: vi.fn(async () => undefined), openDirectory: vi.fn(async () => undefined), openFile: vi.fn(async () => undefined) };
@@ -72,7 +79,10 @@ async function setup({ listing = [], backend = {}, props = {} }: Setup = {}) {
         backend={fullBackend}
         folderActions={folderActions}
         loaders={{ image: async () => undefined, poster: async () => null }}
-        notify={(kind, message) => toasts.push([kind, message])}
+        notify={(kind, message, options) => {
+          toasts.push([kind, message]);
+          offers.push(options);
+        }}
         {...props}
         {...extra}
       />
@@ -82,6 +92,7 @@ async function setup({ listing = [], backend = {}, props = {} }: Setup = {}) {
   await settle();
   return {
     toasts,
+    offers,
     calls,
     folderActions,
     setListing: (list: MediaFile[]) => (current = list),
@@ -155,7 +166,44 @@ describe('MediaGrid listing', () => {
     await settle();
     expect(s.calls.list).toBe(3);
     emit('files_skipped', { count: 2, files: ['huge1.mp4', 'huge2.mp4'] });
-    expect(s.toasts).toEqual([['warning', '2 large file(s) skipped (>100MB) to prevent app freezing']]);
+    expect(s.toasts).toEqual([['warning', '2 large files skipped (>100MB) to prevent app freezing']]);
+  });
+
+  it('lists again when a job ends, whatever its kind', async () => {
+    const s = await setup({ listing: [media('a.png')] });
+    s.setListing([media('b.png', { mod_time: '2024-07-01T00:00:00Z' }), media('a.png')]);
+    emit('job_completed', { type: 'job_completed', job_id: 'j1', task_index: 0 });
+    await settle();
+    expect(tileNames()).toEqual(['b.png', 'a.png']);
+    emit('job_cancelled', { type: 'job_cancelled', job_id: 'j2', task_index: 0 });
+    await settle();
+    expect(s.calls.list).toBe(3);
+  });
+
+  it('lists once more when a file is saved during a listing', async () => {
+    let release = () => undefined as void;
+    let listing = [media('a.png')];
+    let listCalls = 0;
+    await setup({
+      backend: {
+        listMedia: async () => {
+          listCalls++;
+          // The folder as it was when the listing read it.
+          const answer = listing;
+          await new Promise<void>((resolve) => (release = resolve));
+          return answer;
+        },
+      },
+    });
+    listing = [media('b.png', { mod_time: '2024-07-01T00:00:00Z' }), media('a.png')];
+    emit('image_generated', { file_path: '/out/b.png' });
+    emit('job_completed', { type: 'job_completed', job_id: 'j1', task_index: 0 });
+    release();
+    await settle();
+    expect(listCalls).toBe(2);
+    release();
+    await settle();
+    expect(tileNames()).toEqual(['b.png', 'a.png']);
   });
 });
 
@@ -213,9 +261,15 @@ describe('MediaGrid selection and deletion', () => {
   }
   const selected = () => tiles().filter((tile) => tile.dataset.selected).map((tile) => within(tile).getByTestId('media-name').getAttribute('title'));
 
-  it('selects a shift range and deletes it, reporting a partial failure', async () => {
+  const dialog = () => screen.queryByTestId('media-confirm-deletion');
+  const confirm = async () => {
+    fireEvent.click(screen.getByTestId('media-confirm-delete'));
+    await settle();
+  };
+
+  it('selects a shift range and moves it to the trash after one question, reporting a partial failure', async () => {
     const deleteMany = async (ids: string[]): Promise<BulkDeletionResult> => ({
-      results: ids.map((id) => ({ image_id: id, filename: id, success: id !== '65_c.png', ...(id === '65_c.png' ? { error: 'failed to delete file: busy' } : {}) })),
+      results: ids.map((id) => ({ image_id: id, filename: id, success: id !== '65_c.png', ...(id === '65_c.png' ? { error: 'failed to move to trash: busy' } : {}) })),
       total_count: ids.length,
       success_count: ids.length - 1,
       failure_count: 1,
@@ -228,41 +282,143 @@ describe('MediaGrid selection and deletion', () => {
 
     fireEvent.click(screen.getByTestId('media-delete-selection'));
     await settle();
-    expect(s.toasts).toEqual([['warning', 'Deleted 2/3 images. 1 failed.']]);
+    expect(within(dialog()!).getByRole('heading').textContent).toBe('Move 3 files to the trash?');
+    await confirm();
+    expect(dialog()).toBeNull();
+    expect(s.toasts).toEqual([['warning', 'Moved to the trash: 2 of 3. Failed: 1.']]);
+    expect(s.offers[0]?.action?.label).toBe('Undo');
     expect(tileNames()).toEqual(['a.png', 'c.png', 'e.png']);
     expect(selected()).toEqual([]);
   });
 
   it.each([
-    { what: 'Ctrl+A selects every shown tile', keys: [{ key: 'a', ctrlKey: true }], selected: ['a.png', 'b.png', 'c.png', 'd.png', 'e.png'], filter: 'png' },
-    { what: 'Ctrl+A twice clears', keys: [{ key: 'a', ctrlKey: true }, { key: 'a', ctrlKey: true }], selected: [], filter: 'png' },
-    { what: 'Escape clears the selection and the filter', keys: [{ key: 'a', ctrlKey: true }, { key: 'Escape' }], selected: [], filter: '' },
-  ])('$what', async ({ keys, selected: expected, filter }) => {
-    await setup({ listing });
-    fireEvent.change(screen.getByTestId('media-filter'), { target: { value: 'png' } });
-    for (const key of keys) fireEvent.keyDown(screen.getByTestId('media-scroll'), key);
-    expect(selected()).toEqual(expected);
-    expect((screen.getByTestId('media-filter') as HTMLInputElement).value).toBe(filter);
-  });
-
-  it('deletes the selection with the Delete key', async () => {
+    { what: 'the dialog is cancelled', answer: 'Cancel', deleted: [] as string[][] },
+    { what: 'the dialog is confirmed', answer: 'Move to trash', deleted: [['65_a.png', '65_e.png']] },
+  ])('asks before the Delete key takes a selection of two, and deletes nothing when $what', async ({ answer, deleted }) => {
     const s = await setup({ listing });
     await clickBox('a.png');
     await clickBox('e.png');
     fireEvent.keyDown(screen.getByTestId('media-scroll'), { key: 'Delete' });
     await settle();
-    expect(s.calls.deleteMany).toEqual([['65_a.png', '65_e.png']]);
-    expect(s.toasts).toEqual([['success', 'Deleted 2 images']]);
+    expect(s.calls.deleteMany).toEqual([]);
+    fireEvent.click(within(dialog()!).getByRole('button', { name: answer }));
+    await settle();
+    expect(s.calls.deleteMany).toEqual(deleted);
   });
 
-  it('deletes one tile from its own button', async () => {
+  it('moves one tile to the trash at once from its own button, and Undo brings it back', async () => {
     const s = await setup({ listing });
     fireEvent.mouseEnter(tileOf('c.png'));
     fireEvent.click(within(tileOf('c.png')).getByTestId('media-delete'));
     await settle();
+    expect(dialog()).toBeNull();
     expect(s.calls.deleteOne).toEqual(['65_c.png']);
     expect(tileNames()).toEqual(['a.png', 'b.png', 'd.png', 'e.png']);
+    expect(s.toasts).toEqual([['success', 'c.png moved to the trash']]);
+    expect(s.offers[0]?.duration).toBe(4000);
+
+    // The listing shows the file again once it is back.
+    act(() => s.offers[0]!.action!.onClick());
+    await settle();
+    expect(s.calls.restore).toEqual([['65_c.png']]);
+    expect(tileNames()).toEqual(['a.png', 'b.png', 'c.png', 'd.png', 'e.png']);
+    expect(s.toasts[1]).toEqual(['success', '1 file restored']);
+  });
+
+  it('asks before a permanent deletion, even of one file, and offers no Undo', async () => {
+    const s = await setup({ listing, mode: 'permanent' });
+    fireEvent.mouseEnter(tileOf('c.png'));
+    fireEvent.click(within(tileOf('c.png')).getByTestId('media-delete'));
+    await settle();
+    expect(s.calls.deleteOne).toEqual([]);
+    expect(within(dialog()!).getByRole('heading').textContent).toBe('Delete permanently?');
+    expect(dialog()!.textContent).toContain('This cannot be undone.');
+    expect(screen.getByTestId('media-confirm-count').textContent).toBe('c.png will be deleted.');
+    await confirm();
+    expect(s.calls.deleteOne).toEqual(['65_c.png']);
     expect(s.toasts).toEqual([['success', 'Image deleted']]);
+    expect(s.offers[0]).toBeUndefined();
+  });
+
+  it('never deletes selected files that the filter hides', async () => {
+    const s = await setup({ listing, mode: 'permanent' });
+    for (const name of ['a.png', 'b.png', 'c.png', 'd.png']) await clickBox(name);
+    fireEvent.change(screen.getByTestId('media-filter'), { target: { value: 'b' } });
+    expect(screen.getByTestId('media-delete-selection').textContent).toBe('(1)');
+    fireEvent.click(screen.getByTestId('media-delete-selection'));
+    await settle();
+    expect(screen.getByTestId('media-confirm-count').textContent).toBe('b.png will be deleted.');
+    expect(screen.getByTestId('media-confirm-hidden').textContent).toBe('3 selected files are hidden by the filter and stay.');
+    await confirm();
+    expect(s.calls.deleteMany).toEqual([['65_b.png']]);
+    fireEvent.change(screen.getByTestId('media-filter'), { target: { value: '' } });
+    expect(tileNames()).toEqual(['a.png', 'c.png', 'd.png', 'e.png']);
+  });
+});
+
+describe('MediaGrid keyboard', () => {
+  const listing = ['a', 'b', 'c', 'd', 'e', 'f', 'g'].map((name, i) => media(`${name}.png`, { mod_time: `2024-01-0${9 - i}T00:00:00Z` }));
+  const focused = () => (document.activeElement as HTMLElement | null)?.dataset.mediaId ?? null;
+  const selected = () => tiles().filter((tile) => tile.getAttribute('aria-selected') === 'true').map((tile) => tile.getAttribute('aria-label'));
+  const press = async (key: string, extra: Partial<{ shiftKey: boolean }> = {}) => {
+    fireEvent.keyDown(document.activeElement!, { key, ...extra });
+    await act(async () => undefined);
+  };
+
+  it('moves a single tab stop with the arrows (three columns here) and extends the selection with Shift', async () => {
+    await setup({ listing });
+    // One tile is in the Tab order: the first until another is focused.
+    expect(tiles().map((tile) => tile.tabIndex)).toEqual([0, -1, -1, -1, -1, -1, -1]);
+    fireEvent.keyDown(screen.getByTestId('media-scroll'), { key: 'ArrowRight' });
+    await act(async () => undefined);
+    expect(focused()).toBe('65_a.png');
+    await press('ArrowRight');
+    await press('ArrowDown');
+    expect(focused()).toBe('65_e.png');
+    expect(tiles().filter((tile) => tile.tabIndex === 0).map((tile) => tile.dataset.mediaId)).toEqual(['65_e.png']);
+    await press('ArrowDown');
+    expect(focused()).toBe('65_g.png');
+    await press('ArrowLeft', { shiftKey: true });
+    await press('ArrowUp', { shiftKey: true });
+    expect(focused()).toBe('65_c.png');
+    expect(selected()).toEqual(['c.png', 'd.png', 'e.png', 'f.png', 'g.png']);
+    await press('ArrowRight', { shiftKey: true });
+    expect(selected()).toEqual(['d.png', 'e.png', 'f.png', 'g.png']);
+  });
+
+  it('opens with Enter, and deletes the focused tile with Delete, the focus going on to the next tile', async () => {
+    const s = await setup({ listing });
+    act(() => tileOf('b.png').focus());
+    await press('Enter');
+    expect(s.folderActions.openFile).toHaveBeenCalledWith('/out/b.png');
+    await press('Delete');
+    await settle();
+    expect(s.calls.deleteOne).toEqual(['65_b.png']);
+    expect(focused()).toBe('65_c.png');
+  });
+
+  it('shows the tile controls on focus, in the Tab order of the focused tile only, with names', async () => {
+    await setup({ listing });
+    expect(within(tileOf('b.png')).queryByTestId('media-delete')).toBeNull();
+    act(() => tileOf('b.png').focus());
+    await act(async () => undefined);
+    const tile = tileOf('b.png');
+    expect(tile.tabIndex).toBe(0);
+    // The check box is a button too (role checkbox).
+    const controls = [...tile.querySelectorAll('button')];
+    expect(controls.map((control) => control.getAttribute('aria-label'))).toEqual(['Select b.png', 'Use as Source', 'Delete']);
+    expect(controls.every((control) => control.tabIndex === 0)).toBe(true);
+    expect(screen.getByRole('grid', { name: 'Media files' })).toBeTruthy();
+  });
+
+  it('previews a video with Space as hovering does', async () => {
+    await setup({ listing: [media('clip.mp4')] });
+    act(() => tileOf('clip.mp4').focus());
+    expect(tileOf('clip.mp4').querySelector('video')).toBeNull();
+    await press(' ');
+    await act(async () => undefined);
+    expect(tileOf('clip.mp4').querySelector('video')).not.toBeNull();
+    expect(within(tileOf('clip.mp4')).getByRole('button', { name: 'Unmute' })).toBeTruthy();
   });
 });
 

@@ -25,14 +25,27 @@ import { draggedMedia, writeDrag } from './dragData';
 import { mediaHandoff, SourceTracker } from './handoff';
 import { HoverPlayers } from './hoverPlayers';
 import { DEFAULT_SORT, parseSortValue, shownMedia, SORT_OPTIONS, SORT_PLACEHOLDER_KEY, sortOption, type SortChoice } from './library';
-import { MediaLibrary, OPEN_DIRECTORY_FAILED_TEXT, OPEN_MEDIA_FAILED_TEXT, type MediaBackend, type Notify, type ToastKind } from './mediaLibrary';
+import { MediaLibrary, type MediaBackend, type NoticeOptions, type Notify, type ToastKind } from './mediaLibrary';
+import { ConfirmDeletion, type PendingDeletion } from './ConfirmDeletion';
 import { GridRows } from './GridRows';
 import type { TileContext } from './MediaTile';
-import { clickTile, EMPTY_SELECTION, gridKeyAction, keepPresent, selectAll, selectedInOrder, toggleAll, withoutIds, type Selection } from './selection';
+import {
+  clickTile,
+  EMPTY_SELECTION,
+  gridKeyAction,
+  keepPresent,
+  selectAll,
+  selectedInOrder,
+  selectRange,
+  toggleAll,
+  withAnchor,
+  withoutIds,
+  type Selection,
+} from './selection';
 import { ThumbnailStore, type ThumbnailLoaders } from './thumbnails';
 import { TileWatcher } from './tileWatcher';
 import type { FilesSkippedPayload, MediaFile } from './types';
-import { columnCount, DEFAULT_VIEWPORT } from './virtualGrid';
+import { columnCount, DEFAULT_VIEWPORT, scrollTopToShow, stepIndex } from './virtualGrid';
 
 export { SCROLL_SAMPLE_MS } from './GridRows';
 
@@ -59,7 +72,32 @@ export interface MediaGridProps {
   notify?: Notify;
 }
 
-const defaultNotify: Notify = (kind, message) => toast[kind](message);
+const defaultNotify: Notify = (kind, message, options) => toast[kind](message, options);
+
+/** Events after which the folder may hold new files: each saved result, and every job's end. */
+const REFRESH_EVENTS = ['image_generated', 'video_generated', 'job_completed', 'job_cancelled'] as const;
+
+const TILE_SELECTOR = '[data-media-id]';
+
+/** The id of the tile `target` sits in, if any. */
+function tileIdOf(target: EventTarget | null): string | null {
+  return target instanceof Element ? (target.closest<HTMLElement>(TILE_SELECTOR)?.dataset.mediaId ?? null) : null;
+}
+
+/** After `gone` leaves the list, the tile that takes the place of `focused`: the next one still there, else the one before. */
+function focusAfterDeletion(shown: readonly MediaFile[], gone: readonly string[], focused: string | null): string | null {
+  const leaving = new Set(gone);
+  if (focused === null || !leaving.has(focused)) return focused;
+  const index = shown.findIndex((item) => item.id === focused);
+  const after = shown.slice(index + 1).find((item) => !leaving.has(item.id));
+  const before = shown
+    .slice(0, Math.max(0, index))
+    .reverse()
+    .find((item) => !leaving.has(item.id));
+  return (after ?? before)?.id ?? null;
+}
+
+const NAVIGATION_KEYS = new Set(['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End']);
 
 function isTextField(target: EventTarget | null): boolean {
   return target instanceof HTMLElement && (target.isContentEditable || target.closest('input, textarea, select') !== null);
@@ -81,7 +119,7 @@ export function MediaGrid({
   // Toasts go through a ref, so a caller's new notify function never restarts anything.
   const notifyRef = useRef(notify);
   notifyRef.current = notify;
-  const [say] = useState<Notify>(() => (kind: ToastKind, message: string) => notifyRef.current(kind, message));
+  const [say] = useState<Notify>(() => (kind: ToastKind, message: string, options?: NoticeOptions) => notifyRef.current(kind, message, options));
   const [library] = useState(() => new MediaLibrary({ backend, notify: say, t: translate }));
   const [thumbnails] = useState(() => new ThumbnailStore({ loaders }));
   const [players] = useState(() => new HoverPlayers());
@@ -92,27 +130,35 @@ export function MediaGrid({
   const [filter, setFilter] = useState('');
   const [sort, setSort] = useState<SortChoice>(DEFAULT_SORT);
   const [selection, setSelection] = useState<Selection>(EMPTY_SELECTION);
+  // The tile last focused: the grid's one Tab stop (roving tab index).
+  const [focusId, setFocusId] = useState<string | null>(null);
+  const [pending, setPending] = useState<PendingDeletion | null>(null);
+  // A tile the keyboard sent the focus to; it takes it when it is (or comes) on screen.
+  const focusWanted = useRef<string | null>(null);
+  const [focusTick, setFocusTick] = useState(0);
   const [viewport, setViewport] = useState<{ width: number; height: number }>(DEFAULT_VIEWPORT);
   const rootRef = useRef<HTMLDivElement>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
 
   const shown = useMemo(() => shownMedia(snapshot.media, filter, sort, effectiveLanguage), [snapshot.media, filter, sort, effectiveLanguage]);
   const columns = columnCount(viewport.width);
+  const tabStop = focusId !== null && shown.some((item) => item.id === focusId) ? focusId : (shown[0]?.id ?? null);
+  // Deleting the selection takes only what the filter shows; hidden selected files stay.
+  const shownSelected = useMemo(() => selectedInOrder(selection, shown), [selection, shown]);
 
   // Handlers read the latest values through refs, so the tile context never changes.
-  const latest = useRef({ shown, selection, sourcePreview, onImageSelected, onSourceCleared, folderActions });
-  latest.current = { shown, selection, sourcePreview, onImageSelected, onSourceCleared, folderActions };
+  const latest = useRef({ shown, selection, shownSelected, tabStop, columns, viewport, sourcePreview, onImageSelected, onSourceCleared, folderActions });
+  latest.current = { shown, selection, shownSelected, tabStop, columns, viewport, sourcePreview, onImageSelected, onSourceCleared, folderActions };
 
   useEffect(() => tracker.observePreview(sourcePreview), [tracker, sourcePreview]);
 
-  // Start: the folder and its listing; then every new image or video lists it again.
+  // Start: the folder and its listing; then every saved file and every job's end lists it again.
   useEffect(() => {
     void library.readOutputDirectory();
     void library.refresh();
     const refresh = () => void library.refresh();
     const stops = [
-      onEvent('image_generated', refresh),
-      onEvent('video_generated', refresh),
+      ...REFRESH_EVENTS.map((name) => onEvent(name, refresh)),
       onEvent<FilesSkippedPayload>('files_skipped', (payload) => {
         const count = payload?.count ?? 0;
         if (count <= 0) return;
@@ -166,22 +212,74 @@ export function MediaGrid({
     [tracker],
   );
 
-  const deleteOne = useCallback(
-    async (id: string) => {
-      if (await library.deleteOne(id)) afterDeletion([id]);
+  /** Sends the DOM focus to tile `id`, scrolling its row into view first. */
+  const focusTile = useCallback((id: string | null) => {
+    if (id === null) {
+      rootRef.current?.focus({ preventScroll: true });
+      return;
+    }
+    const { shown: list, columns: cols, viewport: view } = latest.current;
+    const index = list.findIndex((item) => item.id === id);
+    const scroller = scrollRef.current;
+    if (index >= 0 && scroller) {
+      const top = scrollTopToShow(Math.floor(index / cols), scroller.scrollTop, scroller.clientHeight || view.height);
+      if (top !== scroller.scrollTop) scroller.scrollTop = top;
+    }
+    focusWanted.current = id;
+    setFocusId(id);
+    setFocusTick((tick) => tick + 1);
+  }, []);
+
+  // The wanted tile, if built, takes the focus now; else it takes it when its row comes in.
+  useEffect(() => {
+    const id = focusWanted.current;
+    if (id === null) return;
+    const tile = [...(scrollRef.current?.querySelectorAll<HTMLElement>(TILE_SELECTOR) ?? [])].find((element) => element.dataset.mediaId === id);
+    if (!tile) return;
+    focusWanted.current = null;
+    tile.focus({ preventScroll: true });
+  }, [focusTick]);
+
+  const performDeletion = useCallback(
+    async ({ ids, mode, fromSelection }: PendingDeletion, refocus: boolean) => {
+      const before = latest.current.shown;
+      const focused = latest.current.tabStop;
+      let gone: string[];
+      if (fromSelection) {
+        gone = await library.deleteMany(ids, mode);
+        setSelection(EMPTY_SELECTION);
+      } else {
+        gone = (await library.deleteOne(ids[0], mode)) ? [ids[0]] : [];
+      }
+      afterDeletion(gone);
+      const next = focusAfterDeletion(before, gone, focused);
+      if (next !== focused) setFocusId(next);
+      if (refocus) focusTile(next);
     },
-    [library, afterDeletion],
+    [library, afterDeletion, focusTile],
   );
 
-  const deleteSelection = useCallback(async () => {
-    const ids = selectedInOrder(latest.current.selection, latest.current.shown);
-    const extra = [...latest.current.selection.ids].filter((id) => !ids.includes(id));
-    const all = [...ids, ...extra];
-    if (!all.length) return;
-    const gone = await library.deleteMany(all);
-    setSelection(EMPTY_SELECTION);
-    afterDeletion(gone);
-  }, [library, afterDeletion]);
+  /**
+   * Deletes `ids` by the rules of the deletion mode: to the trash, one file goes at once and several
+   * after one question; permanently, always after a question.
+   */
+  const requestDeletion = useCallback(
+    async (ids: string[], fromSelection: boolean, hidden = 0) => {
+      if (!ids.length) return;
+      const keyboard = rootRef.current?.contains(document.activeElement) ?? false;
+      const mode = await library.deletionMode();
+      const name = ids.length === 1 ? (latest.current.shown.find((item) => item.id === ids[0])?.filename ?? null) : null;
+      const request: PendingDeletion = { ids, name, mode, hidden, fromSelection };
+      if (mode === 'permanent' || ids.length > 1) setPending(request);
+      else void performDeletion(request, keyboard);
+    },
+    [library, performDeletion],
+  );
+
+  const deleteSelection = useCallback(() => {
+    const { selection: current, shownSelected: ids } = latest.current;
+    void requestDeletion(ids, true, current.ids.size - ids.length);
+  }, [requestDeletion]);
 
   const context = useMemo<TileContext>(
     () => ({
@@ -190,7 +288,7 @@ export function MediaGrid({
       watcher,
       t: translate,
       onToggle: (id, shift) => setSelection((current) => clickTile(current, latest.current.shown, id, shift)),
-      onDelete: (id) => void deleteOne(id),
+      onDelete: (id) => void requestDeletion([id], false),
       onUseAsSource: (id) => {
         tracker.handedOver(id);
         latest.current.onImageSelected?.(id);
@@ -199,7 +297,7 @@ export function MediaGrid({
       onOpen: (item: MediaFile) => {
         latest.current.folderActions.openFile(item.path).catch((error: unknown) => {
           console.error(`opening ${item.path} failed`, error);
-          say('error', OPEN_MEDIA_FAILED_TEXT);
+          say('error', translate('media.openFileFailed'));
         });
       },
       onDragStart: (item: MediaFile, event: DragEvent) => {
@@ -210,8 +308,14 @@ export function MediaGrid({
         }
         writeDrag(event.dataTransfer, items);
       },
+      onFocusTile: (id) => setFocusId(id),
+      claimFocus: (id) => {
+        if (focusWanted.current !== id) return false;
+        focusWanted.current = null;
+        return true;
+      },
     }),
-    [thumbnails, players, watcher, tracker, deleteOne, say],
+    [thumbnails, players, watcher, tracker, requestDeletion, say],
   );
 
   const changeDirectory = async () => {
@@ -233,7 +337,7 @@ export function MediaGrid({
   const openDirectory = () => {
     folderActions.openDirectory(snapshot.outputDirectory).catch((error: unknown) => {
       console.error('opening the output folder failed', error);
-      say('error', OPEN_DIRECTORY_FAILED_TEXT);
+      say('error', translate('media.openDirectoryFailed'));
     });
   };
 
@@ -242,15 +346,46 @@ export function MediaGrid({
     setFilter('');
   };
 
+  /** Arrows, Home and End move the focus between tiles; with Shift they select from the anchor. */
+  const moveByKey = (event: KeyboardEvent): boolean => {
+    if (event.altKey || event.ctrlKey || event.metaKey || isTextField(event.target)) return false;
+    const fromTile = tileIdOf(event.target);
+    // From the grid itself (after a click on its background), the keys lead into the tiles.
+    if (fromTile === null && event.target !== rootRef.current && event.target !== scrollRef.current) return false;
+    const from = fromTile ?? tabStop;
+    const index = shown.findIndex((item) => item.id === from);
+    const next = fromTile === null ? (index >= 0 ? index : 0) : stepIndex(index, event.key, columns, shown.length);
+    // At an edge the key does nothing, rather than scrolling the area under the focus.
+    if (next === null || !shown[next]) return fromTile !== null;
+    const to = shown[next].id;
+    if (event.shiftKey && from !== null) setSelection((current) => selectRange(current, latest.current.shown, from, to));
+    else setSelection((current) => withAnchor(current, to));
+    focusTile(to);
+    return true;
+  };
+
   const onKeyDown = (event: KeyboardEvent) => {
-    // Keys of the sort menu reach here through its portal; they are the menu's own.
+    // Keys of the sort menu and of the dialog reach here through their portals; they are theirs.
     if (!(event.target instanceof Node) || !rootRef.current?.contains(event.target)) return;
-    const action = gridKeyAction(event, isTextField(event.target), selection.ids.size > 0);
+    if (NAVIGATION_KEYS.has(event.key)) {
+      if (moveByKey(event)) event.preventDefault();
+      return;
+    }
+    const onTile = tileIdOf(event.target);
+    const action = gridKeyAction(event, isTextField(event.target), shownSelected.length > 0, onTile !== null);
     if (!action) return;
     event.preventDefault();
     if (action === 'toggle-all') setSelection((current) => toggleAll(current, latest.current.shown));
-    else if (action === 'delete-selection') void deleteSelection();
+    else if (action === 'delete-selection') deleteSelection();
+    else if (action === 'delete-focused' && onTile !== null) void requestDeletion([onTile], false);
     else clearAll();
+  };
+
+  // The dialog has closed: the focus goes back to the tile it left, or on to the one that takes the
+  // place of deleted ones (the deletion moves it when it is done).
+  const afterDialog = (confirmed: boolean) => {
+    if (confirmed) rootRef.current?.focus({ preventScroll: true });
+    else focusTile(latest.current.tabStop);
   };
 
   // A click anywhere in the grid gives it the keys, unless the click went to a control of its own.
@@ -261,6 +396,7 @@ export function MediaGrid({
   };
 
   const selectedCount = selection.ids.size;
+  const deletableCount = shownSelected.length;
   const filterActive = filter.trim() !== '';
   const currentSort = sortOption(sort);
 
@@ -274,6 +410,7 @@ export function MediaGrid({
         viewportHeight={viewport.height}
         selection={selection}
         newIds={snapshot.newIds}
+        tabStop={tabStop}
         language={effectiveLanguage}
         context={context}
         watcher={watcher}
@@ -365,8 +502,15 @@ export function MediaGrid({
                 </Button>
               </Tooltip>
               <Tooltip content={`${t('images.delete')} [Del]`}>
-                <Button variant="destructive" size="sm" data-testid="media-delete-selection" onClick={() => void deleteSelection()}>
-                  <Trash2 />({selectedCount})
+                <Button
+                  variant="destructive"
+                  size="sm"
+                  data-testid="media-delete-selection"
+                  aria-label={t('media.deleteSelected', { count: deletableCount })}
+                  disabled={deletableCount === 0}
+                  onClick={deleteSelection}
+                >
+                  <Trash2 />({deletableCount})
                 </Button>
               </Tooltip>
             </>
@@ -432,6 +576,16 @@ export function MediaGrid({
       <div ref={scrollRef} className="relative min-h-0 flex-1 overflow-y-auto" data-testid="media-scroll">
         {body}
       </div>
+      <ConfirmDeletion
+        pending={pending}
+        t={t}
+        onConfirm={(request) => {
+          setPending(null);
+          void performDeletion(request, true);
+        }}
+        onCancel={() => setPending(null)}
+        onClosed={afterDialog}
+      />
     </div>
   );
 }

@@ -1,9 +1,20 @@
 import { Loader2, Play, Trash2, Upload, Volume2, VolumeX, X } from 'lucide-react';
-import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore, type DragEvent, type MouseEvent } from 'react';
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type DragEvent,
+  type FocusEvent,
+  type KeyboardEvent,
+  type MouseEvent,
+} from 'react';
 import { Badge, Button, Checkbox, Tooltip } from '@/components/ui';
 import { cn } from '@/lib/utils';
 import { isSvg, isVideo } from './dragData';
-import { formatDate, formatSize, shortName } from './format';
+import { formatDate, formatSize, shortName, type SizeUnits } from './format';
 import type { HoverPlayers } from './hoverPlayers';
 import type { ThumbnailStore } from './thumbnails';
 import type { TileWatcher } from './tileWatcher';
@@ -12,8 +23,6 @@ import { mediaUrl } from './urls';
 
 /** Resting this long on the speaker button unmutes the hover video. */
 export const UNMUTE_DELAY_MS = 100;
-// Shown as written: no message key exists for it.
-const HOVER_TO_PREVIEW = 'Hover to preview';
 
 /** Everything tiles share; one stable object per grid, so it never re-renders a tile by itself. */
 export interface TileContext {
@@ -26,6 +35,10 @@ export interface TileContext {
   onUseAsSource(id: string): void;
   onOpen(item: MediaFile): void;
   onDragStart(item: MediaFile, event: DragEvent): void;
+  /** Something in the tile took the focus: it becomes the grid's tab stop. */
+  onFocusTile(id: string): void;
+  /** True once for the tile the keyboard moved the focus to, when it should take the DOM focus. */
+  claimFocus(id: string): boolean;
 }
 
 export interface MediaTileProps {
@@ -34,6 +47,8 @@ export interface MediaTileProps {
   /** Some tile is selected: check boxes show on every tile. */
   selecting: boolean;
   isNew: boolean;
+  /** The grid's one tab stop (roving focus); the other tiles and their controls are reached by arrows. */
+  tabStop: boolean;
   /** The page language: a switch re-renders the tile with the new texts. */
   language: string;
   context: TileContext;
@@ -49,9 +64,12 @@ function useHasPlayer(context: TileContext, id: string) {
   return useSyncExternalStore(subscribe, () => context.players.has(id));
 }
 
-export const MediaTile = memo(function MediaTile({ item, selected, selecting, isNew, context }: MediaTileProps) {
+export const MediaTile = memo(function MediaTile({ item, selected, selecting, isNew, tabStop, context }: MediaTileProps) {
   const { t } = context;
   const [hovered, setHovered] = useState(false);
+  // Space previews the tile as hovering does; focus inside the tile shows its controls.
+  const [previewing, setPreviewing] = useState(false);
+  const [focusWithin, setFocusWithin] = useState(false);
   const [muted, setMuted] = useState(true);
   const tileRef = useRef<HTMLDivElement>(null);
   const videoRef = useRef<HTMLVideoElement>(null);
@@ -69,11 +87,18 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
     return () => context.watcher.unmount(element);
   }, [context, item]);
 
-  // The hover player plays from the start while the pointer is on the tile, and waits rewound otherwise.
+  // The keyboard moved the focus here: on the tile's first render (a row scrolled in) or later.
+  useEffect(() => {
+    if (tabStop && context.claimFocus(item.id)) tileRef.current?.focus({ preventScroll: true });
+  }, [context, item.id, tabStop]);
+
+  const active = hovered || previewing;
+  // The hover player plays from the start while the pointer is on the tile (or it is previewed), and
+  // waits rewound otherwise.
   useEffect(() => {
     const player = videoRef.current;
     if (!player) return;
-    if (hovered) {
+    if (active) {
       player.currentTime = 0;
       // Playback refused (no user gesture yet, say) leaves the poster in view; nothing to report.
       try {
@@ -85,7 +110,7 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
       player.pause();
       player.currentTime = 0;
     }
-  }, [hovered, hasPlayer]);
+  }, [active, hasPlayer]);
 
   useEffect(() => () => {
     if (unmuteTimer.current) clearTimeout(unmuteTimer.current);
@@ -97,7 +122,30 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
   };
   const leave = () => {
     setHovered(false);
+    if (!previewing) setMuted(true);
+  };
+  const onFocus = () => {
+    setFocusWithin(true);
+    context.onFocusTile(item.id);
+  };
+  const onBlur = (event: FocusEvent) => {
+    if (event.relatedTarget instanceof Node && event.currentTarget.contains(event.relatedTarget)) return;
+    setFocusWithin(false);
+    setPreviewing(false);
     setMuted(true);
+  };
+  // Only keys aimed at the tile itself: on its buttons Enter and Space press the button.
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.target !== event.currentTarget || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      context.onOpen(item);
+    } else if (event.key === ' ') {
+      event.preventDefault();
+      if (!previewing && video) context.players.enter(item.id);
+      if (previewing) setMuted(true);
+      setPreviewing(!previewing);
+    }
   };
   const speakerEnter = () => {
     unmuteTimer.current = setTimeout(() => setMuted(false), UNMUTE_DELAY_MS);
@@ -108,6 +156,9 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
     setMuted(true);
   };
   const stop = (event: MouseEvent) => event.stopPropagation();
+  const showControls = hovered || focusWithin || previewing;
+  // Only the tab stop's controls are in the Tab order; the other tiles are reached by arrows first.
+  const controlTab = tabStop ? 0 : -1;
 
   const extensionTint = svg
     ? 'bg-destructive/15 text-destructive'
@@ -122,6 +173,13 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
       data-media-id={item.id}
       data-selected={selected || undefined}
       data-load-state={record.state}
+      role="gridcell"
+      aria-selected={selected}
+      aria-label={item.filename}
+      tabIndex={tabStop ? 0 : -1}
+      onKeyDown={onKeyDown}
+      onFocus={onFocus}
+      onBlur={onBlur}
       draggable={!video}
       onDragStart={video ? undefined : (event) => context.onDragStart(item, event)}
       onMouseEnter={enter}
@@ -129,6 +187,7 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
       className={cn(
         // Contained: a tile's layout and styles never reach its neighbours.
         'group relative flex h-full min-w-0 flex-col overflow-hidden rounded-lg border bg-card text-card-foreground shadow-xs transition-shadow [contain:layout_style]',
+        'outline-none focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-ring',
         selected && 'ring-2 ring-primary',
         isNew && 'border-blue-500',
       )}
@@ -151,7 +210,7 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
           ) : (
             <div className="flex size-full flex-col items-center justify-center gap-1 text-muted-foreground">
               <Play className="size-8" aria-hidden />
-              <span className="text-xs">{HOVER_TO_PREVIEW}</span>
+              <span className="text-xs">{t('media.hoverToPreview')}</span>
             </div>
           )
         ) : (
@@ -161,7 +220,7 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
             decoding="async"
             draggable={false}
             data-testid="media-thumbnail"
-            className="size-full object-cover transition-transform duration-200 group-hover:scale-105"
+            className={cn('size-full object-cover transition-transform duration-200 group-hover:scale-105', previewing && 'scale-105')}
           />
         )}
 
@@ -173,15 +232,16 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
             loop
             playsInline
             preload="auto"
-            className={cn('absolute inset-0 size-full object-cover', !hovered && 'invisible')}
+            className={cn('absolute inset-0 size-full object-cover', !active && 'invisible')}
           />
         )}
 
-        {(hovered || selecting) && (
+        {(showControls || selecting) && (
           <div className="absolute top-2 left-2" onClick={stop} onDoubleClick={stop}>
             <Checkbox
               checked={selected}
-              aria-label={item.filename}
+              tabIndex={controlTab}
+              aria-label={t('media.select', { name: item.filename })}
               data-testid="media-select"
               className="bg-background/80"
               onClick={(event) => {
@@ -192,30 +252,45 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
           </div>
         )}
 
-        {hovered && (
+        {showControls && (
           <div className="absolute top-2 right-2 flex gap-1" onDoubleClick={stop}>
             {!video && !svg && (
               <Tooltip content={t('images.useAsSource')}>
-                <Button size="icon-sm" variant="secondary" aria-label={t('images.useAsSource')} onClick={() => context.onUseAsSource(item.id)}>
+                <Button
+                  size="icon-sm"
+                  variant="secondary"
+                  tabIndex={controlTab}
+                  aria-label={t('images.useAsSource')}
+                  onClick={() => context.onUseAsSource(item.id)}
+                >
                   <Upload />
                 </Button>
               </Tooltip>
             )}
             <Tooltip content={t('images.delete')}>
-              <Button size="icon-sm" variant="destructive" aria-label={t('images.delete')} data-testid="media-delete" onClick={() => context.onDelete(item.id)}>
+              <Button
+                size="icon-sm"
+                variant="destructive"
+                tabIndex={controlTab}
+                aria-label={t('images.delete')}
+                data-testid="media-delete"
+                onClick={() => context.onDelete(item.id)}
+              >
                 <Trash2 />
               </Button>
             </Tooltip>
           </div>
         )}
 
-        {hovered && video && hasPlayer && (
+        {active && video && hasPlayer && (
           <button
             type="button"
-            aria-label={muted ? 'Unmute' : 'Mute'}
+            tabIndex={controlTab}
+            aria-label={muted ? t('media.unmute') : t('media.mute')}
             className="absolute right-2 bottom-2 rounded-full bg-black/50 p-1 text-white"
             onMouseEnter={speakerEnter}
             onMouseLeave={speakerLeave}
+            onClick={() => setMuted(!muted)}
             onDoubleClick={stop}
           >
             {muted ? <VolumeX className="size-4" aria-hidden /> : <Volume2 className="size-4" aria-hidden />}
@@ -233,7 +308,7 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
           </Badge>
         </div>
         <div className="flex items-center justify-between gap-2 text-muted-foreground">
-          <span data-testid="media-size">{formatSize(item.size)}</span>
+          <span data-testid="media-size">{formatSize(item.size, sizeUnits(t))}</span>
           {item.width > 0 && item.height > 0 && (
             <span className="flex items-center gap-0.5">
               {item.width}
@@ -247,3 +322,7 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
     </div>
   );
 });
+
+function sizeUnits(t: TileContext['t']): SizeUnits {
+  return [t('media.sizeUnits.bytes'), t('media.sizeUnits.kilobytes'), t('media.sizeUnits.megabytes'), t('media.sizeUnits.gigabytes')];
+}

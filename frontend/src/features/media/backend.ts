@@ -1,5 +1,5 @@
 import { call } from '@/bridge';
-import type { MediaBackend } from './mediaLibrary';
+import type { DeletionMode, MediaBackend } from './mediaLibrary';
 import type { BulkDeletionResult, MediaFile } from './types';
 
 const SERVICE = 'FileService';
@@ -12,6 +12,8 @@ export const bridgeMediaBackend: MediaBackend = {
     await call<void>(SERVICE, 'DeleteImage', id);
   },
   deleteMany: (ids) => call<BulkDeletionResult>(SERVICE, 'DeleteImages', ids),
+  deletionMode: () => call<DeletionMode>(SERVICE, 'GetDeletionMode'),
+  restoreMany: (ids) => call<BulkDeletionResult>(SERVICE, 'RestoreImages', ids),
 };
 
 /** The grid's other calls: folder actions and opening files in the system's applications. */

@@ -20,6 +20,14 @@ describe('formatSize', () => {
   });
 });
 
+it.each([
+  [0, '0 Б'],
+  [1536, '1.5 КБ'],
+  [1024 ** 3, '1 ГБ'],
+])('%i bytes read %s with the Russian units', (bytes, text) => {
+  expect(formatSize(bytes, ['Б', 'КБ', 'МБ', 'ГБ'])).toBe(text);
+});
+
 describe('formatDuration', () => {
   const en = { hours: 'h', minutes: 'm', seconds: 's' };
   const ru = { hours: 'ч', minutes: 'м', seconds: 'с' };

@@ -1,15 +1,18 @@
 // Texts of the tile footer and the progress panel.
 
-const SIZE_UNITS = ['B', 'KB', 'MB', 'GB'] as const;
+/** Names of bytes, kilobytes, megabytes and gigabytes, in the page language. */
+export type SizeUnits = readonly [string, string, string, string];
+
+const SIZE_UNITS: SizeUnits = ['B', 'KB', 'MB', 'GB'];
 
 /** "0 B", "1023 B", "1.5 KB", "2.25 MB": the largest unit not above the size, two decimals at most. */
-export function formatSize(bytes: number): string {
-  if (!Number.isFinite(bytes) || bytes <= 0) return '0 B';
-  const unit = Math.min(SIZE_UNITS.length - 1, Math.floor(Math.log(bytes) / Math.log(1024)));
+export function formatSize(bytes: number, units: SizeUnits = SIZE_UNITS): string {
+  if (!Number.isFinite(bytes) || bytes <= 0) return `0 ${units[0]}`;
+  const unit = Math.min(units.length - 1, Math.floor(Math.log(bytes) / Math.log(1024)));
   // Math.log may land a hair below an exact power of 1024; correct it so 1024 is "1 KB".
-  const exact = bytes >= 1024 ** (unit + 1) && unit + 1 < SIZE_UNITS.length ? unit + 1 : unit;
+  const exact = bytes >= 1024 ** (unit + 1) && unit + 1 < units.length ? unit + 1 : unit;
   const value = Math.round((bytes / 1024 ** exact) * 100) / 100;
-  return `${value} ${SIZE_UNITS[exact]}`;
+  return `${value} ${units[exact]}`;
 }
 
 export interface DurationUnits {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { MediaLibrary, type MediaBackend, type ToastKind } from './mediaLibrary';
+import { MediaLibrary, type MediaBackend, type NoticeOptions, type ToastKind } from './mediaLibrary';
 import type { BulkDeletionResult, MediaFile } from './types';
 
 function media(name: string): MediaFile {
@@ -25,6 +25,7 @@ beforeEach(() => {
 /** A library over a scripted back end, with hand-driven timers and a record of its toasts. */
 function setup(overrides: Partial<MediaBackend> = {}) {
   const toasts: Array<[ToastKind, string]> = [];
+  const offers: Array<NoticeOptions | undefined> = [];
   const timers: Array<{ run: () => void; ms: number; cleared: boolean }> = [];
   let listing: MediaFile[] = [];
   let listCalls = 0;
@@ -36,11 +37,16 @@ function setup(overrides: Partial<MediaBackend> = {}) {
     outputDirectory: async () => '/out',
     deleteOne: async () => undefined,
     deleteMany: async () => ({ results: [], total_count: 0, success_count: 0, failure_count: 0 }),
+    deletionMode: async () => 'trash',
+    restoreMany: async () => ({ results: [], total_count: 0, success_count: 0, failure_count: 0 }),
     ...overrides,
   };
   const library = new MediaLibrary({
     backend,
-    notify: (kind, message) => toasts.push([kind, message]),
+    notify: (kind, message, options) => {
+      toasts.push([kind, message]);
+      offers.push(options);
+    },
     // Shows the key and its values, so the test sees which message was chosen and with what.
     t: (key, values) => (values ? `${key} ${JSON.stringify(values)}` : key),
     setTimer: (run, ms) => {
@@ -55,6 +61,7 @@ function setup(overrides: Partial<MediaBackend> = {}) {
   return {
     library,
     toasts,
+    offers,
     timers,
     setListing: (list: MediaFile[]) => (listing = list),
     listCalls: () => listCalls,
@@ -81,15 +88,32 @@ describe('refresh', () => {
     expect(s.names()).toEqual(['c.png', 'a.png', 'b.png']);
   });
 
-  it('drops a refresh asked for while one runs', async () => {
-    let release!: (list: MediaFile[]) => void;
-    const s = setup({ listMedia: () => new Promise((resolve) => (release = resolve)) });
+  it('lists once more after a running listing when asked meanwhile, however often', async () => {
+    const releases: Array<(list: MediaFile[]) => void> = [];
+    const s = setup({ listMedia: () => new Promise((resolve) => releases.push(resolve)) });
     const first = s.library.refresh();
-    expect(s.library.get().refreshing).toBe(true);
-    await s.library.refresh();
-    release([media('a.png')]);
+    // A file saved while the folder is read: the running listing may miss it.
+    const second = s.library.refresh();
+    const third = s.library.refresh();
+    expect(third).toBe(second);
+    expect(releases).toHaveLength(1);
+    releases[0]([media('a.png')]);
     await first;
     expect(s.names()).toEqual(['a.png']);
+    expect(s.library.get().refreshing).toBe(true);
+    await vi.waitFor(() => expect(releases).toHaveLength(2));
+    releases[1]([media('b.png'), media('a.png')]);
+    await second;
+    expect(s.names()).toEqual(['b.png', 'a.png']);
+    expect(s.library.get().refreshing).toBe(false);
+    expect(releases).toHaveLength(2);
+  });
+
+  it('runs a single listing when nothing asks meanwhile', async () => {
+    const s = setup();
+    await s.library.refresh();
+    await s.library.refresh();
+    expect(s.listCalls()).toBe(2);
     expect(s.library.get().refreshing).toBe(false);
   });
 
@@ -104,7 +128,7 @@ describe('refresh', () => {
     await s.library.refresh();
     fail = true;
     await s.library.refresh();
-    expect(s.toasts).toEqual([['error', 'Failed to load media files']]);
+    expect(s.toasts).toEqual([['error', 'media.loadFailed']]);
     expect(s.library.get().refreshing).toBe(false);
     expect(s.names()).toEqual(['a.png']);
   });
@@ -206,6 +230,110 @@ describe('deleteMany', () => {
     await Promise.resolve();
     expect(s.toasts).toEqual([['error', 'toasts.failedToDeleteImages']]);
     expect(s.listCalls()).toBe(2);
+  });
+});
+
+describe('deleting to the trash', () => {
+  const all = ['a', 'b', 'c'].map((name) => media(`${name}.png`));
+  function answer(ids: string[], failing: string[] = [], error = 'failed to move to trash: busy'): BulkDeletionResult {
+    const results = ids.map((id) => ({ image_id: id, filename: id.slice(3), success: !failing.includes(id), ...(failing.includes(id) ? { error } : {}) }));
+    const success = results.filter((r) => r.success).length;
+    return { results, total_count: results.length, success_count: success, failure_count: results.length - success };
+  }
+
+  it('offers Undo for 4 s after one file, and Undo restores it and lists again', async () => {
+    const restored: string[][] = [];
+    const s = setup({
+      restoreMany: async (ids) => {
+        restored.push(ids);
+        s.setListing(all);
+        return answer(ids);
+      },
+    });
+    s.setListing(all);
+    await s.library.refresh();
+    s.setListing(all.slice(1));
+    expect(await s.library.deleteOne('65_a.png', 'trash')).toBe(true);
+    expect(s.toasts).toEqual([['success', 'media.movedToTrash {"name":"a.png"}']]);
+    expect(s.offers[0]?.duration).toBe(4000);
+    expect(s.offers[0]?.action?.label).toBe('media.undo');
+
+    s.offers[0]!.action!.onClick();
+    await vi.waitFor(() => expect(s.toasts).toHaveLength(2));
+    expect(restored).toEqual([['65_a.png']]);
+    expect(s.names()).toEqual(['a.png', 'b.png', 'c.png']);
+    expect(s.toasts[1]).toEqual(['success', 'media.restored {"count":1}']);
+    expect(s.listCalls()).toBe(2);
+  });
+
+  it.each<{ what: string; failing: string[]; toast: [ToastKind, string]; undo: string[] | null }>([
+    { what: 'all moved', failing: [], toast: ['success', 'media.movedManyToTrash {"count":3}'], undo: ['65_a.png', '65_b.png', '65_c.png'] },
+    { what: 'one of three fails', failing: ['65_b.png'], toast: ['warning', 'media.someMovedToTrash {"success":2,"total":3,"failed":1}'], undo: ['65_a.png', '65_c.png'] },
+    { what: 'all fail', failing: ['65_a.png', '65_b.png', '65_c.png'], toast: ['error', 'toasts.allImagesFailed {"count":3}'], undo: null },
+  ])('a selection: $what', async ({ failing, toast, undo }) => {
+    const restored: string[][] = [];
+    const s = setup({
+      deleteMany: async (ids) => answer(ids, failing),
+      restoreMany: async (ids) => {
+        restored.push(ids);
+        return answer(ids);
+      },
+    });
+    s.setListing(all);
+    await s.library.refresh();
+    await s.library.deleteMany(all.map((item) => item.id), 'trash');
+    expect(s.toasts).toEqual([toast]);
+    if (undo === null) {
+      expect(s.offers[0]).toBeUndefined();
+      return;
+    }
+    s.offers[0]!.action!.onClick();
+    await vi.waitFor(() => expect(restored).toEqual([undo]));
+  });
+
+  it.each<{ what: string; restoreMany: MediaBackend['restoreMany']; toast: [ToastKind, string] }>([
+    {
+      what: 'a partial restore names the first failure',
+      restoreMany: async (ids) => answer(ids, ['65_b.png'], 'restore target exists: /out/b.png'),
+      toast: ['warning', 'media.someRestored {"success":1,"total":2,"failed":1,"error":"restore target exists: /out/b.png"}'],
+    },
+    {
+      what: 'a restore where all fail',
+      restoreMany: async (ids) => answer(ids, ids, 'nothing to restore for ID 65_a.png'),
+      toast: ['error', 'media.restoreFailed {"count":2,"error":"nothing to restore for ID 65_a.png"}'],
+    },
+    {
+      what: 'a failed call',
+      restoreMany: async () => Promise.reject(new Error('bridge call FileService.RestoreImages failed: HTTP 500')),
+      toast: ['error', 'media.restoreFailed {"count":2,"error":"bridge call FileService.RestoreImages failed: HTTP 500"}'],
+    },
+  ])('$what is reported and the folder listed again', async ({ restoreMany, toast }) => {
+    const s = setup({ restoreMany });
+    await s.library.restore(['65_a.png', '65_b.png']);
+    await vi.waitFor(() => expect(s.listCalls()).toBe(1));
+    expect(s.toasts).toEqual([toast]);
+  });
+
+  it('names the file and the cause when one file cannot go to the trash', async () => {
+    const s = setup({ deleteOne: async () => Promise.reject(new Error('failed to move to trash: read-only file system')) });
+    s.setListing(all);
+    await s.library.refresh();
+    expect(await s.library.deleteOne('65_a.png', 'trash')).toBe(false);
+    expect(s.toasts).toEqual([['error', 'media.trashFailed {"name":"a.png","error":"failed to move to trash: read-only file system"}']]);
+    expect(s.offers[0]).toBeUndefined();
+  });
+});
+
+describe('deletionMode', () => {
+  it.each<{ what: string; answers: Array<() => Promise<unknown>>; modes: string[]; asked: number }>([
+    { what: 'the answer is kept for the run', answers: [async () => 'trash'], modes: ['trash', 'trash'], asked: 1 },
+    { what: 'a failed read counts as permanent and is asked again', answers: [async () => Promise.reject(new Error('no such method')), async () => 'trash'], modes: ['permanent', 'trash'], asked: 2 },
+    { what: 'an unknown answer counts as permanent', answers: [async () => 'shred', async () => 'permanent'], modes: ['permanent', 'permanent'], asked: 2 },
+  ])('$what', async ({ answers, modes, asked }) => {
+    let calls = 0;
+    const s = setup({ deletionMode: () => answers[Math.min(calls++, answers.length - 1)]() as ReturnType<MediaBackend['deletionMode']> });
+    expect([await s.library.deletionMode(), await s.library.deletionMode()]).toEqual(modes);
+    expect(calls).toBe(asked);
   });
 });
 

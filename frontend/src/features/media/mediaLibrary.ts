@@ -11,16 +11,27 @@ export interface MediaLibrarySnapshot {
   newIds: ReadonlySet<string>;
 }
 
+/** Where a deletion sends files: the system trash (they can come back), or nowhere. */
+export type DeletionMode = 'trash' | 'permanent';
+
 /** What the library needs from the back end. */
 export interface MediaBackend {
   listMedia(): Promise<MediaFile[] | null>;
   outputDirectory(): Promise<string>;
   deleteOne(id: string): Promise<void>;
   deleteMany(ids: string[]): Promise<BulkDeletionResult>;
+  deletionMode(): Promise<DeletionMode>;
+  /** Puts files this run moved to the trash back where they were, by the ids they had. */
+  restoreMany(ids: string[]): Promise<BulkDeletionResult>;
 }
 
 export type ToastKind = 'success' | 'error' | 'warning' | 'info';
-export type Notify = (kind: ToastKind, message: string) => void;
+export interface NoticeOptions {
+  /** A button in the notice, such as Undo. */
+  action?: { label: string; onClick: () => void };
+  duration?: number;
+}
+export type Notify = (kind: ToastKind, message: string, options?: NoticeOptions) => void;
 export type Translate = (key: string, values?: Record<string, unknown>) => string;
 
 export interface MediaLibraryOptions {
@@ -34,10 +45,8 @@ export interface MediaLibraryOptions {
 }
 
 export const NEW_MEDIA_HIGHLIGHT_MS = 2000;
-// These three have no entry in the message tables and are shown as written.
-export const LOAD_FAILED_TEXT = 'Failed to load media files';
-export const OPEN_DIRECTORY_FAILED_TEXT = 'Failed to open directory';
-export const OPEN_MEDIA_FAILED_TEXT = 'Failed to open media file';
+/** How long a deletion to the trash offers Undo. */
+export const UNDO_MS = 4000;
 
 export class MediaLibrary {
   private snapshot: MediaLibrarySnapshot = { media: [], refreshing: false, outputDirectory: '', newIds: new Set() };
@@ -49,6 +58,9 @@ export class MediaLibrary {
   private readonly newForMs: number;
   private readonly setTimer: (run: () => void, ms: number) => unknown;
   private readonly clearTimer: (handle: unknown) => void;
+  private listing: Promise<void> | null = null;
+  private queued: Promise<void> | null = null;
+  private mode: DeletionMode | null = null;
 
   constructor(options: MediaLibraryOptions) {
     this.backend = options.backend;
@@ -75,22 +87,42 @@ export class MediaLibrary {
   }
 
   /**
-   * Lists the folder again. A refresh asked for while one runs is dropped: the running one already
-   * reads the folder after the change that prompted the second.
+   * Lists the folder again. Asked for while a listing runs, it runs once more after that one: the
+   * running listing may have read the folder before the change that prompted the ask (a file saved
+   * while it ran). Any number of such asks share that one queued listing.
    */
-  async refresh(): Promise<void> {
-    if (this.snapshot.refreshing) return;
+  refresh(): Promise<void> {
+    if (this.queued) return this.queued;
+    if (this.listing) {
+      this.queued = this.listing.then(() => {
+        this.queued = null;
+        return this.refresh();
+      });
+      return this.queued;
+    }
+    this.listing = this.list().finally(() => {
+      this.listing = null;
+    });
+    return this.listing;
+  }
+
+  private async list(): Promise<void> {
     const before = new Set(this.snapshot.media.map((item) => item.id));
     this.update({ refreshing: true });
     try {
       const listed = (await this.backend.listMedia()) ?? [];
       const added = listed.filter((item) => !before.has(item.id)).map((item) => item.id);
-      this.update({ media: listed, refreshing: false, newIds: added.length ? union(this.snapshot.newIds, added) : this.snapshot.newIds });
+      // A queued listing follows at once: the grid stays in its refreshing state until it is done.
+      this.update({
+        media: listed,
+        refreshing: this.queued !== null,
+        newIds: added.length ? union(this.snapshot.newIds, added) : this.snapshot.newIds,
+      });
       if (added.length) this.forgetLater(added);
     } catch (error) {
       console.error('listing the output folder failed', error);
-      this.update({ refreshing: false });
-      this.notify('error', LOAD_FAILED_TEXT);
+      this.update({ refreshing: this.queued !== null });
+      this.notify('error', this.t('media.loadFailed'));
     }
   }
 
@@ -103,9 +135,27 @@ export class MediaLibrary {
     }
   }
 
+  /**
+   * Where deletions go. The back end's answer holds for the whole run, so it is asked once; when it
+   * cannot be read, deletions count as permanent, so that the user is asked first.
+   */
+  async deletionMode(): Promise<DeletionMode> {
+    if (this.mode) return this.mode;
+    try {
+      const mode = await this.backend.deletionMode();
+      if (mode !== 'trash' && mode !== 'permanent') throw new Error(`unknown deletion mode: ${String(mode)}`);
+      this.mode = mode;
+      return mode;
+    } catch (error) {
+      console.error('reading the deletion mode failed', error);
+      return 'permanent';
+    }
+  }
+
   /** Deletes one file; true when it is gone. A failure lists again to show what the folder holds. */
-  async deleteOne(id: string): Promise<boolean> {
-    if (!this.snapshot.media.some((item) => item.id === id)) {
+  async deleteOne(id: string, mode: DeletionMode = 'permanent'): Promise<boolean> {
+    const item = this.snapshot.media.find((entry) => entry.id === id);
+    if (!item) {
       this.notify('error', this.t('images.imageNotFound'));
       return false;
     }
@@ -114,16 +164,18 @@ export class MediaLibrary {
     } catch (error) {
       console.error(`deleting ${id} failed`, error);
       void this.refresh();
-      this.notify('error', this.t('toasts.failedToDeleteImage'));
+      if (mode === 'trash') this.notify('error', this.t('media.trashFailed', { name: item.filename, error: errorMessage(error) }));
+      else this.notify('error', this.t('toasts.failedToDeleteImage'));
       return false;
     }
     this.removeIds([id]);
-    this.notify('success', this.t('toasts.imageDeleted'));
+    if (mode === 'trash') this.notify('success', this.t('media.movedToTrash', { name: item.filename }), this.undo([id]));
+    else this.notify('success', this.t('toasts.imageDeleted'));
     return true;
   }
 
   /** Deletes several files; returns the ids that are gone. */
-  async deleteMany(ids: string[]): Promise<string[]> {
+  async deleteMany(ids: string[], mode: DeletionMode = 'permanent'): Promise<string[]> {
     let result: BulkDeletionResult;
     try {
       result = await this.backend.deleteMany(ids);
@@ -133,18 +185,39 @@ export class MediaLibrary {
       this.notify('error', this.t('toasts.failedToDeleteImages'));
       return [];
     }
-    const gone = (result?.results ?? []).filter((entry) => entry.success).map((entry) => entry.image_id);
-    for (const entry of result?.results ?? []) {
-      if (!entry.success) console.error(`deleting ${entry.image_id} failed: ${entry.error ?? ''}`);
-    }
+    const { gone, success, total, failed } = tally(result, ids.length);
     this.removeIds(gone);
-    const success = result?.success_count ?? gone.length;
-    const total = result?.total_count ?? ids.length;
-    const failed = result?.failure_count ?? total - success;
-    if (failed === 0) this.notify('success', this.t('toasts.imagesDeleted', { count: success }));
-    else if (success === 0) this.notify('error', this.t('toasts.allImagesFailed', { count: total }));
+    if (success === 0) this.notify('error', this.t('toasts.allImagesFailed', { count: total }));
+    else if (mode === 'trash') {
+      const message = failed === 0 ? this.t('media.movedManyToTrash', { count: success }) : this.t('media.someMovedToTrash', { success, total, failed });
+      this.notify(failed === 0 ? 'success' : 'warning', message, this.undo(gone));
+    } else if (failed === 0) this.notify('success', this.t('toasts.imagesDeleted', { count: success }));
     else this.notify('warning', this.t('toasts.someImagesFailed', { success, total, failed }));
     return gone;
+  }
+
+  /** Brings files back from the trash, then lists the folder; returns the ids that came back. */
+  async restore(ids: string[]): Promise<string[]> {
+    let result: BulkDeletionResult;
+    try {
+      result = await this.backend.restoreMany(ids);
+    } catch (error) {
+      console.error('restoring from the trash failed', error);
+      void this.refresh();
+      this.notify('error', this.t('media.restoreFailed', { count: ids.length, error: errorMessage(error) }));
+      return [];
+    }
+    const { gone: back, success, total, failed, firstError } = tally(result, ids.length);
+    await this.refresh();
+    if (failed === 0) this.notify('success', this.t('media.restored', { count: success }));
+    else if (success === 0) this.notify('error', this.t('media.restoreFailed', { count: total, error: firstError }));
+    else this.notify('warning', this.t('media.someRestored', { success, total, failed, error: firstError }));
+    return back;
+  }
+
+  /** The Undo offer of a deletion to the trash. */
+  private undo(ids: string[]): NoticeOptions {
+    return { duration: UNDO_MS, action: { label: this.t('media.undo'), onClick: () => void this.restore(ids) } };
   }
 
   private removeIds(ids: string[]): void {
@@ -167,6 +240,22 @@ export class MediaLibrary {
     this.snapshot = { ...this.snapshot, ...change };
     for (const listener of [...this.listeners]) listener();
   }
+}
+
+/** The figures of a bulk answer; each failure is logged for the developer. */
+function tally(result: BulkDeletionResult | null | undefined, asked: number) {
+  const results = result?.results ?? [];
+  const gone = results.filter((entry) => entry.success).map((entry) => entry.image_id);
+  const failures = results.filter((entry) => !entry.success);
+  for (const entry of failures) console.error(`${entry.image_id}: ${entry.error ?? ''}`);
+  const success = result?.success_count ?? gone.length;
+  const total = result?.total_count ?? asked;
+  const failed = result?.failure_count ?? total - success;
+  return { gone, success, total, failed, firstError: failures.find((entry) => entry.error)?.error ?? '' };
+}
+
+function errorMessage(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
 }
 
 function union(set: ReadonlySet<string>, more: string[]): Set<string> {

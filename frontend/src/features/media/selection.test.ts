@@ -6,7 +6,9 @@ import {
   keepPresent,
   selectAll,
   selectedInOrder,
+  selectRange,
   toggleAll,
+  withAnchor,
   withoutIds,
   type Selection,
 } from './selection';
@@ -58,6 +60,25 @@ describe('select all and Ctrl+A', () => {
   });
 });
 
+describe('keyboard ranges', () => {
+  it.each<{ what: string; start: Selection; from: string; to: string; ids: string[]; anchor: string | null }>([
+    { what: 'the first Shift+arrow anchors on the tile it leaves', start: sel([], null), from: 'b', to: 'c', ids: ['b', 'c'], anchor: 'b' },
+    { what: 'further steps grow the range from the anchor', start: sel(['b', 'c'], 'b'), from: 'c', to: 'e', ids: ['b', 'c', 'd', 'e'], anchor: 'b' },
+    { what: 'stepping back shrinks it', start: sel(['b', 'c', 'd'], 'b'), from: 'd', to: 'c', ids: ['b', 'c'], anchor: 'b' },
+    { what: 'crossing the anchor turns it round', start: sel(['c', 'd'], 'c'), from: 'd', to: 'a', ids: ['a', 'b', 'c'], anchor: 'c' },
+    { what: 'the range replaces an earlier selection', start: sel(['f'], 'a'), from: 'a', to: 'b', ids: ['a', 'b'], anchor: 'a' },
+    { what: 'an anchor that is not shown gives way to the tile left', start: sel(['zz'], 'zz'), from: 'e', to: 'f', ids: ['e', 'f'], anchor: 'e' },
+  ])('$what', ({ start, from, to, ids, anchor }) => {
+    expect(flat(selectRange(start, shown, from, to))).toEqual({ ids, anchor });
+  });
+
+  it('a plain arrow moves only the anchor', () => {
+    const start = sel(['a', 'b'], 'b');
+    expect(flat(withAnchor(start, 'e'))).toEqual({ ids: ['a', 'b'], anchor: 'e' });
+    expect(withAnchor(start, 'b')).toBe(start);
+  });
+});
+
 describe('removing ids', () => {
   it.each<{ what: string; start: Selection; gone: string[]; ids: string[]; anchor: string | null }>([
     { what: 'a deleted anchor is dropped', start: sel(['a', 'b'], 'b'), gone: ['b'], ids: ['a'], anchor: null },
@@ -91,6 +112,14 @@ describe('gridKeyAction', () => {
     altKey: false,
     ...mods,
   });
+  it.each([
+    ['Delete on a tile without a selection', key('Delete'), false, false, 'delete-focused', true],
+    ['Delete on a tile with a selection', key('Delete'), false, true, 'delete-selection', true],
+    ['Delete in the filter with a tile focused before', key('Delete'), true, false, null, false],
+  ])('%s', (_what, event, inTextField, hasSelection, action, onTile) => {
+    expect(gridKeyAction(event, inTextField, hasSelection, onTile)).toBe(action);
+  });
+
   it.each([
     ['Ctrl+A', key('a', { ctrlKey: true }), false, false, 'toggle-all'],
     ['Cmd+A', key('a', { metaKey: true }), false, false, 'toggle-all'],

@@ -68,6 +68,23 @@ export function keepPresent(selection: Selection, present: ReadonlySet<string>):
   return gone.length ? withoutIds(selection, gone) : selection;
 }
 
+/**
+ * Shift+arrow: exactly the shown tiles from the anchor to `to`, both included; the anchor stays.
+ * Without an anchor among the shown tiles, `from` (the tile the focus leaves) becomes it.
+ */
+export function selectRange(selection: Selection, shown: readonly Shown[], from: string, to: string): Selection {
+  const anchor = selection.anchor !== null && indexOf(shown, selection.anchor) >= 0 ? selection.anchor : from;
+  const a = indexOf(shown, anchor);
+  const b = indexOf(shown, to);
+  if (a < 0 || b < 0) return selection;
+  return { ids: new Set(shown.slice(Math.min(a, b), Math.max(a, b) + 1).map((item) => item.id)), anchor };
+}
+
+/** A plain arrow key: the focused tile becomes the anchor of the next Shift range; nothing else changes. */
+export function withAnchor(selection: Selection, id: string): Selection {
+  return selection.anchor === id ? selection : { ids: selection.ids, anchor: id };
+}
+
 /** The selected ids in shown order. */
 export function selectedInOrder(selection: Selection, shown: readonly Shown[]): string[] {
   return shown.filter((item) => selection.ids.has(item.id)).map((item) => item.id);
@@ -77,17 +94,22 @@ function indexOf(shown: readonly Shown[], id: string): number {
   return shown.findIndex((item) => item.id === id);
 }
 
-export type GridKeyAction = 'toggle-all' | 'delete-selection' | 'clear' | null;
+export type GridKeyAction = 'toggle-all' | 'delete-selection' | 'delete-focused' | 'clear' | null;
 
-/** The grid's own keys. In a text field (the filter) only Escape is the grid's; the rest edit text. */
+/**
+ * The grid's own keys. In a text field (the filter) only Escape is the grid's; the rest edit text.
+ * Delete takes the shown selection when there is one, else the tile that has the focus.
+ */
 export function gridKeyAction(
   event: { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean },
   inTextField: boolean,
   hasSelection: boolean,
+  onTile = false,
 ): GridKeyAction {
   if (event.key === 'Escape') return 'clear';
   if (inTextField) return null;
   if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 'a') return 'toggle-all';
   if (event.key === 'Delete' && hasSelection) return 'delete-selection';
+  if (event.key === 'Delete' && onTile) return 'delete-focused';
   return null;
 }

@@ -28,7 +28,7 @@ export interface DeletionResult {
   error?: string;
 }
 
-/** The answer of `FileService.DeleteImages`. */
+/** The answer of `FileService.DeleteImages` and of `FileService.RestoreImages`. */
 export interface BulkDeletionResult {
   results: DeletionResult[];
   total_count: number;

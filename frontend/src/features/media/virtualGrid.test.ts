@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { columnCount, gridHeight, rowCount, rowItems, tileWidth, visibleRows } from './virtualGrid';
+import { columnCount, gridHeight, rowCount, rowItems, scrollTopToShow, stepIndex, tileWidth, visibleRows } from './virtualGrid';
 
 describe('columnCount', () => {
   it.each([
@@ -60,5 +60,42 @@ describe('rowItems and tileWidth', () => {
     [200, 1, 240],
   ])('a %i px viewport with %i columns gives tiles %f px wide', (width, columns, expected) => {
     expect(tileWidth(width, columns)).toBeCloseTo(expected, 6);
+  });
+});
+
+describe('stepIndex', () => {
+  // Seven tiles in three columns:  0 1 2 / 3 4 5 / 6
+  it.each<[string, number, string, number | null]>([
+    ['right', 1, 'ArrowRight', 2],
+    ['right wraps to the next row', 2, 'ArrowRight', 3],
+    ['right at the last tile stays', 6, 'ArrowRight', null],
+    ['left at the first tile stays', 0, 'ArrowLeft', null],
+    ['left wraps to the row above', 3, 'ArrowLeft', 2],
+    ['down one row', 1, 'ArrowDown', 4],
+    ['down onto a shorter last row lands on its last tile', 5, 'ArrowDown', 6],
+    ['down from the last row stays', 6, 'ArrowDown', null],
+    ['up one row', 6, 'ArrowUp', 3],
+    ['up from the first row stays', 2, 'ArrowUp', null],
+    ['Home', 5, 'Home', 0],
+    ['End', 1, 'End', 6],
+    ['another key', 1, 'Enter', null],
+  ])('%s', (_what, index, key, next) => {
+    expect(stepIndex(index, key, 3, 7)).toBe(next);
+  });
+
+  it('moves nowhere in an empty grid', () => {
+    expect(stepIndex(0, 'ArrowRight', 3, 0)).toBeNull();
+  });
+});
+
+describe('scrollTopToShow', () => {
+  it.each([
+    ['a row in view stays put', 2, 400, 600, 400],
+    ['a row above scrolls to its top', 1, 400, 600, 250],
+    ['a row below scrolls until its bottom shows', 5, 0, 600, 900],
+    ['a row partly below scrolls just enough', 2, 0, 600, 150],
+    ['a viewport lower than a row shows the row top', 3, 0, 100, 750],
+  ])('%s', (_what, row, scrollTop, viewport, expected) => {
+    expect(scrollTopToShow(row, scrollTop, viewport)).toBe(expected);
   });
 });

@@ -48,3 +48,47 @@ export function rowItems(row: number, columns: number, itemCount: number): { fro
   const from = row * columns;
   return { from, to: Math.min(itemCount, from + columns) };
 }
+
+/**
+ * Where an arrow key (or Home, End) moves the focus from tile `index` of `count` tiles laid out in
+ * `columns`: null when it does not move. Down from a row above a shorter last row lands on the last tile.
+ */
+export function stepIndex(index: number, key: string, columns: number, count: number): number | null {
+  const last = count - 1;
+  if (count <= 0 || index < 0 || index > last) return null;
+  const cols = Math.max(1, columns);
+  let next: number;
+  switch (key) {
+    case 'ArrowLeft':
+      next = index - 1;
+      break;
+    case 'ArrowRight':
+      next = index + 1;
+      break;
+    case 'ArrowUp':
+      next = index - cols;
+      break;
+    case 'ArrowDown':
+      next = Math.floor(index / cols) < Math.floor(last / cols) ? Math.min(index + cols, last) : -1;
+      break;
+    case 'Home':
+      next = 0;
+      break;
+    case 'End':
+      next = last;
+      break;
+    default:
+      return null;
+  }
+  return next < 0 || next > last || next === index ? null : next;
+}
+
+/** The scroll position that shows row `row` whole, moving as little as possible from `scrollTop`. */
+export function scrollTopToShow(row: number, scrollTop: number, viewportHeight: number): number {
+  const top = row * ROW_HEIGHT;
+  const bottom = top + ROW_HEIGHT;
+  if (top < scrollTop) return top;
+  // A viewport lower than a row shows the row's top.
+  if (bottom > scrollTop + viewportHeight) return Math.min(top, bottom - viewportHeight);
+  return scrollTop;
+}
