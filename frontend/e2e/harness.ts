@@ -159,6 +159,8 @@ export interface App {
   token: string;
   workDir: string;
   outputDir: string;
+  /** The user's data folder ($XDG_DATA_HOME); the freedesktop trash is its Trash folder. */
+  dataDir: string;
   /** Removes the working folder; call after stopping. */
   cleanUp(): Promise<void>;
 }
@@ -168,8 +170,8 @@ const PAGE_URL_LINE = /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/;
 /**
  * Starts `pictavo --serve` in a fresh working folder whose settings file names the stand-in's key
  * (none when `apiKey` is null, as on a first run) and an output folder inside it; every remote
- * service points at the stand-in, and home, settings and temporary folders stay inside the working
- * folder.
+ * service points at the stand-in, and home, settings, data (with its trash) and temporary folders
+ * stay inside the working folder.
  */
 export async function startApp(standinUrl: string, extraConfig = '', apiKey: string | null = STANDIN_KEY): Promise<App> {
   const workDir = await mkdtemp(join(tmpdir(), 'pictavo-e2e-'));
@@ -177,7 +179,8 @@ export async function startApp(standinUrl: string, extraConfig = '', apiKey: str
   const home = join(workDir, 'home');
   const configHome = join(workDir, 'config');
   const tempDir = join(workDir, 'tmp');
-  await Promise.all([outputDir, home, configHome, tempDir].map((dir) => mkdir(dir, { recursive: true })));
+  const dataDir = join(workDir, 'data');
+  await Promise.all([outputDir, home, configHome, tempDir, dataDir].map((dir) => mkdir(dir, { recursive: true })));
   // JSON strings are valid YAML scalars, so odd characters in the path need no further care.
   const key = apiKey === null ? '' : `api_key: ${apiKey}\n`;
   const config = `${key}output_directory: ${JSON.stringify(outputDir)}\n${extraConfig}`;
@@ -195,6 +198,8 @@ export async function startApp(standinUrl: string, extraConfig = '', apiKey: str
       PICTAVO_OPENROUTER_URL: `${standinUrl}/openrouter`,
       HOME: home,
       XDG_CONFIG_HOME: configHome,
+      // Deleted media go to the trash of this folder, never the user's own.
+      XDG_DATA_HOME: dataDir,
       TMPDIR: tempDir,
     },
   });
@@ -202,7 +207,7 @@ export async function startApp(standinUrl: string, extraConfig = '', apiKey: str
   try {
     const pageUrl = await program.waitForLine(PAGE_URL_LINE);
     const url = new URL(pageUrl);
-    return { program, pageUrl, origin: url.origin, token: url.searchParams.get('token')!, workDir, outputDir, cleanUp };
+    return { program, pageUrl, origin: url.origin, token: url.searchParams.get('token')!, workDir, outputDir, dataDir, cleanUp };
   } catch (error) {
     await program.stop();
     await cleanUp();
