@@ -27,6 +27,7 @@
 #include "platform/log.h"
 #include "shell/gui_caller.h"
 #include "shell/main_window.h"
+#include "shell/qt_trash.h"
 #include "shell/tray_notifier.h"
 
 namespace pictavo {
@@ -322,6 +323,7 @@ struct QtShell::Impl {
   QtDialogs dialogs;
   std::unique_ptr<Notifier> notifier;  // D-Bus where a session bus runs, the system tray elsewhere
   QtPickers pickers;
+  QtTrash trash;
   QtWindowHost host;
   QtWindowControls controls;
 };
@@ -333,6 +335,7 @@ QtShell::~QtShell() = default;
 Dialogs& QtShell::dialogs() { return impl_->dialogs; }
 Notifier& QtShell::notifier() { return *impl_->notifier; }
 Pickers& QtShell::pickers() { return impl_->pickers; }
+Trash& QtShell::trash() { return impl_->trash; }
 WindowHost& QtShell::windowHost() { return impl_->host; }
 WindowControls& QtShell::windowControls() { return impl_->controls; }
 

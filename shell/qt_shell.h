@@ -1,7 +1,7 @@
 #pragma once
 // The desktop shell on Qt: the application object, the one window with the page in a web view,
-// native message boxes, desktop notifications and the file pickers. Qt stays out of this header so
-// that the start-up wiring does not compile against it.
+// native message boxes, desktop notifications, the file pickers and the trash. Qt stays out of this
+// header so that the start-up wiring does not compile against it.
 #include <memory>
 
 #include "platform/desktop_shell.h"
@@ -20,6 +20,7 @@ class QtShell final : public DesktopShell {
   Dialogs& dialogs() override;
   Notifier& notifier() override;
   Pickers& pickers() override;
+  Trash& trash() override;
   WindowHost& windowHost() override;
   WindowControls& windowControls() override;
   void setPageAddress(const std::string& origin, const std::string& token) override;
