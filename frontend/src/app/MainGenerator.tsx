@@ -8,6 +8,7 @@ import { cn } from '@/lib/utils';
 import { MainScreenContext, type MainScreen } from './mainScreen';
 import { formSlots, INIT_ORDER, mediaSlot } from './slots';
 import { FIRST_TAB, TABS, type TabId } from './tabs';
+import { SettingsPanel } from '@/features/settings/SettingsPanel';
 import { UIControls } from './UIControls';
 import { startWindowDrag, WINDOW_CONTROL } from './windowDrag';
 
@@ -85,6 +86,8 @@ export function MainGenerator({ festive }: { festive: boolean }) {
     <MainScreenContext.Provider value={screen}>
       <div className="flex h-full min-h-0" data-testid="main-screen">
         <Sidebar activeTab={activeTab} onSelect={switchTab} festive={festive} />
+        {/* Beside the sidebar, not in it: the dialog's clicks must not reach the sidebar's window drag. */}
+        <SettingsPanel />
         <Group id="main-panel-group" orientation="horizontal" className="min-w-0 flex-1">
           <Panel id="forms-panel" defaultSize="25%" maxSize="50%" minSize={340} className="h-full">
             <ScrollArea className="h-full" viewportClassName="[&>div]:!block">

@@ -1,12 +1,34 @@
-import type { ReactNode } from 'react';
+import { useId, type ReactNode } from 'react';
 import { Button, type ButtonProps } from '@/components/ui';
+import { openSettings, useKeyPresence } from '@/features/settings/panelState';
+import { useT } from '@/lib/i18n';
 
-/** The full-width button that starts a form's job. */
-export function GenerateButton({ icon, children, ...props }: Omit<ButtonProps, 'className'> & { icon: ReactNode }) {
+/**
+ * The full-width button that starts a form's job. While no service key is stored every task would
+ * be refused, so the button says so and opens the settings instead of sending anything.
+ */
+export function GenerateButton({ icon, children, onClick, disabled, ...props }: Omit<ButtonProps, 'className'> & { icon: ReactNode }) {
+  const t = useT();
+  const hintId = useId();
+  const noKey = useKeyPresence() === 'missing';
   return (
-    <Button className="w-full" {...props}>
-      {icon}
-      {children}
-    </Button>
+    <div className="flex flex-col gap-1.5">
+      <Button
+        className="w-full"
+        {...props}
+        disabled={noKey ? false : disabled}
+        onClick={noKey ? () => openSettings() : onClick}
+        aria-describedby={noKey ? hintId : undefined}
+        data-needs-key={noKey || undefined}
+      >
+        {icon}
+        {children}
+      </Button>
+      {noKey && (
+        <p id={hintId} className="text-center text-xs text-muted-foreground" data-testid="key-needed-hint">
+          {t('settings.keyNeeded')}
+        </p>
+      )}
+    </div>
   );
 }

@@ -200,6 +200,7 @@ describe('batch retry', () => {
     await ready(fake, ['/p/a.png']);
     await fake.form.generate();
     const job = { id: 'j', type: 'video_generation', status: 'running' };
+    fake.follower.handleEvent('job_started', { job });
     fake.follower.handleEvent('task_failed', { job, task_index: 0, error: 'x' });
     fake.follower.handleEvent('job_completed', { job: { ...job, status: 'completed' } });
     await fake.form.retry();

@@ -156,6 +156,7 @@ export class BatchVideoState {
       newSeed: () => randomSeed(this.deps.random),
     });
     this.follower.store.set((state) => ({ ...state, taskMap: new Map(tasks.map((task) => [task.client_settings.task_index, task])) }));
+    this.follower.expectJob(tasks);
     try {
       await this.send(tasks);
       this.deps.notify('info', this.deps.t('toasts.generationStarted', { count: tasks.length }));
@@ -176,6 +177,7 @@ export class BatchVideoState {
     }
     this.follower.store.set((state) => ({ ...state, busy: true, failedMap: new Map() }));
     await this.storeSettings();
+    this.follower.expectJob(tasks);
     try {
       await this.send(tasks);
       this.deps.notify('info', this.deps.t('tasks.retryingFailedGenerations'));
@@ -210,6 +212,7 @@ export class BatchVideoState {
   }
 
   private fail(key: string, error: unknown): void {
+    this.follower.dropExpectation();
     this.follower.store.set((state) => ({ ...state, busy: false }));
     this.deps.notify('error', `${this.deps.t(key)}: ${errorText(error, this.language())}`);
   }

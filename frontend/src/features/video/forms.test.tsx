@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { TooltipProvider } from '@/components/ui';
+import type { JobFollower } from '@/lib/jobs/follower';
 import { batchVideoConfig, videoConfig } from '@/lib/jobs/presets';
 import { BatchVideoAnimationForm } from './BatchVideoAnimationForm';
 import { BatchVideoState } from './batchState';
@@ -11,7 +12,14 @@ import { VideoGenerationState } from './videoState';
 
 afterEach(cleanup);
 
-const running = { job: { id: 'j', type: 'video_generation', status: 'running' } };
+const sentTask = { client_settings: { task_index: 0, filename_prefix: '1_1_7_cat_20250101000000' } };
+const running = { job: { id: 'j', type: 'video_generation', status: 'running', tasks: [{ id: 'j-0', status: 'pending', data: sentTask }] } };
+
+/** The back end reports a running video job: the follower's own when it sent those tasks. */
+function startJob(follower: JobFollower, own: boolean) {
+  if (own) follower.expectJob([sentTask]);
+  follower.handleEvent('job_started', running);
+}
 
 function videoForm() {
   const fake = fakeVideoDeps();
@@ -45,7 +53,7 @@ describe('the video form', () => {
     ['references with one image', 'from_ingredients', 'a cat', ['data:r'], '', false, false],
     ['start/end without a start', 'start_end', 'a cat', [], '', false, true],
     ['start/end with a start', 'start_end', 'a cat', [], 'data:s', false, false],
-    ['a running video job', 'from_prompt', 'a cat', [], '', true, true],
+    ['a running video job of its own', 'from_prompt', 'a cat', [], '', true, true],
   ] as const)('the generate button with %s', (_name, mode, text, refs, start, busy, disabled) => {
     const { state, follower, button } = videoForm();
     act(() => {
@@ -53,7 +61,7 @@ describe('the video form', () => {
       state.prompts.edit(text);
       state.addReferenceImages(refs);
       state.setStartImage(start);
-      if (busy) follower.handleEvent('job_started', running);
+      if (busy) startJob(follower, true);
     });
     expect(button().disabled).toBe(disabled);
   });
@@ -127,13 +135,16 @@ describe('the batch form', () => {
     expect(screen.queryAllByTestId('batch-image')).toHaveLength(0);
   });
 
-  it('is disabled while a video job from either form runs', () => {
+  it.each([
+    ['its own', true, true],
+    ["the video form's", false, false],
+  ])('while a video job of %s runs the button is disabled: %s', (_whose, own, disabled) => {
     const { state, follower, button } = batchForm();
     act(() => {
       state.images.set({ images: ['/a'], previews: [''], uploading: false });
       state.setPrompt('go');
-      follower.handleEvent('job_started', running);
+      startJob(follower, own);
     });
-    expect(button().disabled).toBe(true);
+    expect(button().disabled).toBe(disabled);
   });
 });

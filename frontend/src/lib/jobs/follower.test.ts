@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { en } from '../i18n/messages/en';
 import { translate } from '../i18n/translate';
 import { JobFollower, type FollowerDeps, type Notice } from './follower';
-import { batchVideoConfig, imageGenerationConfig, imageTransformConfig } from './presets';
+import { batchVideoConfig, imageGenerationConfig, imageTransformConfig, videoConfig } from './presets';
 import type { Job, JobEvent } from './types';
 
 interface Task {
@@ -16,7 +16,12 @@ function job(type: string, status = 'running', stats: Partial<NonNullable<Job['s
   return { id: `${type}-job`, type, status, tasks: [], statistics: { total_tasks: 6, completed_tasks: 0, success_tasks: 0, failed_tasks: 0, elapsed_time: 0, ...stats } };
 }
 
-function setup(config = imageGenerationConfig, bound: (tasks: unknown) => unknown = () => 'ok') {
+/** A job as the back end reports it, carrying the tasks it was started with. */
+function jobWith(id: string, tasks: Task[], status = 'running'): Job {
+  return { ...job('video_generation', status), id, tasks: tasks.map((t, i) => ({ id: `${id}-${i}`, status: 'pending', data: { client_settings: t.client_settings } })) };
+}
+
+function setup(config = imageGenerationConfig, bound: (tasks: unknown) => unknown = () => 'ok', openSettings?: () => void) {
   const notices: Notice[] = [];
   const call = vi.fn(async (_service: string, _method: string, ...args: unknown[]) => bound(args[0]));
   const deps: FollowerDeps = {
@@ -28,6 +33,7 @@ function setup(config = imageGenerationConfig, bound: (tasks: unknown) => unknow
     t: (key, values) => translate(en, key, values),
     language: () => 'en',
     onEvent: () => () => undefined,
+    openSettings,
   };
   const follower = new JobFollower<Task>(config, deps);
   return { follower, notices, call };
@@ -85,6 +91,7 @@ describe('JobFollower events', () => {
   ] as const)('%s ends busy and shows its notice', (_what, config, name, expected) => {
     const { follower, notices } = setup(config);
     const type = config.jobType;
+    follower.expectJob([]);
     follower.handleEvent('job_started', { job: job(type) });
     follower.handleEvent(name, { job: job(type, 'completed', { success_tasks: 5, total_tasks: 6, elapsed_time: 12_600_000_000 }) });
     expect(follower.state.busy).toBe(false);
@@ -93,12 +100,109 @@ describe('JobFollower events', () => {
   });
 
   it.each([
-    ['image generation keeps no job it did not follow', imageGenerationConfig, null],
-    ['batch video adopts the ended job', batchVideoConfig, 'video_generation-job'],
-  ] as const)('%s', (_what, config, expected) => {
+    ['image generation', imageGenerationConfig],
+    ['batch video', batchVideoConfig],
+  ] as const)('%s keeps no job it did not follow', (_what, config) => {
     const { follower } = setup(config);
     follower.handleEvent('job_completed', { job: job(config.jobType, 'completed') } as JobEvent);
-    expect(follower.state.currentJob?.id ?? null).toBe(expected);
+    expect(follower.state.currentJob).toBeNull();
+  });
+});
+
+describe('two forms sending the same job type', () => {
+  const batchTasks = [task(0, 1), task(1, 1)].map((t, i) => ({ ...t, client_settings: { ...t.client_settings, filename_prefix: `2_${i + 1}_1_b` } }));
+  const videoTasks = [task(0, 2), task(1, 2)].map((t, i) => ({ ...t, client_settings: { ...t.client_settings, filename_prefix: `${i + 1}_1_2_v` } }));
+
+  it.each(['video', 'batch'] as const)('a failure in the %s form is retried by that form alone', async (failing) => {
+    const forms = { video: { ...setup(videoConfig), tasks: videoTasks }, batch: { ...setup(batchVideoConfig), tasks: batchTasks } };
+    const all = Object.values(forms);
+    const run = async (form: (typeof all)[number], id: string, failIndex?: number) => {
+      await form.follower.start(form.tasks);
+      for (const { follower } of all) {
+        follower.handleEvent('job_started', { job: jobWith(id, form.tasks) });
+        if (failIndex !== undefined) follower.handleEvent('task_failed', { job: jobWith(id, form.tasks), task_index: failIndex, error: 'blocked' });
+        follower.handleEvent('job_completed', { job: jobWith(id, form.tasks, 'completed') });
+      }
+    };
+    const sender = forms[failing];
+    const other = failing === 'video' ? forms.batch : forms.video;
+    // Each form has run a job, so both hold records under the indexes 0 and 1.
+    await run(other, 'earlier');
+    await run(sender, 'failing', 1);
+
+    expect([...sender.follower.state.failedMap.keys()]).toEqual([1]);
+    expect(other.follower.state.failedMap.size).toBe(0);
+    expect(other.follower.state.currentJob?.id).toBe('earlier');
+    other.call.mockClear();
+    other.notices.length = 0;
+    await other.follower.retryFailed(() => other.tasks);
+    expect(sent(other.call)).toEqual([]);
+    expect(other.notices).toEqual([{ kind: 'warning', text: 'No failed items to retry' }]);
+    sender.call.mockClear();
+    await sender.follower.retryFailed(() => sender.tasks);
+    expect(sent(sender.call)).toEqual([[sender.tasks[1]]]);
+  });
+
+  it('a job that no form sent is followed by none', () => {
+    const video = setup(videoConfig);
+    video.follower.handleEvent('job_started', { job: jobWith('x', videoTasks) });
+    video.follower.handleEvent('task_failed', { job: jobWith('x', []), task_index: 0, error: 'blocked' });
+    expect(video.follower.state).toMatchObject({ busy: false, currentJob: null });
+    expect(video.follower.state.failedMap.size).toBe(0);
+    expect(video.notices).toEqual([]);
+  });
+
+  it('a hand-over that failed leaves no job to claim', async () => {
+    const video = setup(videoConfig, () => {
+      throw new Error('generation already in progress');
+    });
+    await video.follower.start(videoTasks);
+    video.follower.handleEvent('job_started', { job: jobWith('x', videoTasks) });
+    expect(video.follower.state.busy).toBe(false);
+  });
+});
+
+describe('tasks refused for the service key', () => {
+  const refused = 'authentication required: no valid API key';
+
+  it.each([
+    ['image generation', imageGenerationConfig],
+    ['batch video, which tells no task failure otherwise', batchVideoConfig],
+  ] as const)('%s: one notice per job, with the way to the settings', async (_what, config) => {
+    const openSettings = vi.fn();
+    const { follower, notices } = setup(config, () => 'ok', openSettings);
+    const tasks = [task(0), task(1), task(2)];
+    for (const id of ['first', 'second']) {
+      await follower.start(tasks);
+      const started = { ...jobWith(id, tasks), type: config.jobType };
+      follower.handleEvent('job_started', { job: started });
+      for (const index of [0, 1, 2]) follower.handleEvent('task_failed', { job: started, task_index: index, error: index === 2 ? 'authentication failed: invalid API key' : refused });
+      follower.handleEvent('job_completed', { job: { ...started, status: 'completed' } });
+    }
+    const told = notices.filter((n) => n.action);
+    expect(told.map((n) => [n.kind, n.text, n.action?.label])).toEqual([
+      ['error', 'The generation service did not accept the tasks: no valid service key. Enter one in Settings.', 'Open settings'],
+      ['error', 'The generation service did not accept the tasks: no valid service key. Enter one in Settings.', 'Open settings'],
+    ]);
+    expect(notices.filter((n) => n.kind === 'error')).toHaveLength(2);
+    told[0].action?.run();
+    expect(openSettings).toHaveBeenCalledTimes(1);
+    // The failures stay listed for Retry, each with its own text.
+    expect(follower.state.failedMap.get(2)?.error).toBe('authentication failed: invalid API key');
+  });
+
+  it('other failures of the same job keep their own notices', async () => {
+    const { follower, notices } = setup();
+    await follower.start([task(0), task(1), task(2)]);
+    const started = job('image_generation');
+    follower.handleEvent('job_started', { job: started });
+    follower.handleEvent('task_failed', { job: started, task_index: 0, error: refused });
+    follower.handleEvent('task_failed', { job: started, task_index: 1, error: 'blocked' });
+    follower.handleEvent('task_failed', { job: started, task_index: 2, error: refused });
+    expect(notices.map((n) => n.text)).toEqual([
+      'The generation service did not accept the tasks: no valid service key. Enter one in Settings.',
+      'Generation failed: blocked',
+    ]);
   });
 });
 

@@ -4,6 +4,7 @@ import { onEvent as bridgeOnEvent } from '../../bridge';
 import { languageState, t as translateNow } from '../i18n';
 import { createStore, useStore, type Store } from '../store';
 import { toast } from '../toast';
+import { openSettings } from '../../features/settings/panelState';
 import { errorText } from './errorText';
 import { jobStatistics, type JobStatistics } from './statistics';
 import { defaultDeps, findHttpBase, submitTasks, type BoundMethod, type SubmitDeps } from './submit';
@@ -13,6 +14,8 @@ export type ToastKind = 'success' | 'error' | 'warning' | 'info';
 export interface Notice {
   kind: ToastKind;
   text: string;
+  /** A button on the notice. */
+  action?: { label: string; run: () => void };
 }
 
 export interface FailedEntry<T> {
@@ -44,8 +47,11 @@ export interface FollowerConfig {
   onTaskFailed?: (event: JobEvent, t: Translate, language: string) => Notice | null;
   onJobCompleted?: (job: Job | null, t: Translate) => Notice | null;
   onJobCancelled?: (job: Job | null, t: Translate) => Notice | null;
-  /** Take the event's job on completion and cancellation even when none was followed yet. */
-  adoptJobOnEnd?: boolean;
+  /**
+   * Follow only the jobs this follower handed over, told apart by the tasks they carry: two forms
+   * that send the same job type must not take each other's failures (and resend them on Retry).
+   */
+  ownJobsOnly?: boolean;
 }
 
 type Translate = (key: string, values?: Record<string, unknown>) => string;
@@ -55,24 +61,43 @@ export interface FollowerDeps extends SubmitDeps {
   t: Translate;
   language: () => string;
   onEvent: (name: string, handler: (payload: unknown) => void) => () => void;
+  /** Opens the page's settings, where the service key is entered; offered when a job is refused for its key. */
+  openSettings?: () => void;
 }
 
 export const defaultFollowerDeps: FollowerDeps = {
   ...defaultDeps,
-  notify: ({ kind, text }) => toast[kind](text),
+  notify: ({ kind, text, action }) => toast[kind](text, action ? { action: { label: action.label, onClick: action.run } } : undefined),
   t: translateNow,
   language: () => languageState.snapshot.effectiveLanguage,
   onEvent: (name, handler) => bridgeOnEvent(name, handler),
+  openSettings,
 };
 
 function indexOf(task: IndexedTask): number {
   return task.client_settings.task_index;
 }
 
+/** What tells one sent task from another in the job the back end reports: its index and file name. */
+function taskKey(index: unknown, prefix: unknown): string {
+  return `${String(index)}\u0000${String(prefix ?? '')}`;
+}
+
+/** The back end's refusals for a missing or wrong service key all start so. */
+export function isAuthenticationError(text: string): boolean {
+  return text.trim().toLowerCase().startsWith('authentication');
+}
+
 export class JobFollower<T extends IndexedTask = IndexedTask> {
   readonly store: Store<FollowerState<T>>;
   /** The localhost API's address, found once at the form's initialisation ("" for none). */
   httpBase = '';
+  /** The tasks of a hand-over whose job has not started yet (keys of `taskKey`). */
+  private expected: Set<string> | null = null;
+  /** The job this follower handed over, once the back end started it. */
+  private ownJobId: string | null = null;
+  /** The job whose tasks were refused for the service key and has been told about. */
+  private authToldFor: string | null = null;
 
   constructor(
     readonly config: FollowerConfig,
@@ -129,11 +154,26 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
       taskMap: new Map(tasks.map((task) => [indexOf(task), task])),
       failedMap: new Map(),
     }));
+    this.expectJob(tasks);
     try {
       await this.submit(tasks);
     } catch (error) {
+      this.dropExpectation();
       notify({ kind: 'error', text: `${t(this.config.messages.failedToStart)}: ${this.describe(error)}` });
     }
+  }
+
+  /**
+   * Marks `tasks` as about to be handed over by this form, for a form that sends them itself: the
+   * job the back end starts with exactly these tasks is this follower's.
+   */
+  expectJob(tasks: readonly T[]): void {
+    this.expected = new Set(tasks.map((task) => taskKey(indexOf(task), task.client_settings.filename_prefix)));
+  }
+
+  /** The hand-over failed: no job will start with the expected tasks. */
+  dropExpectation(): void {
+    this.expected = null;
   }
 
   async cancel(): Promise<void> {
@@ -165,10 +205,12 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
       }
       return { ...state, failedMap, taskMap };
     });
+    this.expectJob(tasks);
     try {
       const result = await this.submit(tasks);
       if (result.first) notify({ kind: 'info', text: t('prompts.retryingWithUpdatedSettings', { count: tasks.length }) });
     } catch (error) {
+      this.dropExpectation();
       // Nothing was handed over: the failures stay listed so Retry can be pressed again.
       this.store.set((state) => {
         const failedMap = new Map(state.failedMap);
@@ -189,10 +231,10 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
 
   handleEvent(name: JobEventName, event: JobEvent | null | undefined): void {
     if (!event || event.job?.type !== this.config.jobType) return;
+    if (this.config.ownJobsOnly && !this.isOwnJob(name, event.job)) return;
     const { t, notify } = this.deps;
     const show = (notice: Notice | null | undefined) => notice && notify(notice);
-    const endJob = (state: FollowerState<T>) =>
-      event.job && (state.currentJob || this.config.adoptJobOnEnd) ? event.job : state.currentJob;
+    const endJob = (state: FollowerState<T>) => (event.job && state.currentJob ? event.job : state.currentJob);
     switch (name) {
       case 'job_started':
         this.store.set((state) => ({ ...state, busy: true, currentJob: event.job ?? null }));
@@ -209,7 +251,8 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
             return { ...state, failedMap };
           });
         }
-        show(this.config.onTaskFailed?.(event, t, this.deps.language()));
+        if (isAuthenticationError(errorText(event.error, 'en'))) show(this.authNotice(event));
+        else show(this.config.onTaskFailed?.(event, t, this.deps.language()));
         break;
       }
       case 'job_completed':
@@ -221,6 +264,38 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
         show(this.config.onJobCancelled?.(this.state.currentJob, t));
         break;
     }
+  }
+
+  /** Whether the event belongs to a job this follower handed over; a start claims the expected job. */
+  private isOwnJob(name: JobEventName, job: Job): boolean {
+    if (name === 'job_started' && this.expected && this.startedWith(job, this.expected)) {
+      this.expected = null;
+      this.ownJobId = job.id;
+    }
+    return job.id === this.ownJobId;
+  }
+
+  private startedWith(job: Job, expected: ReadonlySet<string>): boolean {
+    // A job record without its tasks cannot be told apart: the one awaited is taken to be it.
+    if (!Array.isArray(job.tasks)) return true;
+    const sent = job.tasks.map((task) => taskKey(task.data?.client_settings?.task_index ?? task.task_index, task.data?.client_settings?.filename_prefix));
+    return sent.length === expected.size && sent.every((key) => expected.has(key));
+  }
+
+  /**
+   * Every task of a batch sent without a valid key fails alike: the user hears it once per job,
+   * with the way to the key, instead of once per task.
+   */
+  private authNotice(event: JobEvent): Notice | null {
+    const job = event.job?.id ?? event.job_id ?? '';
+    if (this.authToldFor === job) return null;
+    this.authToldFor = job;
+    const { t, openSettings } = this.deps;
+    return {
+      kind: 'error',
+      text: t('settings.keyRefused'),
+      action: openSettings ? { label: t('settings.open'), run: openSettings } : undefined,
+    };
   }
 
   private submit(tasks: T[]) {

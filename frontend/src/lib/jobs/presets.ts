@@ -1,5 +1,5 @@
-// The followers of the forms, one per form, alive for the whole page. Both video forms follow
-// "video_generation", so a video job shows in both.
+// The followers of the forms, one per form, alive for the whole page. Both video forms send
+// "video_generation" jobs; each follows only the jobs it sent.
 import { JobFollower, type FollowerConfig, type Notice } from './follower';
 import { errorText } from './errorText';
 import type { IndexedTask } from './types';
@@ -48,28 +48,32 @@ const videoBase = {
   submit: { service: 'VideoGenerationService', method: 'ProcessVideoGenerationTasks' },
   cancel: { service: 'VideoGenerationService', method: 'CancelVideoGeneration' },
   messages: generationMessages,
+  ownJobsOnly: true,
 } satisfies Partial<FollowerConfig>;
 
+const videoCompleted: FollowerConfig['onJobCompleted'] = (job, t): Notice => {
+  const stats = job?.statistics ?? {};
+  return {
+    kind: 'success',
+    text: t('tasks.generationCompleted', {
+      success: stats.success_tasks ?? 0,
+      total: stats.total_tasks ?? 0,
+      elapsed: Math.round((stats.elapsed_time ?? 0) / 1e9),
+    }),
+  };
+};
+
+// Each video form announces the end of its own job: the other form no longer follows it.
 export const videoConfig: FollowerConfig = {
   ...videoBase,
   onTaskFailed: generationFailed,
+  onJobCompleted: videoCompleted,
   onJobCancelled: (_job, t) => ({ kind: 'info', text: t('tasks.generationCancelled') }),
 };
 
 export const batchVideoConfig: FollowerConfig = {
   ...videoBase,
-  adoptJobOnEnd: true,
-  onJobCompleted: (job, t): Notice => {
-    const stats = job?.statistics ?? {};
-    return {
-      kind: 'success',
-      text: t('tasks.generationCompleted', {
-        success: stats.success_tasks ?? 0,
-        total: stats.total_tasks ?? 0,
-        elapsed: Math.round((stats.elapsed_time ?? 0) / 1e9),
-      }),
-    };
-  },
+  onJobCompleted: videoCompleted,
   onJobCancelled: (_job, t) => ({ kind: 'info', text: t('toasts.generationCancelled') }),
 };
 

@@ -1,0 +1,150 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { BridgeCallError } from '@/bridge';
+import { TooltipProvider } from '@/components/ui';
+import { closeSettings, openSettings, OutputFolder, ServiceKey, settingsPanel } from './panelState';
+import { SettingsPanel } from './SettingsPanel';
+
+afterEach(() => {
+  cleanup();
+  closeSettings();
+});
+
+const STORED = 'sk-stored-secret';
+const BROWSER_MODE = 'native file pickers are not available in browser mode';
+
+/** A back end holding one key and one output folder, recording every call. */
+function fakeBackEnd({ key = '', refuseKey = '', folder = '/home/u/Pictavo', picker = '' } = {}) {
+  const calls: string[] = [];
+  const state = { key, folder };
+  const call = async <T,>(service: string, method: string, ...args: unknown[]): Promise<T> => {
+    calls.push(`${service}.${method}`);
+    switch (`${service}.${method}`) {
+      case 'ConfigManager.HasAPIKey':
+        return (state.key !== '') as T;
+      case 'ConfigManager.UpdateAPIKey':
+        if (refuseKey) throw new BridgeCallError(refuseKey);
+        state.key = String(args[0]);
+        return undefined as T;
+      case 'ConfigManager.GetOutputDirectory':
+        return state.folder as T;
+      case 'ConfigManager.SetOutputDirectory':
+        if (!String(args[0]).startsWith('/')) throw new BridgeCallError(`invalid output directory: ${String(args[0])}`);
+        state.folder = String(args[0]);
+        return undefined as T;
+      case 'FileService.UserSelectOutputDir':
+        if (picker === 'browser') throw new BridgeCallError(BROWSER_MODE);
+        if (picker) state.folder = picker;
+        return undefined as T;
+    }
+    throw new Error(`unexpected call ${service}.${method}`);
+  };
+  const serviceKey = new ServiceKey(call);
+  const outputFolder = new OutputFolder(call, (action) => action());
+  return { calls, state, serviceKey, outputFolder };
+}
+
+async function showPanel(backEnd: ReturnType<typeof fakeBackEnd>) {
+  render(
+    <TooltipProvider>
+      <SettingsPanel serviceKey={backEnd.serviceKey} outputFolder={backEnd.outputFolder} />
+    </TooltipProvider>,
+  );
+  act(() => openSettings());
+  await screen.findByTestId('settings-panel');
+  await waitFor(() => expect(screen.getByTestId('settings-folder-path').textContent).toBe(backEnd.state.folder));
+}
+
+const keyField = () => screen.getByTestId('settings-key-input') as HTMLInputElement;
+const keyStatus = () => screen.getByTestId('settings-key-status').textContent;
+
+describe('the service key', () => {
+  it('is entered masked, saved, and never shown back', async () => {
+    const backEnd = fakeBackEnd();
+    await showPanel(backEnd);
+    await waitFor(() => expect(keyStatus()).toBe('No key is stored'));
+    expect(keyField().type).toBe('password');
+    fireEvent.click(screen.getByRole('button', { name: 'Show key' }));
+    expect(keyField().type).toBe('text');
+
+    fireEvent.change(keyField(), { target: { value: `  ${STORED} ` } });
+    fireEvent.click(screen.getByTestId('settings-key-save'));
+    await waitFor(() => expect(keyStatus()).toBe('A key is stored'));
+    expect(backEnd.state.key).toBe(STORED);
+    expect(keyField().value).toBe('');
+    expect(keyField().placeholder).toBe('Type a new key to replace the stored one');
+    expect(backEnd.calls).not.toContain('ConfigManager.GetAPIKey');
+    expect(document.body.textContent).not.toContain(STORED);
+  });
+
+  it('is cleared with an empty key', async () => {
+    const backEnd = fakeBackEnd({ key: STORED });
+    await showPanel(backEnd);
+    await waitFor(() => expect(keyStatus()).toBe('A key is stored'));
+    fireEvent.click(screen.getByTestId('settings-key-clear'));
+    await waitFor(() => expect(keyStatus()).toBe('No key is stored'));
+    expect(backEnd.state.key).toBe('');
+    expect(screen.queryByTestId('settings-key-clear')).toBeNull();
+  });
+
+  it("shows the back end's refusal in a sentence of the page", async () => {
+    const backEnd = fakeBackEnd({ refuseKey: 'invalid API key: it must not contain line breaks or other control characters' });
+    await showPanel(backEnd);
+    fireEvent.change(keyField(), { target: { value: 'bad\u0007key' } });
+    fireEvent.click(screen.getByTestId('settings-key-save'));
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      'The key could not be saved: invalid API key: it must not contain line breaks or other control characters',
+    );
+    expect(keyField().value).toBe('bad\u0007key');
+  });
+});
+
+describe('the output folder', () => {
+  it.each([
+    ['the desktop picker', '/media/pictures'],
+    ['a cancelled picker', ''],
+  ])('is changed with %s', async (_what, picked) => {
+    const backEnd = fakeBackEnd({ picker: picked });
+    await showPanel(backEnd);
+    fireEvent.click(screen.getByTestId('settings-folder-change'));
+    await waitFor(() => expect(screen.getByTestId('settings-folder-path').textContent).toBe(picked || '/home/u/Pictavo'));
+    expect(screen.queryByTestId('settings-folder-input')).toBeNull();
+  });
+
+  it('is typed where there is no picker, and checked by the back end', async () => {
+    const backEnd = fakeBackEnd({ picker: 'browser' });
+    await showPanel(backEnd);
+    fireEvent.click(screen.getByTestId('settings-folder-change'));
+    const field = (await screen.findByTestId('settings-folder-input')) as HTMLInputElement;
+    expect(field.value).toBe('/home/u/Pictavo');
+
+    fireEvent.change(field, { target: { value: 'relative/path' } });
+    fireEvent.click(screen.getByTestId('settings-folder-use'));
+    expect((await screen.findByRole('alert')).textContent).toBe('The folder could not be used: invalid output directory: relative/path');
+    expect(backEnd.state.folder).toBe('/home/u/Pictavo');
+
+    fireEvent.change(field, { target: { value: '/srv/out' } });
+    fireEvent.click(screen.getByTestId('settings-folder-use'));
+    await waitFor(() => expect(screen.getByTestId('settings-folder-path').textContent).toBe('/srv/out'));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+});
+
+describe('the panel', () => {
+  it('is a labelled dialog that closes with Escape', async () => {
+    await showPanel(fakeBackEnd());
+    const dialog = screen.getByRole('dialog', { name: 'Settings' });
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByTestId('settings-panel')).toBeNull());
+    expect(settingsPanel.get()).toBe(false);
+  });
+
+  it('reads whether a key is stored as soon as it is mounted, before it is opened', async () => {
+    const backEnd = fakeBackEnd({ key: STORED });
+    render(<SettingsPanel serviceKey={backEnd.serviceKey} outputFolder={backEnd.outputFolder} />);
+    await waitFor(() => expect(backEnd.serviceKey.presence.get()).toBe('stored'));
+    expect(screen.queryByTestId('settings-panel')).toBeNull();
+  });
+});
