@@ -8,7 +8,7 @@ import { WINDOW_CONTROL } from './app/windowDrag';
 import { call } from './bridge';
 import { Button, Tooltip, TooltipProvider } from './components/ui';
 import { Toaster } from './components/ui/toaster';
-import { languageState } from './lib/i18n';
+import { languageState, useT } from './lib/i18n';
 import { themeState } from './lib/theme';
 import { cn } from './lib/utils';
 
@@ -34,6 +34,7 @@ function TitleContent({ version, snowToggle }: { version: string | null; snowTog
 }
 
 export default function App() {
+  const t = useT();
   const [phase, setPhase] = useState<Phase>('loading');
   const [version, setVersion] = useState<string | null>(null);
   const [festive] = useState(() => isFestive(new Date()));
@@ -61,14 +62,15 @@ export default function App() {
     };
   }, []);
 
+  const snowLabel = t(snow ? 'ui.hideSnow' : 'ui.showSnow');
   const snowToggle = festive && phase === 'app' && (
-    <Tooltip content={snow ? 'Hide snow' : 'Show snow'}>
+    <Tooltip content={snowLabel}>
       <Button
         {...WINDOW_CONTROL}
         variant="ghost"
         size="icon-sm"
         className={cn('size-6', snow ? 'text-sky-500 bg-sky-500/10' : 'text-muted-foreground')}
-        aria-label={snow ? 'Hide snow' : 'Show snow'}
+        aria-label={snowLabel}
         aria-pressed={snow}
         data-testid="snow-toggle"
         onClick={() => setSnow((on) => !on)}
@@ -94,7 +96,7 @@ export default function App() {
               phase === 'app' ? 'opacity-0' : 'opacity-100',
             )}
           >
-            <div role="status" aria-label="Loading" className="size-9 animate-spin rounded-full border-[3px] border-primary/20 border-t-primary" />
+            <div role="status" aria-label={t('common.loading')} className="size-9 animate-spin rounded-full border-[3px] border-primary/20 border-t-primary" />
           </div>
           {phase === 'app' && <MainGenerator festive={festive} />}
         </main>

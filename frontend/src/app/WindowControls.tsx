@@ -1,4 +1,5 @@
 import type { MouseEvent } from 'react';
+import { useT } from '@/lib/i18n';
 import { cn } from '@/lib/utils';
 import type { Platform } from '../window';
 import * as win from '../window';
@@ -28,6 +29,7 @@ export interface WindowControlsProps {
 
 /** Minimise, maximise and close in the platform's style; macOS draws its own, so nothing here. */
 export function WindowControls({ platform, maximised, onToggleMaximise }: WindowControlsProps) {
+  const t = useT();
   if (platform === 'darwin') return null;
   // Clicks on the controls must not start a drag or a maximise of the title bar.
   const stop = (event: MouseEvent) => event.stopPropagation();
@@ -37,7 +39,9 @@ export function WindowControls({ platform, maximised, onToggleMaximise }: Window
   const button = linux
     ? 'flex size-6 items-center justify-center rounded-full bg-accent text-muted-foreground transition-colors hover:bg-secondary hover:text-foreground focus-visible:outline-2 focus-visible:outline-ring'
     : 'flex h-8 w-[46px] items-center justify-center text-muted-foreground transition-colors hover:bg-accent hover:text-foreground focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-ring';
-  const maximiseLabel = maximised ? 'Restore' : 'Maximise';
+  const maximiseLabel = t(maximised ? 'ui.restore' : 'ui.maximise');
+  const minimiseLabel = t('ui.minimise');
+  const closeLabel = t('ui.close');
   return (
     <div
       {...WINDOW_CONTROL}
@@ -47,7 +51,7 @@ export function WindowControls({ platform, maximised, onToggleMaximise }: Window
       onMouseDown={stop}
       onDoubleClick={stop}
     >
-      <button type="button" aria-label="Minimise" title="Minimise" className={button} onClick={() => quietly(win.minimise())}>
+      <button type="button" aria-label={minimiseLabel} title={minimiseLabel} className={button} onClick={() => quietly(win.minimise())}>
         <WindowGlyph kind="minimise" />
       </button>
       <button type="button" aria-label={maximiseLabel} title={maximiseLabel} className={button} onClick={onToggleMaximise}>
@@ -55,8 +59,8 @@ export function WindowControls({ platform, maximised, onToggleMaximise }: Window
       </button>
       <button
         type="button"
-        aria-label="Close"
-        title="Close"
+        aria-label={closeLabel}
+        title={closeLabel}
         className={cn(button, linux ? 'hover:bg-window-close hover:text-white' : 'hover:bg-window-close hover:text-white')}
         onClick={() => quietly(win.close())}
       >

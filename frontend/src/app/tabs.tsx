@@ -6,7 +6,7 @@ export type TabId = 'google_generator' | 'google_transform' | 'google_video' | '
 
 export interface TabInfo {
   id: TabId;
-  /** A fixed English title, or the message key of a translated one. */
+  /** A fixed title, or the message key of a translated one (every tab has one today). */
   title: { text: string } | { key: string };
   icon: ComponentType<SVGProps<SVGSVGElement>>;
   /** The icon during the festive days, when it differs. */
@@ -14,9 +14,9 @@ export interface TabInfo {
 }
 
 export const TABS: TabInfo[] = [
-  { id: 'google_generator', title: { text: 'Google Generate' }, icon: GoogleIcon, festiveIcon: ChristmasTree },
-  { id: 'google_transform', title: { text: 'Google Transform' }, icon: WandSparklesIcon },
-  { id: 'google_video', title: { text: 'Google Video' }, icon: VideoIcon },
+  { id: 'google_generator', title: { key: 'navigation.googleGenerate' }, icon: GoogleIcon, festiveIcon: ChristmasTree },
+  { id: 'google_transform', title: { key: 'navigation.googleTransform' }, icon: WandSparklesIcon },
+  { id: 'google_video', title: { key: 'navigation.googleVideo' }, icon: VideoIcon },
   { id: 'batch_video', title: { key: 'navigation.batchVideoAnimation' }, icon: FilmIcon },
   { id: 'prompt_generator', title: { key: 'navigation.promptFactory' }, icon: FactoryIcon },
 ];

@@ -1,5 +1,6 @@
 import { MinusIcon, PlusIcon } from 'lucide-react';
 import { useEffect, useId, useState, type KeyboardEvent } from 'react';
+import { useT } from '@/lib/i18n';
 import { cn } from '@/lib/utils';
 
 /** `value` kept within [min, max] (either bound may be absent) and made a whole number. */
@@ -34,6 +35,7 @@ export interface NumberFieldProps {
 
 /** A whole-number field with step buttons; typed values are clamped when committed (blur or Enter). */
 export function NumberField({ value, onChange, min, max, step = 1, disabled, id, className, ...rest }: NumberFieldProps) {
+  const t = useT();
   const ownId = useId();
   const [text, setText] = useState(String(value));
   useEffect(() => setText(String(value)), [value]);
@@ -65,7 +67,7 @@ export function NumberField({ value, onChange, min, max, step = 1, disabled, id,
       <button
         type="button"
         tabIndex={-1}
-        aria-label="−"
+        aria-label={t('common.decrease')}
         className={cn(stepButton, 'border-r')}
         disabled={disabled || (min !== undefined && value <= min)}
         onClick={() => commit(value - step)}
@@ -91,7 +93,7 @@ export function NumberField({ value, onChange, min, max, step = 1, disabled, id,
       <button
         type="button"
         tabIndex={-1}
-        aria-label="+"
+        aria-label={t('common.increase')}
         className={cn(stepButton, 'border-l')}
         disabled={disabled || (max !== undefined && value >= max)}
         onClick={() => commit(value + step)}

@@ -29,7 +29,7 @@ export function GoogleImageTransformForm({ state = defaultState }: { state?: Ima
             variant="destructive"
             size="icon-sm"
             className="absolute top-1.5 right-1.5 size-6"
-            aria-label="remove"
+            aria-label={t('images.removeSourceImage')}
             onClick={() => state.removeSourceImage()}
             data-testid="remove-source"
           >

@@ -110,7 +110,7 @@ export function PromptHandler({ controller: given, label, placeholder, required,
               className="flex items-center gap-1 rounded-md border bg-muted/40 px-1 py-0.5 outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
               data-testid="prompt-navigator"
             >
-              <Button variant="ghost" size="icon-sm" aria-label="previous" onClick={() => controller.previous()} data-testid="prompt-previous">
+              <Button variant="ghost" size="icon-sm" aria-label={t('prompts.previousPrompt')} onClick={() => controller.previous()} data-testid="prompt-previous">
                 <ChevronLeftIcon />
               </Button>
               <NumberField
@@ -119,12 +119,12 @@ export function PromptHandler({ controller: given, label, placeholder, required,
                 max={count}
                 onChange={(position) => controller.goToPosition(position)}
                 className="h-7 w-24"
-                aria-label="prompt number"
+                aria-label={t('prompts.promptNumber')}
               />
               <span className="px-1 text-xs whitespace-nowrap text-muted-foreground" data-testid="prompt-count">
                 {t('prompts.of')} {count}
               </span>
-              <Button variant="ghost" size="icon-sm" aria-label="next" onClick={() => controller.next()} data-testid="prompt-next">
+              <Button variant="ghost" size="icon-sm" aria-label={t('prompts.nextPrompt')} onClick={() => controller.next()} data-testid="prompt-next">
                 <ChevronRightIcon />
               </Button>
             </div>

@@ -97,10 +97,6 @@ function asConfig(value: unknown): ProviderConfig {
   return { apiKey: String(record.apiKey ?? ''), model: String(record.model ?? '') };
 }
 
-function messageOf(error: unknown): string {
-  return error instanceof Error ? error.message : String(error ?? '');
-}
-
 /** The `prompt_generated` payload. */
 interface PromptGeneratedEvent {
   job_id?: string;
@@ -407,7 +403,7 @@ export class PromptFactory {
     try {
       await this.submit(rows);
     } catch (error) {
-      this.show('error', 'promptFactory.failedToStartGeneration', { error: messageOf(error) });
+      this.show('error', 'promptFactory.failedToStartGeneration', { error: errorText(error, this.deps.language()) });
       this.patch((state) => ({ rows: moveRows(state.rows, 'processing', 'pending') }));
     } finally {
       this.patch({ submitting: false });
@@ -436,7 +432,7 @@ export class PromptFactory {
       const result = await this.submit(failed);
       if (result.first) this.show('info', 'promptFactory.retryingFailedPrompts');
     } catch (error) {
-      const message = messageOf(error);
+      const message = errorText(error, this.deps.language());
       this.show('error', 'promptFactory.failedToRetryGeneration', { error: message });
       // The rows keep the reason they could not be resent.
       this.patch((state) => ({

@@ -41,7 +41,7 @@ export function BatchVideoAnimationForm({ state = defaultState }: { state?: Batc
             {uploading && <span className="font-normal text-muted-foreground">{` (${t('common.uploading')}...) `}</span>}
           </Label>
           <Tooltip content={t('batchVideo.clickToAddImages')}>
-            <Button variant="ghost" size="icon-sm" className="size-7 text-muted-foreground hover:text-foreground" aria-label="add images" onClick={() => void state.pickImages()} data-testid="batch-add">
+            <Button variant="ghost" size="icon-sm" className="size-7 text-muted-foreground hover:text-foreground" aria-label={t('batchVideo.addImages')} onClick={() => void state.pickImages()} data-testid="batch-add">
               <PlusIcon />
             </Button>
           </Tooltip>
@@ -70,7 +70,7 @@ export function BatchVideoAnimationForm({ state = defaultState }: { state?: Batc
                     key={`${index}-${image}`}
                     src={previews[index] ?? ''}
                     alt={`${index + 1}`}
-                    removeLabel="remove"
+                    removeLabel={t('common.removeImage')}
                     hoverRemove
                     onRemove={() => state.removeImage(index)}
                     testId="batch-image"

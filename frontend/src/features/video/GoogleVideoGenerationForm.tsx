@@ -47,7 +47,7 @@ export function GoogleVideoGenerationForm({ state = defaultState }: { state?: Vi
     <div className="flex flex-col gap-4" data-testid="video-generation-form">
       <FormJobPanel follower={follower} actions={state} />
       <div className="flex flex-col gap-3">
-        <ToggleRow aria-label="mode" value={inputs.mode} options={modes} onValueChange={(mode) => state.setMode(mode)} className="[&>button]:text-xs" />
+        <ToggleRow aria-label={t('prompts.videoModeLabel')} value={inputs.mode} options={modes} onValueChange={(mode) => state.setMode(mode)} className="[&>button]:text-xs" />
         {inputs.mode === 'from_prompt' && (
           <p className="rounded-md border border-dashed px-3 py-2.5 text-center text-sm text-muted-foreground" data-testid="text-only-note">
             {t('prompts.videoModeDescriptions.textOnly')}
@@ -102,7 +102,7 @@ function ReferenceImages({ state, images }: { state: VideoGenerationState; image
             key={`${index}-${image.length}`}
             src={image}
             alt={`${t('prompts.referenceImages')} ${index + 1}`}
-            removeLabel="remove"
+            removeLabel={t('common.removeImage')}
             onRemove={() => state.removeReferenceImage(index)}
             testId="reference-image"
           />
@@ -147,6 +147,7 @@ function StartEndFrames({ state, start, end }: { state: VideoGenerationState; st
         required
         image={start}
         emptyLabel={t('prompts.startLabel')}
+        removeLabel={t('common.removeImage')}
         onPick={() => void state.pickStartImage()}
         onRemove={() => state.setStartImage('')}
         onDrop={drop}
@@ -156,6 +157,7 @@ function StartEndFrames({ state, start, end }: { state: VideoGenerationState; st
         label={t('prompts.endImage')}
         image={end}
         emptyLabel={t('prompts.endLabel')}
+        removeLabel={t('common.removeImage')}
         onPick={() => void state.pickEndImage()}
         onRemove={() => state.setEndImage('')}
         onDrop={drop}
@@ -170,6 +172,7 @@ function FrameBox(props: {
   required?: boolean;
   image: string;
   emptyLabel: string;
+  removeLabel: string;
   onPick: () => void;
   onRemove: () => void;
   onDrop: (dataUri: string) => void;
@@ -183,7 +186,7 @@ function FrameBox(props: {
       </Label>
       <DropZone accept="image/*" maxFiles={2} onDrop={props.onDrop} className="rounded-md" draggingClassName={DRAGGING} data-testid={props.testId}>
         {props.image ? (
-          <ImageSquare src={props.image} alt={props.label} removeLabel="remove" onRemove={props.onRemove} testId={`${props.testId}-image`} />
+          <ImageSquare src={props.image} alt={props.label} removeLabel={props.removeLabel} onRemove={props.onRemove} testId={`${props.testId}-image`} />
         ) : (
           <AddSquare
             onClick={props.onPick}

@@ -165,14 +165,13 @@ describe('mode rules', () => {
 describe('reference images', () => {
   it.each([
     [0, 2, 2, undefined],
-    [0, 4, 3, 'Only 3 of 4 images added (max 3 total)'],
-    [2, 2, 1, 'Only 1 of 2 images added (max 3 total)'],
+    [0, 4, 3, true],
+    [2, 2, 1, true],
     [1, 2, 2, undefined],
-  ])('with %i chosen, %i picked: %i taken', (chosen, picked, taken, warning) => {
+  ])('with %i chosen, %i picked: %i taken', (chosen, picked, taken, warned) => {
     const plan = referencePlan(chosen, picked);
     expect(plan.taken).toBe(taken);
-    expect(plan.notice?.text).toBe(warning);
-    if (warning) expect(plan.notice?.kind).toBe('warning');
+    expect(plan.notice).toEqual(warned && { kind: 'warning', key: 'prompts.referencesPartlyAdded', values: { taken, count: picked } });
   });
 
   it.each([
@@ -205,11 +204,11 @@ describe('start and end frames', () => {
     ['one image sets the start only', { startImage: 'old', endImage: '' }, ['a'], 1, { startImage: 'a', endImage: '' }, undefined],
     ['two fill start and end', { startImage: '', endImage: '' }, ['a', 'b'], 2, { startImage: 'a', endImage: 'b' }, undefined],
     ['two keep a set end', { startImage: '', endImage: 'e' }, ['a', 'b'], 2, { startImage: 'a', endImage: 'e' }, undefined],
-    ['five use two and say so', { startImage: '', endImage: '' }, ['a', 'b'], 5, { startImage: 'a', endImage: 'b' }, 'Loaded 2 images (start and end)'],
+    ['five use two and say so', { startImage: '', endImage: '' }, ['a', 'b'], 5, { startImage: 'a', endImage: 'b' }, 'prompts.startEndLoaded'],
     ['nothing changes nothing', { startImage: 's', endImage: 'e' }, [], 0, { startImage: 's', endImage: 'e' }, undefined],
   ])('start picker: %s', (_name, before, images, chosen, after, info) => {
     const result = framesFromStartPicker(before, images, chosen);
     expect(result.frames).toEqual(after);
-    expect(result.notice).toEqual(info ? { kind: 'info', text: info } : undefined);
+    expect(result.notice).toEqual(info ? { kind: 'info', key: info } : undefined);
   });
 });

@@ -169,17 +169,16 @@ export function modeReady(inputs: VideoInputs): boolean {
   return true;
 }
 
-export type Notice = { kind: 'warning' | 'info'; text: string };
+/** A notice to show, by message key, for the caller to translate. */
+export type Notice = { kind: 'warning' | 'info'; key: string; values?: Record<string, unknown> };
 
 /** How many picked images fit beside the chosen ones, and the warning when some are left out. */
 export function referencePlan(chosen: number, picked: number): { taken: number; notice?: Notice } {
   const taken = Math.max(0, Math.min(picked, MAX_REFERENCE_IMAGES - chosen));
   return taken < picked
-    ? { taken, notice: { kind: 'warning', text: `Only ${taken} of ${picked} images added (max 3 total)` } }
+    ? { taken, notice: { kind: 'warning', key: 'prompts.referencesPartlyAdded', values: { taken, count: picked } } }
     : { taken };
 }
-
-export const MAX_REFERENCES_TEXT = 'Maximum 3 reference images allowed';
 
 /** Appends while fewer than three are chosen; the rest is dropped. */
 export function appendReferences(current: readonly string[], added: readonly string[]): string[] {
@@ -206,5 +205,5 @@ export function framesFromStartPicker(
 ): { frames: Frames; notice?: Notice } {
   if (images.length === 0) return { frames };
   const next = { startImage: images[0], endImage: images.length >= 2 && !frames.endImage ? images[1] : frames.endImage };
-  return chosen > 2 ? { frames: next, notice: { kind: 'info', text: 'Loaded 2 images (start and end)' } } : { frames: next };
+  return chosen > 2 ? { frames: next, notice: { kind: 'info', key: 'prompts.startEndLoaded' } } : { frames: next };
 }

@@ -51,11 +51,11 @@ describe('video form settings', () => {
 
 describe('reference images from the picker', () => {
   it.each([
-    ['four picked with none chosen: three taken and a warning', 0, ['/p/a.png', '/p/b.png', '/p/c.png', '/p/d.png'], ['a.png', 'b.png', 'c.png'], [['warning', 'Only 3 of 4 images added (max 3 total)']]],
-    ['two picked beside two: one taken', 2, ['/p/c.png', '/p/d.png'], ['x0', 'x1', 'c.png'], [['warning', 'Only 1 of 2 images added (max 3 total)']]],
+    ['four picked with none chosen: three taken and a warning', 0, ['/p/a.png', '/p/b.png', '/p/c.png', '/p/d.png'], ['a.png', 'b.png', 'c.png'], [['warning', 'prompts.referencesPartlyAdded {"taken":3,"count":4}']]],
+    ['two picked beside two: one taken', 2, ['/p/c.png', '/p/d.png'], ['x0', 'x1', 'c.png'], [['warning', 'prompts.referencesPartlyAdded {"taken":1,"count":2}']]],
     ['an unreadable one is skipped', 0, ['/p/a.png', '/p/broken.png'], ['a.png'], []],
     ['nothing chosen changes nothing', 1, [], ['x0'], []],
-    ['three chosen already: no picker, a warning', 3, ['/p/a.png'], ['x0', 'x1', 'x2'], [['warning', 'Maximum 3 reference images allowed']]],
+    ['three chosen already: no picker, a warning', 3, ['/p/a.png'], ['x0', 'x1', 'x2'], [['warning', 'prompts.maxReferenceImages']]],
   ])('%s', async (_name, before, picked, after, notices) => {
     const fake = form({ [PICKER]: picked });
     fake.form.addReferenceImages(Array.from({ length: before }, (_, i) => `x${i}`));
@@ -65,10 +65,10 @@ describe('reference images from the picker', () => {
     expect(fake.named(PICKER)).toHaveLength(before === 3 ? 0 : 1);
   });
 
-  it('a failing picker shows "Failed to load images"', async () => {
+  it('a failing picker says the images could not be loaded', async () => {
     const fake = form({ [PICKER]: new BridgeCallError('dialog failed') });
     await fake.form.pickReferenceImages();
-    expect(fake.notices).toEqual([['error', 'Failed to load images']]);
+    expect(fake.notices).toEqual([['error', 'prompts.failedToLoadImages']]);
   });
 
   it('in browser mode takes the files chosen in the browser', async () => {
@@ -89,7 +89,7 @@ describe('reference images from the picker', () => {
 describe('start and end frames', () => {
   it.each([
     ['two in the start picker fill both', 'start', ['/p/a.png', '/p/b.png'], { startImage: uri('a.png'), endImage: uri('b.png') }, []],
-    ['three in the start picker use two and say so', 'start', ['/p/a.png', '/p/b.png', '/p/c.png'], { startImage: uri('a.png'), endImage: uri('b.png') }, [['info', 'Loaded 2 images (start and end)']]],
+    ['three in the start picker use two and say so', 'start', ['/p/a.png', '/p/b.png', '/p/c.png'], { startImage: uri('a.png'), endImage: uri('b.png') }, [['info', 'prompts.startEndLoaded']]],
     ['the end picker takes the first', 'end', ['/p/e.png', '/p/f.png'], { startImage: '', endImage: uri('e.png') }, []],
     ['an unreadable start fails', 'start', ['/p/broken.png'], { startImage: '', endImage: '' }, [['error', 'toasts.failedToLoadImage']]],
   ])('%s', async (_name, which, picked, frames, notices) => {

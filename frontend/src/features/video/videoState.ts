@@ -23,7 +23,6 @@ import {
   fillFrame,
   framesFromStartPicker,
   MAX_REFERENCE_IMAGES,
-  MAX_REFERENCES_TEXT,
   modeReady,
   referencePlan,
   type Notice,
@@ -35,7 +34,6 @@ import {
 
 const MULTI_PICKER = ['FileService', 'OpenMultipleImageFilePicker'] as const;
 // The message table has no key for these; they are shown as written.
-const FAILED_TO_LOAD_IMAGES = 'Failed to load images';
 
 export class VideoGenerationState {
   readonly settings: Store<VideoSettings>;
@@ -99,7 +97,7 @@ export class VideoGenerationState {
     const { notify } = this.deps;
     const chosen = this.inputs.get().referenceImages.length;
     if (chosen >= MAX_REFERENCE_IMAGES) {
-      notify('warning', MAX_REFERENCES_TEXT);
+      notify('warning', this.deps.t('prompts.maxReferenceImages'));
       return;
     }
     try {
@@ -111,7 +109,7 @@ export class VideoGenerationState {
       this.addReferenceImages(uris);
     } catch (error) {
       this.deps.log('choosing reference images failed', error);
-      notify('error', FAILED_TO_LOAD_IMAGES);
+      notify('error', this.deps.t('prompts.failedToLoadImages'));
     }
   }
 
@@ -205,7 +203,7 @@ export class VideoGenerationState {
   }
 
   private show(notice: Notice): void {
-    this.deps.notify(notice.kind, notice.text);
+    this.deps.notify(notice.kind, this.deps.t(notice.key, notice.values));
   }
 
   private patchInputs(patch: Partial<VideoInputs>): void {

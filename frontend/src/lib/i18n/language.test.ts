@@ -6,7 +6,9 @@ function setup(stored: unknown, browser: string) {
     if (stored instanceof Error) throw stored;
     return method === 'GetLanguage' ? stored : undefined;
   });
-  return { language: new LanguageState(call as never, () => ({ language: browser, languages: [browser] })), call };
+  const document = { lang: '' };
+  const language = new LanguageState(call as never, () => ({ language: browser, languages: [browser] }), (lang) => (document.lang = lang));
+  return { language, call, document };
 }
 
 describe('LanguageState', () => {
@@ -27,6 +29,28 @@ describe('LanguageState', () => {
   it('uses the system language before the stored mode is read', () => {
     const { language } = setup('en', 'ru-RU');
     expect(language.t('ui.themeDark')).toBe('Тёмная');
+  });
+
+  it('keeps the document language on the effective language', async () => {
+    const { language, document } = setup('en', 'ru-RU');
+    expect(document.lang).toBe('ru');
+    await language.init();
+    expect(document.lang).toBe('en');
+    await language.toggleLanguage();
+    expect(document.lang).toBe('ru');
+  });
+
+  it('sets <html lang> by default', async () => {
+    const html = { lang: 'en' };
+    vi.stubGlobal('document', { documentElement: html });
+    try {
+      const state = new LanguageState((async () => 'ru') as never, () => ({ language: 'en-US' }));
+      expect(html.lang).toBe('en');
+      await state.init();
+      expect(html.lang).toBe('ru');
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('counts by the rules of the effective language', async () => {

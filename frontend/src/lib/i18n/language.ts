@@ -13,6 +13,11 @@ export interface LanguageSnapshot {
 
 type Call = <T>(service: string, method: string, ...args: unknown[]) => Promise<T>;
 
+/** Screen readers and the browser's hyphenation read the page in the language of `<html lang>`. */
+function setDocumentLanguage(language: Language): void {
+  if (typeof document !== 'undefined') document.documentElement.lang = language;
+}
+
 const ORDER: Language[] = ['en', 'ru'];
 
 export function isLanguageMode(value: unknown): value is LanguageMode {
@@ -26,11 +31,13 @@ export class LanguageState {
   constructor(
     private readonly callBridge: Call,
     browserLanguage: () => { language?: string; languages?: readonly string[] },
+    private readonly applyLanguage: (language: Language) => void = setDocumentLanguage,
   ) {
     // Detected at once, so that texts use the system's table until the stored mode is read.
     const { language, languages } = browserLanguage();
     const systemLanguage = detectSystemLanguage(language, languages);
     this.store = createStore<LanguageSnapshot>({ languageMode: 'auto', systemLanguage, effectiveLanguage: systemLanguage });
+    applyLanguage(systemLanguage);
   }
 
   get snapshot(): LanguageSnapshot {
@@ -76,6 +83,7 @@ export class LanguageState {
       next.effectiveLanguage = next.languageMode === 'auto' ? next.systemLanguage : next.languageMode;
       return next;
     });
+    this.applyLanguage(this.snapshot.effectiveLanguage);
   }
 }
 

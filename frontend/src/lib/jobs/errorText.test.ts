@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { BridgeTransportError } from '../../bridge';
 import { errorText } from './errorText';
 
 const translated = JSON.stringify({ error: 'quota exceeded', translations: { ru: 'квота исчерпана' } });
@@ -7,6 +8,9 @@ describe('errorText', () => {
   it.each([
     ['no error', undefined, 'en', 'Unknown error'],
     ['null', null, 'en', 'Unknown error'],
+    ['no error, Russian', undefined, 'ru', 'Неизвестная ошибка'],
+    ['a transport failure', new BridgeTransportError('bridge call A.B failed: HTTP 502', 502), 'en', 'no answer from the application (bridge call A.B failed: HTTP 502)'],
+    ['a transport failure, Russian', new BridgeTransportError('bridge call A.B failed: Failed to fetch', 0), 'ru', 'приложение не ответило (bridge call A.B failed: Failed to fetch)'],
     ['an empty text', '', 'en', 'Unknown error'],
     ['a plain text', 'failed to save image: disk full', 'en', 'failed to save image: disk full'],
     ['JSON with translations, Russian', translated, 'ru', 'квота исчерпана'],

@@ -1,6 +1,11 @@
 // What the user reads for an error. The back end passes some errors of the generation service on
 // as JSON carrying a message per language; those show in the page's language.
-const UNKNOWN = 'Unknown error';
+import { tables, translate, type Language } from '../i18n/translate';
+
+function say(language: string, key: string, values?: Record<string, unknown>): string {
+  const known: Language = language === 'ru' ? 'ru' : 'en';
+  return translate(tables[known], key, values, known);
+}
 
 interface Translated {
   error?: unknown;
@@ -27,8 +32,11 @@ function fromJsonText(text: string, language: string): string | null {
 }
 
 export function errorText(error: unknown, language: string): string {
-  if (error === null || error === undefined || error === '') return UNKNOWN;
+  const unknown = () => say(language, 'tasks.unknownError');
+  if (error === null || error === undefined || error === '') return unknown();
   if (typeof error === 'string') return fromJsonText(error, language) ?? error;
+  // The page lost its line to the program: the user reads that, with the technical cause after it.
+  if (error instanceof Error && error.name === 'BridgeTransportError') return say(language, 'common.connectionFailed', { detail: error.message });
   if (error instanceof Error) return fromJsonText(error.message, language) ?? error.message;
   if (isObject(error)) {
     const { error: plain, translations } = error as Translated;
@@ -37,8 +45,8 @@ export function errorText(error: unknown, language: string): string {
     if (typeof plain === 'string') return plain;
   }
   try {
-    return JSON.stringify(error) ?? UNKNOWN;
+    return JSON.stringify(error) ?? unknown();
   } catch {
-    return UNKNOWN;
+    return unknown();
   }
 }

@@ -3,7 +3,11 @@ import type { MessageTable } from './en';
 export const ru: MessageTable = {
   navigation: {
     batchVideoAnimation: 'Пакетное видео',
+    googleGenerate: 'Google: создание',
+    googleTransform: 'Google: преобразование',
+    googleVideo: 'Google: видео',
     promptFactory: 'Фабрика промптов',
+    tabs: 'Разделы',
   },
   prompts: {
     addEmptyPrompt: 'Добавить пустой промпт',
@@ -18,6 +22,7 @@ export const ru: MessageTable = {
     endImage: 'Конец',
     endLabel: 'Конец',
     failedToLoadPromptsFromBuffer: 'Не удалось загрузить промпты из буфера обмена',
+    failedToLoadImages: 'Не удалось загрузить изображения',
     failedToLoadPromptsFromFile: 'Не удалось загрузить промпты из файла',
     generate: 'Создать',
     generateImages: {
@@ -41,20 +46,30 @@ export const ru: MessageTable = {
     lockSeed: 'Зафиксировать сид',
     lockSeedTooltip: 'Один и тот же сид для всех генераций даёт единообразный результат',
     maxConcurrent: 'Одновременных генераций',
+    maxReferenceImages: 'Можно добавить не больше 3 референсов',
     navigationHint: 'Листайте промпты колёсиком мыши или клавишами со стрелками',
+    nextPrompt: 'Следующий промпт',
     noFailedItemsToRetry: 'Нет неудавшихся задач для повтора',
     noTasksProvided: 'Нет задач для запуска',
     noValidPromptsFound: 'В файле не найдено ни одного промпта',
     of: 'из',
     pleaseEnterPrompt: 'Введите промпт',
     portrait: 'Портретная',
+    previousPrompt: 'Предыдущий промпт',
     processingAlreadyInProgress: 'Обработка уже идёт',
     promptPlaceholder: 'Опишите изображение, которое хотите получить.',
     promptRemoved: 'Промпт №{index} удалён',
+    promptNumber: 'Номер промпта',
     promptRequired: 'Промпт *',
     promptsCleared: 'Промпты очищены',
     referenceImages: 'Референсы (1–3)',
     referenceImagesCount: 'Выбрано изображений: {count}/3. Нажмите + или перетащите изображения.',
+    referencesPartlyAdded: {
+      one: 'Добавлено только {taken} из {count} изображения (не больше 3)',
+      few: 'Добавлено только {taken} из {count} изображений (не больше 3)',
+      many: 'Добавлено только {taken} из {count} изображений (не больше 3)',
+      other: 'Добавлено только {taken} из {count} изображения (не больше 3)',
+    },
     removeCurrentPrompt: 'Удалить текущий промпт',
     retryingWithUpdatedSettings: {
       one: 'Повторяем {count} неудавшуюся задачу с текущими настройками...',
@@ -65,6 +80,7 @@ export const ru: MessageTable = {
     seed: 'Сид',
     square: 'Квадрат',
     startImage: 'Начало',
+    startEndLoaded: 'Загружено 2 изображения (первый и последний кадр)',
     startLabel: 'Начало',
     transformPromptPlaceholder: 'Опишите, как изменить исходное изображение.',
     videoMode: {
@@ -75,6 +91,7 @@ export const ru: MessageTable = {
     videoModeDescriptions: {
       textOnly: 'Видео создаётся только по текстовому промпту',
     },
+    videoModeLabel: 'Режим видео',
     videoPromptPlaceholder: 'Опишите видео, которое хотите получить.',
     videosPerImage: 'Видео на изображение',
     videosPerPrompt: 'Видео на промпт',
@@ -106,6 +123,7 @@ export const ru: MessageTable = {
     openDirectoryTitle: 'Открыть папку: {directory}',
     processing: 'Обработка...',
     refresh: 'Обновить',
+    removeSourceImage: 'Убрать исходное изображение',
     selectAll: 'Выбрать все',
     selectImage: 'Нажмите, чтобы выбрать, или перетащите изображение',
     shown: 'показано: {count}',
@@ -258,6 +276,7 @@ export const ru: MessageTable = {
       'Выберите, как разбить текст: в режиме «Строки» каждая строка становится промптом, в режиме «Предложения» предложения объединяются в пределах лимита символов.',
   },
   batchVideo: {
+    addImages: 'Добавить изображения',
     clickToAddImages: 'Нажмите + или перетащите изображения, чтобы начать',
     description:
       'Каждое изображение будет анимировано по общему промпту. Чтобы получить несколько вариантов, увеличьте число видео на изображение.',
@@ -283,6 +302,7 @@ export const ru: MessageTable = {
     processingFailed: 'Ошибка обработки: {error}',
     promptGeneration: 'Генерация промптов',
     remaining: 'осталось',
+    requestTimeout: 'сервер слишком долго не отвечал; видео, возможно, ещё создаются в фоне',
     retryingFailedGenerations: 'Повторяем неудавшиеся генерации...',
     seconds: 'с',
     status: {
@@ -301,15 +321,26 @@ export const ru: MessageTable = {
     viewFailedTasksLive: 'Неудавшиеся задачи ({count}) — в процессе',
   },
   ui: {
+    close: 'Закрыть',
     currentLanguage: 'Текущий язык: {language}',
     currentTheme: 'Текущая тема: {theme}',
+    hideSnow: 'Скрыть снег',
+    maximise: 'Развернуть',
+    minimise: 'Свернуть',
+    restore: 'Восстановить',
+    showSnow: 'Показать снег',
     themeAuto: 'Авто',
     themeDark: 'Тёмная',
     themeLight: 'Светлая',
   },
   common: {
     clear: 'Очистить',
+    connectionFailed: 'приложение не ответило ({detail})',
+    decrease: 'Уменьшить',
+    increase: 'Увеличить',
+    loading: 'Загрузка',
     ready: 'Готово',
+    removeImage: 'Удалить изображение',
     uploading: 'Загрузка',
   },
   toasts: {
