@@ -16,7 +16,7 @@ function Sidebar({ activeTab, onSelect, festive }: { activeTab: TabId; onSelect:
   const t = useT();
   return (
     <nav
-      aria-label="Tabs"
+      aria-label={t('navigation.tabs')}
       className="flex w-12 flex-none flex-col items-center justify-between border-r border-border/60 bg-muted"
       onMouseDown={startWindowDrag}
     >

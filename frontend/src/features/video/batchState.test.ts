@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { BridgeCallError } from '@/bridge';
 import { batchVideoConfig } from '@/lib/jobs/presets';
 import type { Answer } from '@/features/images/testDeps';
-import { BatchVideoState, SUBMIT_LIMIT_MS, TIMEOUT_TEXT } from './batchState';
+import { BatchVideoState, SUBMIT_LIMIT_MS } from './batchState';
 import type { VideoFromIngredientsTask } from './tasks';
 import { fakeFollower, fakeVideoDeps, uri, type Respond } from './testDeps';
 import { GATHER_MS } from './uploadQueue';
@@ -149,7 +149,7 @@ describe('batch generate', () => {
     expect(fake.notices).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
     await done;
-    expect(fake.notices).toEqual([['error', `toasts.failedToStartGeneration: ${TIMEOUT_TEXT}`]]);
+    expect(fake.notices).toEqual([['error', 'toasts.failedToStartGeneration: tasks.requestTimeout']]);
     expect(fake.follower.state.busy).toBe(false);
   });
 

@@ -16,7 +16,6 @@ import { DropUploadQueue, savePreviewImage } from './uploadQueue';
 import { randomSeed } from '@/features/images/settings';
 
 export const SUBMIT_LIMIT_MS = 15 * 60 * 1000;
-export const TIMEOUT_TEXT = 'Request timeout: The server took too long to respond. The videos may still be processing in the background.';
 const ENDPOINT = '/api/generate-videos';
 
 export interface BatchImages {
@@ -205,7 +204,7 @@ export class BatchVideoState {
     try {
       await postJson(base + ENDPOINT, tasks, this.deps, abort.signal);
     } catch (error) {
-      throw abort.signal.aborted ? new Error(TIMEOUT_TEXT) : error;
+      throw abort.signal.aborted ? new Error(this.deps.t('tasks.requestTimeout')) : error;
     } finally {
       clearTimeout(timer);
     }

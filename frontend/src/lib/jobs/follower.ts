@@ -247,7 +247,7 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
         if (typeof index === 'number') {
           this.store.set((state) => {
             const failedMap = new Map(state.failedMap);
-            failedMap.set(index, { error: event.error || 'Unknown error', task: state.taskMap.get(index), taskIndex: index });
+            failedMap.set(index, { error: event.error || t('tasks.unknownError'), task: state.taskMap.get(index), taskIndex: index });
             return { ...state, failedMap };
           });
         }
