@@ -1,5 +1,5 @@
 // The media grid in a browser: the page served by `pictavo --serve` lists the real output folder.
-import { copyFile, readdir, rm, utimes } from 'node:fs/promises';
+import { copyFile, readdir, readFile, rm, utimes } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
@@ -125,7 +125,22 @@ describe('the media grid in a browser', () => {
     expect(await page.getByTestId('media-sort').textContent()).toContain(option);
   });
 
-  it('selects a range with shift and reports a partly failed deletion', async () => {
+  /** The files of the output folder, sorted. */
+  const folder = async () => (await readdir(stack.app.outputDir)).sort();
+  /** The files in the trash of the program's data folder, sorted. */
+  const trashed = async () => (await readdir(join(stack.app.dataDir, 'Trash', 'files')).catch(() => [] as string[])).sort();
+
+  /** Copies the picture the suite started with under new names, with modification times. */
+  async function addFiles(files: Array<[string, number]>) {
+    const source = join(stack.app.outputDir, (await folder())[0]);
+    for (const [name, second] of files) {
+      const target = join(stack.app.outputDir, file(name));
+      await copyFile(source, target);
+      await utimes(target, DAY + second, DAY + second);
+    }
+  }
+
+  it('selects a range with shift and, after one question, reports a partly failed move to the trash', async () => {
     await tile('Black_Cat').hover();
     await tile('Black_Cat').getByTestId('media-select').click();
     await tile('image2').hover();
@@ -138,11 +153,15 @@ describe('the media grid in a browser', () => {
     // Gone from the folder after the listing: its deletion fails, the other two succeed.
     await rm(join(stack.app.outputDir, file('dog')));
     await page.getByTestId('media-delete-selection').click();
+    const dialog = page.getByRole('dialog', { name: 'Move 3 files to the trash?' });
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: 'Move to trash' }).click();
 
-    await page.getByText('Deleted 2/3 images. 1 failed.').waitFor();
+    await page.getByText('Moved to the trash: 2 of 3. Failed: 1.').waitFor();
     await expect.poll(names).toEqual([file('cat_1'), file('dog'), file('image10')]);
     expect(await page.getByTestId('media-delete-selection').count()).toBe(0);
-    expect((await readdir(stack.app.outputDir)).sort()).toEqual([file('cat_1'), file('image10')].sort());
+    expect(await folder()).toEqual([file('cat_1'), file('image10')].sort());
+    expect(await trashed()).toEqual([file('Black_Cat'), file('image2')].sort());
   });
 
   it('lists again when the refresh button is pressed', async () => {
@@ -150,4 +169,80 @@ describe('the media grid in a browser', () => {
     await expect.poll(names).toEqual([file('cat_1'), file('image10')]);
     await expect.poll(() => page.getByTestId('media-count').textContent()).toBe('(2)');
   });
+
+  it('moves one file to the trash at once, and Undo puts it back under its name', async () => {
+    await tile('cat_1').hover();
+    await tile('cat_1').getByTestId('media-delete').click();
+    await page.getByText(`${file('cat_1')} moved to the trash`).waitFor();
+    await expect.poll(names).toEqual([file('image10')]);
+    expect(await folder()).toEqual([file('image10')]);
+    expect(await trashed()).toContain(file('cat_1'));
+    const info = await readFile(join(stack.app.dataDir, 'Trash', 'info', `${file('cat_1')}.trashinfo`), 'utf8');
+    expect(info).toContain(`Path=${join(stack.app.outputDir, file('cat_1'))}`);
+
+    // The notice of the earlier deletion may still be on screen with its own Undo.
+    await page.getByRole('listitem').filter({ hasText: `${file('cat_1')} moved to the trash` }).getByRole('button', { name: 'Undo' }).click();
+    await page.getByText('1 file restored').waitFor();
+    await expect.poll(names).toEqual([file('cat_1'), file('image10')]);
+    expect(await folder()).toEqual([file('cat_1'), file('image10')].sort());
+    expect(await trashed()).not.toContain(file('cat_1'));
+  });
+
+  it('selects and deletes with the keyboard alone: arrows, Shift+arrows, Delete, and the question answered by keys', async () => {
+    await addFiles([
+      ['key_a', 90],
+      ['key_b', 80],
+      ['key_c', 70],
+    ]);
+    await page.getByTestId('media-refresh').click();
+    await expect.poll(names).toEqual(['key_a', 'key_b', 'key_c', 'cat_1', 'image10'].map(file));
+
+    // From the last control of the header, Tab enters the grid at the tile focused last; Home
+    // goes to the first.
+    await page.getByTestId('media-refresh').focus();
+    await page.keyboard.press('Tab');
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? null);
+    expect(await tiles().evaluateAll((els) => els.some((el) => el === document.activeElement))).toBe(true);
+    await page.keyboard.press('Home');
+    expect(await focused()).toBe(file('key_a'));
+    await page.keyboard.press('ArrowRight');
+    expect(await focused()).toBe(file('key_b'));
+    await page.keyboard.press('Shift+ArrowRight');
+    expect(await focused()).toBe(file('key_c'));
+    const selected = () => tiles().evaluateAll((els) => els.filter((el) => el.getAttribute('aria-selected') === 'true').map((el) => el.getAttribute('aria-label')));
+    await expect.poll(selected).toEqual([file('key_b'), file('key_c')]);
+
+    // Two files: one question, whose confirm button has the focus.
+    await page.keyboard.press('Delete');
+    const dialog = page.getByRole('dialog', { name: 'Move 2 files to the trash?' });
+    await dialog.waitFor();
+    await page.keyboard.press('Enter');
+    await expect.poll(names).toEqual(['key_a', 'cat_1', 'image10'].map(file));
+    expect(await folder()).toEqual(['cat_1', 'image10', 'key_a'].map(file).sort());
+    // The focus goes on to the tile that took the place of the deleted ones.
+    await expect.poll(focused).toBe(file('cat_1'));
+
+    // One file, no selection: it goes at once.
+    await page.keyboard.press('ArrowLeft');
+    expect(await focused()).toBe(file('key_a'));
+    await page.keyboard.press('Delete');
+    await expect.poll(names).toEqual(['cat_1', 'image10'].map(file));
+    expect(await folder()).toEqual(['cat_1', 'image10'].map(file).sort());
+    expect(await trashed()).toEqual(expect.arrayContaining(['key_a', 'key_b', 'key_c'].map(file)));
+  });
+
+  it("shows a job's last file without a manual refresh", async () => {
+    const apiPort = await page.evaluate(() => (window as unknown as TestWindow).__pictavo.call<number>('HTTPService', 'GetServerPort'));
+    const batch = ['batch_1', 'batch_2', 'batch_3', 'batch_4'];
+    const answer = await fetch(`http://127.0.0.1:${apiPort}/api/generate-images`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', [TOKEN_HEADER]: stack.app.token },
+      body: JSON.stringify(batch.map((prefix, index) => imageTask(prefix, index))),
+    });
+    expect(answer.status).toBe(200);
+    await expect
+      .poll(async () => (await names()).filter((name) => name?.startsWith('batch_')).sort(), { timeout: JOB_LIMIT_MS, interval: 200 })
+      .toEqual(batch.map(file));
+    await expect.poll(() => page.getByTestId('media-count').textContent()).toBe('(6)');
+  }, JOB_LIMIT_MS + 10_000);
 });

@@ -20,8 +20,8 @@ export interface ConfirmDeletionProps {
   t: (key: string, values?: Record<string, unknown>) => string;
   onConfirm(pending: PendingDeletion): void;
   onCancel(): void;
-  /** The dialog closed; the grid puts the focus back where it belongs. */
-  onClosed(confirmed: boolean): void;
+  /** The dialog closed after a confirmation; the focus is the grid's to place. */
+  onConfirmedClose(): void;
 }
 
 /**
@@ -29,7 +29,7 @@ export interface ConfirmDeletionProps {
  * back. Enter confirms a move to the trash (it can be undone); for a permanent deletion the focus
  * starts on Cancel, so a hasty Enter deletes nothing.
  */
-export function ConfirmDeletion({ pending, t, onConfirm, onCancel, onClosed }: ConfirmDeletionProps) {
+export function ConfirmDeletion({ pending, t, onConfirm, onCancel, onConfirmedClose }: ConfirmDeletionProps) {
   const permanent = pending?.mode === 'permanent';
   const count = pending?.ids.length ?? 0;
   // Read when the dialog has closed, a render after the choice.
@@ -47,9 +47,12 @@ export function ConfirmDeletion({ pending, t, onConfirm, onCancel, onClosed }: C
             root.querySelector<HTMLElement>(permanent ? '[data-confirm-cancel]' : '[data-confirm-delete]')?.focus();
           }}
           onCloseAutoFocus={(event) => {
-            event.preventDefault();
-            onClosed(confirmed.current);
+            // A cancelled question gives the focus back to where it was; after a deletion that
+            // place may be gone.
+            if (!confirmed.current) return;
             confirmed.current = false;
+            event.preventDefault();
+            onConfirmedClose();
           }}
         >
           <Dialog.Title className="text-base font-semibold">

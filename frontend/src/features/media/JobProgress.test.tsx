@@ -94,11 +94,13 @@ describe('JobProgress', () => {
     expect(screen.queryByTestId('job-cancel') !== null).toBe(cancel);
     expect(screen.queryByTestId('job-retry') !== null).toBe(retry);
     if (cancel) {
+      expect(screen.getByRole('button', { name: 'Cancel job' })).toBe(screen.getByTestId('job-cancel'));
       fireEvent.click(screen.getByTestId('job-cancel'));
       expect(onCancel).toHaveBeenCalledTimes(1);
     }
     if (retry) {
       expect(text('job-retry')).toBe('(1)');
+      expect(screen.getByRole('button', { name: 'Retry 1 failed task' })).toBe(screen.getByTestId('job-retry'));
       fireEvent.click(screen.getByTestId('job-retry'));
       expect(onRetry).toHaveBeenCalledTimes(1);
     }

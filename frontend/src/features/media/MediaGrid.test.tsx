@@ -17,6 +17,7 @@ vi.mock('@/bridge', () => ({
 }));
 
 const { MediaGrid } = await import('./MediaGrid');
+const { languageState } = await import('@/lib/i18n');
 const { mediaHandoff } = await import('./handoff');
 
 function media(filename: string, extra: Partial<MediaFile> = {}): MediaFile {
@@ -386,6 +387,23 @@ describe('MediaGrid keyboard', () => {
     expect(selected()).toEqual(['d.png', 'e.png', 'f.png', 'g.png']);
   });
 
+  it('scrolls a tile that is not built yet into view and focuses it when its row comes in', async () => {
+    // 100 files in an unmeasured 800 × 600 viewport: 3 columns, 34 rows of 250 px.
+    const many = Array.from({ length: 100 }, (_, i) =>
+      media(`f${String(i).padStart(3, '0')}.png`, { mod_time: new Date(Date.UTC(2024, 0, 1, 0, 0, 100 - i)).toISOString() }),
+    );
+    await setup({ listing: many });
+    act(() => tileOf('f000.png').focus());
+    await press('End');
+    const scroller = screen.getByTestId('media-scroll');
+    expect(scroller.scrollTop).toBe(34 * 250 - 600);
+    expect(focused()).toBe('65_f000.png');
+    // The browser reports the scroll; the rows follow and the last tile takes the focus.
+    fireEvent.scroll(scroller);
+    await settle();
+    expect(focused()).toBe('65_f099.png');
+  });
+
   it('opens with Enter, and deletes the focused tile with Delete, the focus going on to the next tile', async () => {
     const s = await setup({ listing });
     act(() => tileOf('b.png').focus());
@@ -409,6 +427,24 @@ describe('MediaGrid keyboard', () => {
     expect(controls.map((control) => control.getAttribute('aria-label'))).toEqual(['Select b.png', 'Use as Source', 'Delete']);
     expect(controls.every((control) => control.tabIndex === 0)).toBe(true);
     expect(screen.getByRole('grid', { name: 'Media files' })).toBeTruthy();
+  });
+
+  it('names its controls in the page language, with the plural of the count', async () => {
+    await setup({ listing });
+    await act(() => languageState.setLanguage('ru'));
+    try {
+      for (const name of ['a.png', 'b.png']) {
+        fireEvent.mouseEnter(tileOf(name));
+        fireEvent.click(within(tileOf(name)).getByTestId('media-select'));
+        await act(async () => undefined);
+      }
+      expect(screen.getByTestId('media-delete-selection').getAttribute('aria-label')).toBe('Удалить 2 выбранных файла');
+      expect(within(tileOf('c.png')).getByRole('checkbox').getAttribute('aria-label')).toBe('Выбрать c.png');
+      expect(screen.getByRole('grid', { name: 'Медиафайлы' })).toBeTruthy();
+      expect(within(tileOf('a.png')).getByTestId('media-size').textContent).toBe('2 КБ');
+    } finally {
+      await act(() => languageState.setLanguage('en'));
+    }
   });
 
   it('previews a video with Space as hovering does', async () => {

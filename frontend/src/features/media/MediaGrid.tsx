@@ -381,11 +381,10 @@ export function MediaGrid({
     else clearAll();
   };
 
-  // The dialog has closed: the focus goes back to the tile it left, or on to the one that takes the
-  // place of deleted ones (the deletion moves it when it is done).
-  const afterDialog = (confirmed: boolean) => {
-    if (confirmed) rootRef.current?.focus({ preventScroll: true });
-    else focusTile(latest.current.tabStop);
+  // Until the deletion is done and moves the focus on to the tile that takes the place of the
+  // deleted ones, the grid keeps it.
+  const afterConfirmation = () => {
+    if (!rootRef.current?.contains(document.activeElement)) rootRef.current?.focus({ preventScroll: true });
   };
 
   // A click anywhere in the grid gives it the keys, unless the click went to a control of its own.
@@ -584,7 +583,7 @@ export function MediaGrid({
           void performDeletion(request, true);
         }}
         onCancel={() => setPending(null)}
-        onClosed={afterDialog}
+        onConfirmedClose={afterConfirmation}
       />
     </div>
   );
