@@ -1,7 +1,8 @@
 // The video forms in a browser against `pictavo --serve` and the stand-in: a text-only video that
 // lands in the grid and plays on hover, the three-image limit of the references mode, a batch of
-// dropped images with two videos each, and a service error shown in Russian. Screenshots of both
-// tabs in both themes land in e2e/screenshots/ (not kept in the repository).
+// dropped images with two videos each, a service error shown in Russian, and a failure in one form
+// that the other form neither shows nor resends. Screenshots of both tabs in both themes land in
+// e2e/screenshots/ (not kept in the repository).
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { FileChooser, Locator, Page } from 'playwright-core';
@@ -126,8 +127,9 @@ describe('the video forms in a browser', () => {
     await button.click();
 
     await expect.poll(() => summary(video()).textContent(), { timeout: JOB_LIMIT_MS }).toBe('Completed: 1 successful, 0 failed');
-    // The same job shows in the batch form too, which alone announces the completion.
+    // The form announces its own job; the batch form, which did not send it, shows nothing of it.
     await page.getByText(/^Generation completed! 1\/1 successful/).waitFor();
+    expect(await summary(batch()).count()).toBe(0);
     expect(await videoStarts()).toBe(1);
     const [tasks] = videoPosts.splice(0);
     expect(tasks).toMatchObject([
@@ -259,5 +261,48 @@ describe('the video forms in a browser', () => {
     expect(await video().getByTestId('job-failed-list').textContent()).toContain('Генерация заблокирована фильтрами безопасности');
     expect(await page.getByText('Generation blocked by safety filters').count()).toBe(0);
     await setLanguage('EN');
+  });
+
+  it("a failure in one form is retried by that form alone, and the other form resends nothing of it", async () => {
+    await resetStandin();
+    videoPosts.length = 0;
+    const sentPrompts = () =>
+      videoPosts.map((tasks) =>
+        (tasks as Array<{ video_from_prompt_params?: { prompt: string }; video_from_ingredients_params?: { prompt: string } }>).map(
+          (task) => (task.video_from_prompt_params ?? task.video_from_ingredients_params)?.prompt,
+        ),
+      );
+
+    // The batch form runs a job of its own first, so that it holds task records of its own.
+    await openTab('batch_video');
+    await dropFiles(batch().getByTestId('batch-drop-zone'), [await picture(8)]);
+    await expect.poll(() => batch().getByTestId('batch-image').count()).toBe(1);
+    await batch().getByTestId('batch-prompt').fill(`leaves fall ${QUICK}`);
+    await setNumber(batch(), 'Videos Per Image', 1);
+    await batch().getByTestId('generate-batch-button').click();
+    await expect.poll(() => summary(batch()).textContent(), { timeout: JOB_LIMIT_MS }).toBe('Completed: 1 successful, 0 failed');
+
+    // Then the video form's job fails.
+    await openTab('google_video');
+    await video().getByRole('radio', { name: 'Text only' }).click();
+    await video().getByTestId('prompt-text').fill(`a storm at sea [video-error] ${QUICK}`);
+    await video().getByTestId('generate-video-button').click();
+    await expect.poll(() => summary(video()).textContent(), { timeout: JOB_LIMIT_MS }).toBe('Completed: 0 successful, 1 failed');
+
+    // The batch form still shows its own job, and has nothing to retry.
+    await openTab('batch_video');
+    expect(await summary(batch()).textContent()).toBe('Completed: 1 successful, 0 failed');
+    expect(await batch().getByTestId('job-retry').count()).toBe(0);
+
+    // The video form resends its own task, and only that.
+    await openTab('google_video');
+    await video().getByTestId('prompt-text').fill(`a storm at sea ${QUICK}`);
+    await video().getByTestId('job-retry').click();
+    await expect.poll(() => summary(video()).textContent(), { timeout: JOB_LIMIT_MS }).toBe('Completed: 1 successful, 0 failed');
+    expect(sentPrompts()).toEqual([[`leaves fall ${QUICK}`], [`a storm at sea [video-error] ${QUICK}`], [`a storm at sea ${QUICK}`]]);
+    expect(await videoStarts()).toBe(3);
+    await openTab('batch_video');
+    expect(await summary(batch()).textContent()).toBe('Completed: 1 successful, 0 failed');
+    await batch().getByTestId('batch-clear').click();
   });
 });
