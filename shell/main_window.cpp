@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 
 #include <utility>
@@ -23,7 +24,7 @@ constexpr int kMaxRendererRestarts = 3;
 }  // namespace
 
 MainWindow::MainWindow(const WindowOptions& options, const QUrl& page, EventSink sink)
-    : view_(new QWebEngineView(this)), sink_(std::move(sink)) {
+    : view_(new QWebEngineView(this)), page_(page), sink_(std::move(sink)) {
   setWindowTitle(QString::fromStdString(options.title));
   if (options.frameless) setWindowFlag(Qt::FramelessWindowHint);
 
@@ -37,6 +38,8 @@ MainWindow::MainWindow(const WindowOptions& options, const QUrl& page, EventSink
   // without one.
 
   connect(view_, &QWebEngineView::titleChanged, this, &MainWindow::followTitle);
+  connect(view_, &QWebEngineView::urlChanged, this, &MainWindow::allowClipboardOnOwnOrigin);
+  allowClipboardOnOwnOrigin(page);
   connect(view_, &QWebEngineView::loadFinished, this, [this](bool loaded) {
     if (loaded) {
       rendererRestarts_ = 0;
@@ -104,6 +107,15 @@ void MainWindow::followTitle(const QString& title) {
   // the session token.
   if (title.isEmpty() || view_->url().toString().contains(title)) return;
   setWindowTitle(title);
+}
+
+void MainWindow::allowClipboardOnOwnOrigin(const QUrl& url) {
+  // The page loads prompts from the clipboard and copies results to it; the web view grants neither
+  // by default. Any other site the view might come to show gets no such access.
+  bool own = url.scheme() == page_.scheme() && url.host() == page_.host() && url.port() == page_.port();
+  QWebEngineSettings* settings = view_->settings();
+  settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, own);
+  settings->setAttribute(QWebEngineSettings::JavascriptCanPaste, own);
 }
 
 void MainWindow::recoverFromRendererEnd(int status, int exitCode) {

@@ -33,9 +33,11 @@ class MainWindow final : public QWidget {
  private:
   void report(WindowHost::Event event);
   void followTitle(const QString& title);
+  void allowClipboardOnOwnOrigin(const QUrl& url);
   void recoverFromRendererEnd(int status, int exitCode);
 
   QWebEngineView* view_;
+  QUrl page_;
   EventSink sink_;
   bool maximised_ = false;
   int rendererRestarts_ = 0;

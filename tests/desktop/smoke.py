@@ -118,7 +118,7 @@ def start_standin(build, work):
     return standin, line
 
 
-def start_pictavo(build, work, standin_url):
+def start_pictavo(build, work, standin_url, extra_env=None):
     env = dict(os.environ)
     for name in ("home", "config", "tmp", "runtime"):
         os.makedirs(os.path.join(work, name), mode=0o700, exist_ok=True)
@@ -133,6 +133,7 @@ def start_pictavo(build, work, standin_url):
         QTWEBENGINE_DISABLE_SANDBOX="1",
         QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu",
     )
+    env.update(extra_env or {})
     return subprocess.Popen(
         [os.path.join(build, "pictavo")],
         cwd=work,
