@@ -1,5 +1,7 @@
 // The settings panel in a browser, against `pictavo --serve` started without a service key and the
-// stand-in: the first run from Generate to pictures, clearing the key, and a refused key told once.
+// stand-in: the first run from Generate to pictures, clearing the key, a refused key told once, a
+// typed output folder, theme and language.
+import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { forwardPageErrors, STANDIN_KEY, TOKEN_HEADER, type Stack, startStack, stopStackAfterSuite } from './harness';
@@ -144,9 +146,25 @@ describe('the settings panel in a browser', () => {
     expect(bridgeCalls).not.toContain('ConfigManager.GetAPIKey');
   });
 
-  it('switches theme and language like the sidebar does, and shows the output folder', async () => {
+  it('takes a typed output folder where there is no folder picker, and the grid lists it', async () => {
+    await expect.poll(() => page.getByTestId('media-tile').count()).toBeGreaterThan(0);
     await page.getByTestId('settings-open').click();
     expect(await panel().getByTestId('settings-folder-path').textContent()).toBe(stack.app.outputDir);
+    await panel().getByTestId('settings-folder-change').click();
+    const field = panel().getByTestId('settings-folder-input');
+    expect(await field.inputValue()).toBe(stack.app.outputDir);
+
+    const other = join(stack.app.workDir, 'other output');
+    await field.fill(other);
+    await field.press('Enter');
+    await expect.poll(() => panel().getByTestId('settings-folder-path').textContent()).toBe(other);
+    await closeWithEscape();
+    // The new folder is empty: the grid shows it at once.
+    await expect.poll(() => page.getByTestId('media-tile').count()).toBe(0);
+  });
+
+  it('switches theme and language like the sidebar does', async () => {
+    await page.getByTestId('settings-open').click();
     await panel().getByTestId('settings-language').getByRole('radio', { name: 'Русский' }).click();
     await page.getByRole('dialog', { name: 'Настройки' }).waitFor();
     expect(await page.getByTestId('language-toggle').innerText()).toBe('RU');

@@ -19,6 +19,7 @@ import { filePickerGuard } from '@/lib/jobs/pickers';
 import { toast } from '@/lib/toast';
 import { cn } from '@/lib/utils';
 import { startWindowDrag } from '@/app/windowDrag';
+import { outputFolder } from '@/features/settings/panelState';
 import { bridgeFolderActions, bridgeMediaBackend, type FolderActions } from './backend';
 import { domLoaders } from './domLoaders';
 import { draggedMedia, writeDrag } from './dragData';
@@ -172,6 +173,16 @@ export function MediaGrid({
       players.dispose();
     };
   }, [library, say, players]);
+
+  // The settings panel changed the folder: show the new one.
+  useEffect(
+    () =>
+      outputFolder.changes.subscribe(() => {
+        void library.readOutputDirectory();
+        void library.refresh();
+      }),
+    [library],
+  );
 
   // Records of media that left the list are released; so is their selection.
   useEffect(() => {

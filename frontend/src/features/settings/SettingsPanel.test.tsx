@@ -102,14 +102,15 @@ describe('the service key', () => {
 
 describe('the output folder', () => {
   it.each([
-    ['the desktop picker', '/media/pictures'],
-    ['a cancelled picker', ''],
-  ])('is changed with %s', async (_what, picked) => {
+    ['the desktop picker', '/media/pictures', 1],
+    ['a cancelled picker', '', 0],
+  ])('is changed with %s', async (_what, picked, changes) => {
     const backEnd = fakeBackEnd({ picker: picked });
     await showPanel(backEnd);
     fireEvent.click(screen.getByTestId('settings-folder-change'));
     await waitFor(() => expect(screen.getByTestId('settings-folder-path').textContent).toBe(picked || '/home/u/Pictavo'));
     expect(screen.queryByTestId('settings-folder-input')).toBeNull();
+    expect(backEnd.outputFolder.changes.get()).toBe(changes);
   });
 
   it('is typed where there is no picker, and checked by the back end', async () => {
@@ -123,11 +124,13 @@ describe('the output folder', () => {
     fireEvent.click(screen.getByTestId('settings-folder-use'));
     expect((await screen.findByRole('alert')).textContent).toBe('The folder could not be used: invalid output directory: relative/path');
     expect(backEnd.state.folder).toBe('/home/u/Pictavo');
+    expect(backEnd.outputFolder.changes.get()).toBe(0);
 
     fireEvent.change(field, { target: { value: '/srv/out' } });
     fireEvent.click(screen.getByTestId('settings-folder-use'));
     await waitFor(() => expect(screen.getByTestId('settings-folder-path').textContent).toBe('/srv/out'));
     expect(screen.queryByRole('alert')).toBeNull();
+    expect(backEnd.outputFolder.changes.get()).toBe(1);
   });
 });
 

@@ -61,6 +61,8 @@ export type FolderChange = 'changed' | 'unchanged' | 'type-it';
 
 export class OutputFolder {
   readonly path = createStore('');
+  /** Counts the changes made here, for views of the folder (the media grid) to list it again. */
+  readonly changes = createStore(0);
 
   constructor(
     private readonly call: Call,
@@ -91,12 +93,15 @@ export class OutputFolder {
       if (isBrowserModePickerError(error)) return 'type-it';
       throw error;
     }
-    return (await this.read()) === before ? 'unchanged' : 'changed';
+    if ((await this.read()) === before) return 'unchanged';
+    this.changes.set((n) => n + 1);
+    return 'changed';
   }
 
   /** A typed folder, checked (and made) by the back end; rejects with its refusal. */
   async set(path: string): Promise<void> {
     await this.call<void>(CONFIG, 'SetOutputDirectory', path.trim());
+    this.changes.set((n) => n + 1);
     await this.read();
   }
 }
