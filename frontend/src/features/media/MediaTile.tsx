@@ -21,6 +21,9 @@ import type { TileWatcher } from './tileWatcher';
 import type { MediaFile } from './types';
 import { mediaUrl } from './urls';
 
+// The tile's controls sit on pictures of any colour: their focus mark has a light and a dark edge.
+const CONTROL_FOCUS = 'focus-visible:outline-solid focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-foreground focus-visible:ring-[3px] focus-visible:ring-background';
+
 /** Resting this long on the speaker button unmutes the hover video. */
 export const UNMUTE_DELAY_MS = 100;
 
@@ -187,7 +190,9 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
       className={cn(
         // Contained: a tile's layout and styles never reach its neighbours.
         'group relative flex h-full min-w-0 flex-col overflow-hidden rounded-lg border bg-card text-card-foreground shadow-xs transition-shadow [contain:layout_style]',
-        'outline-none focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-ring',
+        // Drawn inside the tile: the scroll area would cut an outer one off at the top row, and the
+        // selection already uses the outer ring.
+        'outline-none focus-visible:outline-solid focus-visible:outline-3 focus-visible:-outline-offset-3 focus-visible:outline-foreground',
         selected && 'ring-2 ring-primary',
         isNew && 'border-blue-500',
       )}
@@ -243,7 +248,7 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
               tabIndex={controlTab}
               aria-label={t('media.select', { name: item.filename })}
               data-testid="media-select"
-              className="bg-background/80"
+              className={cn('bg-background/80', CONTROL_FOCUS)}
               onClick={(event) => {
                 event.preventDefault();
                 context.onToggle(item.id, event.shiftKey);
@@ -259,6 +264,7 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
                 <Button
                   size="icon-sm"
                   variant="secondary"
+                  className={CONTROL_FOCUS}
                   tabIndex={controlTab}
                   aria-label={t('images.useAsSource')}
                   onClick={() => context.onUseAsSource(item.id)}
@@ -271,6 +277,7 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
               <Button
                 size="icon-sm"
                 variant="destructive"
+                className={CONTROL_FOCUS}
                 tabIndex={controlTab}
                 aria-label={t('images.delete')}
                 data-testid="media-delete"
@@ -287,7 +294,7 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
             type="button"
             tabIndex={controlTab}
             aria-label={muted ? t('media.unmute') : t('media.mute')}
-            className="absolute right-2 bottom-2 rounded-full bg-black/50 p-1 text-white"
+            className={cn('absolute right-2 bottom-2 rounded-full bg-black/50 p-1 text-white', CONTROL_FOCUS)}
             onMouseEnter={speakerEnter}
             onMouseLeave={speakerLeave}
             onClick={() => setMuted(!muted)}
