@@ -111,7 +111,23 @@ std::set<std::string> pageCalls(const std::string& root) {
     auto each = [&](const std::regex& re, auto&& use) {
       for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) use(*it);
     };
-    each(pair, [&](const std::smatch& m) { calls.insert(m[1].str() + "." + m[2].str()); });
+    // Two names amid a longer list of strings (key names, say) are no call.
+    auto inLongerList = [&](const std::smatch& m) {
+      constexpr const char* kSpace = " \t\r\n";
+      auto start = static_cast<std::size_t>(m.position(0));
+      std::size_t before = start == 0 ? std::string::npos : text.find_last_not_of(kSpace, start - 1);
+      if (before != std::string::npos && text[before] == ',') {
+        std::size_t quote = before == 0 ? std::string::npos : text.find_last_not_of(kSpace, before - 1);
+        if (quote != std::string::npos && (text[quote] == '\'' || text[quote] == '"')) return true;
+      }
+      std::size_t after = text.find_first_not_of(kSpace, start + static_cast<std::size_t>(m.length(0)));
+      if (after == std::string::npos || text[after] != ',') return false;
+      std::size_t next = text.find_first_not_of(kSpace, after + 1);
+      return next != std::string::npos && (text[next] == '\'' || text[next] == '"');
+    };
+    each(pair, [&](const std::smatch& m) {
+      if (!inLongerList(m)) calls.insert(m[1].str() + "." + m[2].str());
+    });
     each(record, [&](const std::smatch& m) { calls.insert(m[1].str() + "." + m[2].str()); });
     each(constant, [&](const std::smatch& m) {
       std::regex use("\\b" + m[1].str() + R"(\s*,\s*)" + name);
