@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { en } from '../i18n/messages/en';
 import { translate } from '../i18n/translate';
-import { JobFollower, type FollowerDeps, type Notice } from './follower';
+import { isAuthenticationError, JobFollower, type FollowerDeps, type Notice } from './follower';
 import { batchVideoConfig, imageGenerationConfig, imageTransformConfig, videoConfig } from './presets';
 import type { Job, JobEvent } from './types';
 
@@ -164,6 +164,17 @@ describe('two forms sending the same job type', () => {
 
 describe('tasks refused for the service key', () => {
   const refused = 'authentication required: no valid API key';
+
+  it.each([
+    ['authentication required: no valid API key', true],
+    ['Authentication failed: invalid API key', true],
+    ['processing failed: authentication failed: invalid API key', true],
+    ['failed to build API request: prompt is required', false],
+    ['HTTP 500: the authentication service is down', false],
+    ['', false],
+  ])('%j is a refusal for the key: %s', (text, expected) => {
+    expect(isAuthenticationError(text)).toBe(expected);
+  });
 
   it.each([
     ['image generation', imageGenerationConfig],

@@ -83,9 +83,16 @@ function taskKey(index: unknown, prefix: unknown): string {
   return `${String(index)}\u0000${String(prefix ?? '')}`;
 }
 
-/** The back end's refusals for a missing or wrong service key all start so. */
+/**
+ * The back end's refusals for a missing or wrong service key start with "authentication"; a step
+ * that wraps them ("processing failed: authentication ...") puts its words in front, after which
+ * the cause follows a ": ".
+ */
 export function isAuthenticationError(text: string): boolean {
-  return text.trim().toLowerCase().startsWith('authentication');
+  return text
+    .toLowerCase()
+    .split(': ')
+    .some((part) => part.trimStart().startsWith('authentication'));
 }
 
 export class JobFollower<T extends IndexedTask = IndexedTask> {
