@@ -441,6 +441,7 @@ describe('MediaGrid keyboard', () => {
       expect(screen.getByTestId('media-delete-selection').getAttribute('aria-label')).toBe('Удалить 2 выбранных файла');
       expect(within(tileOf('c.png')).getByRole('checkbox').getAttribute('aria-label')).toBe('Выбрать c.png');
       expect(screen.getByRole('grid', { name: 'Медиафайлы' })).toBeTruthy();
+      expect(screen.getByTestId('media-directory').getAttribute('aria-label')).toBe('Открыть папку: /Users/me/Pictavo');
       expect(within(tileOf('a.png')).getByTestId('media-size').textContent).toBe('2 КБ');
     } finally {
       await act(() => languageState.setLanguage('en'));

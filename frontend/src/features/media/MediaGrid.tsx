@@ -491,6 +491,7 @@ export function MediaGrid({
               type="button"
               data-window-control
               data-testid="media-directory"
+              aria-label={t('images.openDirectoryTitle', { directory: snapshot.outputDirectory })}
               onClick={openDirectory}
               className="flex max-w-64 min-w-0 items-center gap-1 rounded-md border bg-muted px-2 py-1 text-xs text-muted-foreground hover:bg-accent"
             >
