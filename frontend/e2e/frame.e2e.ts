@@ -1,10 +1,12 @@
 // The frame of the page: title bar, theme and language, seasonal decoration. Screenshots of the
-// frame land in e2e/screenshots/ (not kept in the repository) for a look by eye.
+// frame, checked for what they show, land in e2e/screenshots/ (not kept in the repository) for a
+// look by eye.
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { forwardPageErrors, frontendDir, projectVersion, type Stack, startStack, stopStackAfterSuite } from './harness';
+import { expectTheme, untilStill } from './pixels';
 
 type BridgeWindow = Window & { __pictavo: { call<T>(service: string, method: string, ...args: unknown[]): Promise<T> } };
 
@@ -105,11 +107,15 @@ describe('the frame', () => {
     expect(await page.getByTestId('snow').count()).toBe(festive ? 1 : 0);
     expect(await page.getByTestId('snow-toggle').count()).toBe(festive ? 1 : 0);
     if (festive) {
+      await setLanguage(page, 'EN');
       await page.getByTestId('snow-toggle').click();
       expect(await page.getByTestId('snow').count()).toBe(0);
       expect(await page.getByTestId('snow-toggle').getAttribute('aria-label')).toBe('Show snow');
+      await setLanguage(page, 'RU');
+      expect(await page.getByTestId('snow-toggle').getAttribute('aria-label')).toBe('Показать снег');
       await page.getByTestId('snow-toggle').click();
       expect(await page.getByTestId('snow').count()).toBe(1);
+      expect(await page.getByTestId('snow-toggle').getAttribute('aria-label')).toBe('Скрыть снег');
     }
     await page.close();
   });
@@ -124,15 +130,28 @@ describe('the frame', () => {
     await page.close();
   });
 
-  it('takes screenshots of the frame in both themes and languages', async () => {
+  it('shows the frame in both themes and languages, and keeps screenshots of it', async () => {
     await mkdir(SHOTS, { recursive: true });
     const page = await openPage();
+    const tabTitles = () => page.getByRole('tab').evaluateAll((tabs) => tabs.map((tab) => tab.getAttribute('aria-label')));
+    const expected = {
+      EN: { lang: 'en', tabs: ['Google Generate', 'Google Transform', 'Google Video', 'Batch Video', 'Prompt Factory'], minimise: 'Minimise' },
+      RU: { lang: 'ru', tabs: ['Google: создание', 'Google: преобразование', 'Google: видео', 'Пакетное видео', 'Фабрика промптов'], minimise: 'Свернуть' },
+    };
     for (const language of ['EN', 'RU'] as const) {
       await setLanguage(page, language);
-      for (const theme of ['light', 'dark']) {
+      for (const theme of ['light', 'dark'] as const) {
         await setTheme(page, theme);
         await page.mouse.move(640, 400);
-        await page.screenshot({ path: join(SHOTS, `frame-${theme}-${language.toLowerCase()}.png`) });
+        await untilStill(page);
+        const shot = await page.screenshot({ path: join(SHOTS, `frame-${theme}-${language.toLowerCase()}.png`) });
+        await expectTheme(page, shot, theme);
+        expect(await page.evaluate(() => document.documentElement.lang)).toBe(expected[language].lang);
+        expect(await page.getByTestId('titlebar').innerText()).toContain('Pictavo');
+        expect(await tabTitles()).toEqual(expected[language].tabs);
+        expect(await page.getByTestId('tab-google_generator').getAttribute('aria-selected')).toBe('true');
+        const controls = page.getByTestId('window-controls');
+        if (await controls.count()) expect(await controls.getByRole('button').first().getAttribute('aria-label')).toBe(expected[language].minimise);
       }
     }
     await page.close();

@@ -1,11 +1,18 @@
-// The main screen at work, for a look by eye: a finished generation job beside a filled grid, and the
-// transform form with a source picture, in both themes and both languages. Screenshots land in
-// e2e/screenshots/ (not kept in the repository).
+// The main screen at work: a finished generation job beside a filled grid, and the transform form
+// with a source picture, in both themes and both languages. Each screenshot is checked for what it
+// shows (theme by its pixels, texts in the language, pictures loaded), then kept in e2e/screenshots/
+// (not in the repository) for a look by eye.
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { frontendDir, startStack, type Stack } from './harness';
+import { expectTheme, untilStill } from './pixels';
+
+const TEXTS = {
+  EN: { lang: 'en', generate: 'Generate 1 image', summary: 'Completed: 1 successful, 0 failed', transform: 'Transform 1 image', useAsSource: 'Use as Source' },
+  RU: { lang: 'ru', generate: 'Создать 1 изображение', summary: 'Завершено: успешно 1, с ошибкой 0', transform: 'Преобразовать 1 изображение', useAsSource: 'Сделать исходным' },
+};
 
 const SHOTS = join(frontendDir, 'e2e', 'screenshots');
 
@@ -37,21 +44,40 @@ describe('the main screen at work', () => {
       .poll(() => page.getByTestId('media-thumbnail').evaluateAll((imgs) => imgs.every((i) => (i as HTMLImageElement).naturalWidth > 0)))
       .toBe(true);
 
+    const loaded = (images: ReturnType<Page['getByTestId']>) =>
+      images.evaluateAll((imgs) => imgs.length > 0 && imgs.every((i) => (i as HTMLImageElement).naturalWidth > 0));
+    const transformer = page.getByTestId('form-google_transform');
     for (const theme of ['light', 'dark'] as const) {
       for (const language of ['EN', 'RU'] as const) {
+        const texts = TEXTS[language];
         for (let i = 0; i < 3 && (await page.getByTestId('theme-toggle').getAttribute('data-theme-mode')) !== theme; i++)
           await page.getByTestId('theme-toggle').click();
         if ((await page.getByTestId('language-toggle').innerText()) !== language) await page.getByTestId('language-toggle').click();
         await expect.poll(() => page.getByTestId('language-toggle').innerText()).toBe(language);
         await page.getByTestId('tab-google_generator').click();
-        await page.screenshot({ path: join(SHOTS, `generator-${theme}-${language.toLowerCase()}.png`) });
+        await page.mouse.move(640, 790);
+        await untilStill(page);
+        const generatorShot = await page.screenshot({ path: join(SHOTS, `generator-${theme}-${language.toLowerCase()}.png`) });
+        await expectTheme(page, generatorShot, theme);
+        expect(await page.evaluate(() => document.documentElement.lang)).toBe(texts.lang);
+        expect(await generator.isVisible()).toBe(true);
+        expect(await transformer.isVisible()).toBe(false);
+        expect(await generator.getByTestId('generate-button').textContent()).toBe(texts.generate);
+        expect(await generator.getByTestId('job-progress').innerText()).toContain(texts.summary);
+        expect(await loaded(page.getByTestId('media-thumbnail'))).toBe(true);
+
         await page.getByTestId('media-tile').first().hover();
-        const useAsSource = language === 'EN' ? 'Use as Source' : 'Сделать исходным';
-        await page.getByTestId('media-tile').first().getByRole('button', { name: useAsSource }).click();
-        await page.getByTestId('form-google_transform').getByTestId('source-preview').waitFor();
-        await page.screenshot({ path: join(SHOTS, `transform-${theme}-${language.toLowerCase()}.png`) });
+        await page.getByTestId('media-tile').first().getByRole('button', { name: texts.useAsSource }).click();
+        await transformer.getByTestId('source-preview').waitFor();
+        await page.mouse.move(640, 790);
+        await untilStill(page);
+        const transformShot = await page.screenshot({ path: join(SHOTS, `transform-${theme}-${language.toLowerCase()}.png`) });
+        await expectTheme(page, transformShot, theme);
+        expect(await page.getByTestId('tab-google_transform').getAttribute('aria-selected')).toBe('true');
+        expect(await transformer.isVisible()).toBe(true);
+        expect(await loaded(transformer.getByTestId('source-preview').locator('img'))).toBe(true);
+        expect(await transformer.getByTestId('transform-button').textContent()).toBe(texts.transform);
       }
     }
-    expect(await page.getByTestId('media-tile').count()).toBeGreaterThan(0);
   }, 300_000);
 });
