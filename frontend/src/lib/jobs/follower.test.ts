@@ -143,6 +143,16 @@ describe('two forms sending the same job type', () => {
     expect(sent(sender.call)).toEqual([[sender.tasks[1]]]);
   });
 
+  it('takes its job from a later event when the start was missed, so that its end ends busy', async () => {
+    const batch = setup(batchVideoConfig);
+    await batch.follower.start(batchTasks);
+    batch.follower.handleEvent('task_failed', { job: jobWith('b', batchTasks), task_index: 0, error: 'blocked' });
+    expect(batch.follower.state).toMatchObject({ busy: true, currentJob: { id: 'b' } });
+    batch.follower.handleEvent('job_completed', { job: jobWith('b', batchTasks, 'completed') });
+    expect(batch.follower.state).toMatchObject({ busy: false, currentJob: { id: 'b', status: 'completed' } });
+    expect([...batch.follower.state.failedMap.keys()]).toEqual([0]);
+  });
+
   it('a job that no form sent is followed by none', () => {
     const video = setup(videoConfig);
     video.follower.handleEvent('job_started', { job: jobWith('x', videoTasks) });

@@ -273,18 +273,23 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
     }
   }
 
-  /** Whether the event belongs to a job this follower handed over; a start claims the expected job. */
+  /**
+   * Whether the event belongs to a job this follower handed over. The expected job is claimed by
+   * its start, or by any later event of it when the start was missed (a reconnected event stream),
+   * so that its end still ends `busy`.
+   */
   private isOwnJob(name: JobEventName, job: Job): boolean {
-    if (name === 'job_started' && this.expected && this.startedWith(job, this.expected)) {
+    if (this.expected && job.id !== this.ownJobId && this.startedWith(name, job, this.expected)) {
       this.expected = null;
       this.ownJobId = job.id;
+      if (name !== 'job_started') this.store.set((state) => ({ ...state, busy: true, currentJob: job }));
     }
     return job.id === this.ownJobId;
   }
 
-  private startedWith(job: Job, expected: ReadonlySet<string>): boolean {
-    // A job record without its tasks cannot be told apart: the one awaited is taken to be it.
-    if (!Array.isArray(job.tasks)) return true;
+  private startedWith(name: JobEventName, job: Job, expected: ReadonlySet<string>): boolean {
+    // A job record without its tasks cannot be told apart: a start while one is awaited is taken to be it.
+    if (!Array.isArray(job.tasks)) return name === 'job_started';
     const sent = job.tasks.map((task) => taskKey(task.data?.client_settings?.task_index ?? task.task_index, task.data?.client_settings?.filename_prefix));
     return sent.length === expected.size && sent.every((key) => expected.has(key));
   }
