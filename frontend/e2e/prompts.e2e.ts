@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { forwardPageErrors, frontendDir, type Stack, STANDIN_KEY, startStack, stopStackAfterSuite } from './harness';
+import { expectTheme } from './pixels';
 
 type BridgeWindow = Window & { __pictavo: { call: (service: string, method: string, ...args: unknown[]) => Promise<unknown> } };
 
@@ -51,7 +52,7 @@ describe('the prompt factory in a browser', () => {
       await page.waitForFunction(() =>
         document.getAnimations().every((animation) => !(animation instanceof CSSTransition) || animation.playState !== 'running'),
       );
-      await page.screenshot({ path: join(SHOTS, `${name}-${theme}.png`) });
+      await expectTheme(page, await page.screenshot({ path: join(SHOTS, `${name}-${theme}.png`) }), theme);
     }
     await setTheme('light');
   }

@@ -1,13 +1,14 @@
 // The video forms in a browser against `pictavo --serve` and the stand-in: a text-only video that
 // lands in the grid and plays on hover, the three-image limit of the references mode, a batch of
 // dropped images with two videos each, a service error shown in Russian, and a failure in one form
-// that the other form neither shows nor resends. Screenshots of both tabs in both themes land in
-// e2e/screenshots/ (not kept in the repository).
+// that the other form neither shows nor resends. Screenshots of both tabs in both themes, checked for
+// what they show, land in e2e/screenshots/ (not kept in the repository).
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { FileChooser, Locator, Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { forwardPageErrors, frontendDir, type Stack, startStack, stopStackAfterSuite } from './harness';
+import { expectTheme, untilStill } from './pixels';
 
 const JOB_LIMIT_MS = 90_000;
 const SHOTS = join(frontendDir, 'e2e', 'screenshots');
@@ -218,6 +219,14 @@ describe('the video forms in a browser', () => {
     await expect.poll(() => video().getByLabel('Videos per prompt', { exact: true }).inputValue()).toBe('1');
   });
 
+  /** A screenshot of the page as it is now, checked to be drawn in `theme`. */
+  async function shoot(name: string, theme: 'light' | 'dark') {
+    await untilStill(page);
+    await expectTheme(page, await page.screenshot({ path: join(SHOTS, `${name}-${theme}-en.png`) }), theme);
+  }
+
+  const checked = (name: string) => video().getByRole('radio', { name }).getAttribute('aria-checked');
+
   it('looks right in both themes', async () => {
     await setLanguage('EN');
     await openTab('google_video');
@@ -227,11 +236,21 @@ describe('the video forms in a browser', () => {
       await openTab('google_video');
       await video().getByRole('radio', { name: 'References' }).click();
       await page.mouse.move(5, 400);
-      await page.screenshot({ path: join(SHOTS, `video-references-${theme}-en.png`) });
+      await shoot('video-references', theme);
+      expect(await checked('References')).toBe('true');
+      expect(await video().getByTestId('reference-drop-zone').isVisible()).toBe(true);
+      expect(await video().getByTestId('reference-count').textContent()).toMatch(/^[0-3]\/3 images selected\. Click \+ or drag and drop images\.$/);
       await video().getByRole('radio', { name: 'Start/End' }).click();
-      await page.screenshot({ path: join(SHOTS, `video-start-end-${theme}-en.png`) });
+      await shoot('video-start-end', theme);
+      expect(await checked('Start/End')).toBe('true');
+      expect(await video().getByTestId('reference-drop-zone').count()).toBe(0);
+      expect(await video().getByTestId('start-frame-image').isVisible()).toBe(true);
+      expect(await video().getByTestId('generate-video-button').textContent()).toBe('Generate 1 video');
       await openTab('batch_video');
-      await page.screenshot({ path: join(SHOTS, `batch-video-${theme}-en.png`) });
+      await shoot('batch-video', theme);
+      expect(await video().isVisible()).toBe(false);
+      expect(await batch().getByTestId('batch-image').count()).toBeGreaterThan(0);
+      expect(await batch().getByTestId('generate-batch-button').textContent()).toMatch(/^Generate \d+ videos?$/);
     }
     // The empty boxes, once the pictures are gone.
     await openTab('google_video');
@@ -242,9 +261,12 @@ describe('the video forms in a browser', () => {
     for (const theme of ['light', 'dark'] as const) {
       await setTheme(theme);
       await openTab('google_video');
-      await page.screenshot({ path: join(SHOTS, `video-start-end-empty-${theme}-en.png`) });
+      await shoot('video-start-end-empty', theme);
+      expect(await video().getByTestId('start-end-drop-zone').innerText()).toContain('Drop images for start and end frames');
       await openTab('batch_video');
-      await page.screenshot({ path: join(SHOTS, `batch-video-empty-${theme}-en.png`) });
+      await shoot('batch-video-empty', theme);
+      expect(await batch().getByTestId('batch-image').count()).toBe(0);
+      expect(await batch().innerText()).toContain('Click + or drag and drop images to get started');
     }
     await setTheme('light');
   }, 120_000);
