@@ -201,7 +201,7 @@ describe('the media grid in a browser', () => {
     // goes to the first.
     await page.getByTestId('media-refresh').focus();
     await page.keyboard.press('Tab');
-    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? null);
+    const focused = () => page.evaluate(() => document.activeElement?.querySelector('[data-testid="media-name"]')?.getAttribute('title') ?? null);
     expect(await tiles().evaluateAll((els) => els.some((el) => el === document.activeElement))).toBe(true);
     await page.keyboard.press('Home');
     expect(await focused()).toBe(file('key_a'));
@@ -209,7 +209,10 @@ describe('the media grid in a browser', () => {
     expect(await focused()).toBe(file('key_b'));
     await page.keyboard.press('Shift+ArrowRight');
     expect(await focused()).toBe(file('key_c'));
-    const selected = () => tiles().evaluateAll((els) => els.filter((el) => el.getAttribute('aria-selected') === 'true').map((el) => el.getAttribute('aria-label')));
+    const selected = () =>
+      tiles().evaluateAll((els) =>
+        els.filter((el) => el.getAttribute('aria-selected') === 'true').map((el) => el.querySelector('[data-testid="media-name"]')?.getAttribute('title')),
+      );
     await expect.poll(selected).toEqual([file('key_b'), file('key_c')]);
 
     // Two files: one question, whose confirm button has the focus.

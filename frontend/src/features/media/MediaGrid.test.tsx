@@ -360,7 +360,10 @@ describe('MediaGrid selection and deletion', () => {
 describe('MediaGrid keyboard', () => {
   const listing = ['a', 'b', 'c', 'd', 'e', 'f', 'g'].map((name, i) => media(`${name}.png`, { mod_time: `2024-01-0${9 - i}T00:00:00Z` }));
   const focused = () => (document.activeElement as HTMLElement | null)?.dataset.mediaId ?? null;
-  const selected = () => tiles().filter((tile) => tile.getAttribute('aria-selected') === 'true').map((tile) => tile.getAttribute('aria-label'));
+  const selected = () =>
+    tiles()
+      .filter((tile) => tile.getAttribute('aria-selected') === 'true')
+      .map((tile) => within(tile).getByTestId('media-name').getAttribute('title'));
   const press = async (key: string, extra: Partial<{ shiftKey: boolean }> = {}) => {
     fireEvent.keyDown(document.activeElement!, { key, ...extra });
     await act(async () => undefined);

@@ -176,9 +176,9 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
       data-media-id={item.id}
       data-selected={selected || undefined}
       data-load-state={record.state}
+      // Named by its content (the file name and figures), which a given label would have to repeat.
       role="gridcell"
       aria-selected={selected}
-      aria-label={item.filename}
       tabIndex={tabStop ? 0 : -1}
       onKeyDown={onKeyDown}
       onFocus={onFocus}
