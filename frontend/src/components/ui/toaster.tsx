@@ -1,4 +1,5 @@
 import { Toaster as Sonner } from 'sonner';
+import { useT } from '@/lib/i18n';
 import { useTheme } from '@/lib/theme';
 
 export const TOAST_DURATION_MS = 4000;
@@ -6,6 +7,7 @@ export const TOAST_DURATION_MS = 4000;
 /** The page's one toast area: bottom right, three visible at once, popover colours from the theme. */
 export function Toaster() {
   const { effectiveTheme } = useTheme();
+  const t = useT();
   return (
     <Sonner
       theme={effectiveTheme}
@@ -16,7 +18,8 @@ export function Toaster() {
       offset={32}
       className="toaster group"
       style={{ width: 356 }}
-      toastOptions={{ classNames: { toast: 'font-sans', description: 'text-muted-foreground' } }}
+      containerAriaLabel={t('common.notifications')}
+      toastOptions={{ closeButtonAriaLabel: t('common.closeNotification'), classNames: { toast: 'font-sans', description: 'text-muted-foreground' } }}
     />
   );
 }

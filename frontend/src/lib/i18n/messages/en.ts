@@ -278,10 +278,12 @@ export const en = {
   },
   common: {
     clear: 'Clear',
+    closeNotification: 'Close notification',
     connectionFailed: 'no answer from the application ({detail})',
     decrease: 'Decrease',
     increase: 'Increase',
     loading: 'Loading',
+    notifications: 'Notifications',
     ready: 'Ready',
     removeImage: 'Remove image',
     uploading: 'Uploading',

@@ -335,10 +335,12 @@ export const ru: MessageTable = {
   },
   common: {
     clear: 'Очистить',
+    closeNotification: 'Закрыть уведомление',
     connectionFailed: 'приложение не ответило ({detail})',
     decrease: 'Уменьшить',
     increase: 'Увеличить',
     loading: 'Загрузка',
+    notifications: 'Уведомления',
     ready: 'Готово',
     removeImage: 'Удалить изображение',
     uploading: 'Загрузка',
