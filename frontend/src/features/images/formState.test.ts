@@ -9,6 +9,15 @@ import { ImageTransformState, sourceFromDrop } from './transformState';
 
 const BROWSER_MODE = new BridgeCallError('native file pickers are not available in browser mode');
 
+describe('loading prompts from the prompt factory', () => {
+  it('names the factory in the page language', () => {
+    const { deps, notices } = fakeDeps();
+    const prompts = new PromptListController(deps);
+    prompts.loadPromptsProgrammatically(['a cat', 'a dog']);
+    expect(notices).toEqual([['success', 'toasts.promptsLoaded {"count":2,"filename":"prompts.factorySource"}']]);
+  });
+});
+
 describe('loading prompts from a file', () => {
   it('reads the picked file and names it without its folders', async () => {
     const { deps, notices, named } = fakeDeps({
@@ -52,7 +61,7 @@ describe('loading prompts from the clipboard', () => {
     ['no clipboard access', undefined, [['error', 'prompts.clipboardNotSupported']], []],
     ['an empty clipboard', { readText: async () => '  \n ' }, [['warning', 'prompts.clipboardEmpty']], []],
     ['a failing read', { readText: async () => Promise.reject(new Error('denied')) }, [['error', 'prompts.failedToLoadPromptsFromBuffer']], []],
-    ['lines of text', { readText: async () => 'x\ny' }, [['success', 'toasts.promptsLoaded {"count":2,"filename":"Clipboard"}']], ['x', 'y']],
+    ['lines of text', { readText: async () => 'x\ny' }, [['success', 'toasts.promptsLoaded {"count":2,"filename":"prompts.clipboardSource"}']], ['x', 'y']],
   ])('%s', async (_name, clipboard, expected, list) => {
     const { deps, notices } = fakeDeps({}, { clipboard: () => clipboard });
     const prompts = new PromptListController(deps);

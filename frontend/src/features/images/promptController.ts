@@ -56,7 +56,7 @@ export class PromptListController {
   }
 
   loadPromptsProgrammatically(prompts: readonly string[]): void {
-    this.apply(ops.loadList(this.list, prompts));
+    this.apply(ops.loadList(this.list, prompts, this.deps.t('prompts.factorySource')));
   }
 
   /** Text file through the native picker, or the browser's file input where there is none. */
@@ -96,7 +96,7 @@ export class PromptListController {
       notify('warning', t('prompts.clipboardEmpty'));
       return;
     }
-    this.apply(ops.loadText(this.list, text, ops.CLIPBOARD_SOURCE));
+    this.apply(ops.loadText(this.list, text, this.deps.t('prompts.clipboardSource')));
   }
 
   private apply({ list, notice }: Outcome): void {

@@ -128,15 +128,15 @@ describe('loading text', () => {
 describe('loading a ready list', () => {
   it('takes entries unchanged, empty and spaced ones included', () => {
     const prompts = [' spaced ', '', 'third'];
-    const { list: loaded, notice } = loadList(list(['old', 'older'], 1), prompts);
+    const { list: loaded, notice } = loadList(list(['old', 'older'], 1), prompts, 'Prompt Factory');
     expect(loaded).toEqual({ prompts, index: 0, text: ' spaced ' });
     expect(loaded.prompts).not.toBe(prompts);
     expect(notice?.values).toEqual({ count: 3, filename: 'Prompt Factory' });
   });
 
   it('an empty list warns and changes nothing', () => {
-    expect(loadList(abc, []).list).toBe(abc);
-    expect(loadList(abc, []).notice?.key).toBe('prompts.noValidPromptsFound');
+    expect(loadList(abc, [], 'Prompt Factory').list).toBe(abc);
+    expect(loadList(abc, [], 'Prompt Factory').notice?.key).toBe('prompts.noValidPromptsFound');
   });
 });
 

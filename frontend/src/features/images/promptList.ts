@@ -33,8 +33,6 @@ export interface Outcome {
 export const EMPTY_LIST: PromptList = { prompts: [], index: 0, text: '' };
 
 /** The filename shown for prompts that come from the clipboard or from the prompt factory. */
-export const CLIPBOARD_SOURCE = 'Clipboard';
-export const FACTORY_SOURCE = 'Prompt Factory';
 
 export function promptsData(list: PromptList): PromptsData {
   return { prompts: [...list.prompts], hasMultiplePrompts: list.prompts.length > 0 };
@@ -127,6 +125,6 @@ export function loadText(list: PromptList, text: string, source: string): Outcom
 }
 
 /** A ready list (from the prompt factory), taken as it is. */
-export function loadList(list: PromptList, prompts: readonly string[], source = FACTORY_SOURCE): Outcome {
+export function loadList(list: PromptList, prompts: readonly string[], source: string): Outcome {
   return prompts.length === 0 ? { list, notice: NOTHING_VALID } : loaded([...prompts], source);
 }

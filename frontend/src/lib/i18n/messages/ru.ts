@@ -15,6 +15,7 @@ export const ru: MessageTable = {
     clearLoadedPrompts: 'Очистить загруженные промпты',
     clipboardEmpty: 'Буфер обмена пуст',
     clipboardNotSupported: 'Нет доступа к буферу обмена',
+    clipboardSource: 'буфера обмена',
     dropStartEndImages: 'Перетащите изображения для первого и последнего кадра',
     dropStartEndImagesDescription:
       'Одно изображение станет первым кадром, два и больше — первым и последним',
@@ -22,6 +23,7 @@ export const ru: MessageTable = {
     endImage: 'Конец',
     endLabel: 'Конец',
     failedToLoadPromptsFromBuffer: 'Не удалось загрузить промпты из буфера обмена',
+    factorySource: 'фабрики промптов',
     failedToLoadImages: 'Не удалось загрузить изображения',
     failedToLoadPromptsFromFile: 'Не удалось загрузить промпты из файла',
     generate: 'Создать',
