@@ -247,7 +247,7 @@ export const en = {
     processingFailed: 'Processing failed: {error}',
     promptGeneration: 'Prompt Generation',
     remaining: 'left',
-    requestTimeout: 'the server took too long to respond; the videos may still be processing in the background',
+    requestTimeout: 'Request timeout: The server took too long to respond. The videos may still be processing in the background.',
     retryingFailedGenerations: 'Retrying failed generations...',
     seconds: 's',
     status: {

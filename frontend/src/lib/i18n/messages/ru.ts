@@ -304,7 +304,7 @@ export const ru: MessageTable = {
     processingFailed: 'Ошибка обработки: {error}',
     promptGeneration: 'Генерация промптов',
     remaining: 'осталось',
-    requestTimeout: 'сервер слишком долго не отвечал; видео, возможно, ещё создаются в фоне',
+    requestTimeout: 'Превышено время ожидания: сервер слишком долго не отвечал. Видео, возможно, ещё создаются в фоне.',
     retryingFailedGenerations: 'Повторяем неудавшиеся генерации...',
     seconds: 'с',
     status: {
