@@ -5,6 +5,7 @@ import { createRequire } from 'node:module';
 import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { forwardPageErrors, startStack, stopStackAfterSuite, type Stack } from './harness';
+import { untilStill } from './pixels';
 
 const TABS = ['google_generator', 'google_transform', 'google_video', 'batch_video', 'prompt_generator'] as const;
 const BLOCKING = new Set(['serious', 'critical']);
@@ -35,6 +36,8 @@ async function axeSource(): Promise<string> {
 async function blockingFindings(page: Page, source: string): Promise<Finding[]> {
   // Evaluated, not added as a script tag: the page's content policy refuses inline scripts.
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(source);
+  // Colours are judged at rest: a toast or a theme fading in shows contrasts it never keeps.
+  await untilStill(page);
   const findings = await page.evaluate(async () => {
     const result = await window.axe.run(document, { resultTypes: ['violations'] });
     return result.violations.map((v) => ({ id: v.id, impact: v.impact ?? null, help: v.help, targets: v.nodes.map((n) => n.target.join(' ')) }));
