@@ -27,7 +27,6 @@ export const en = {
     factorySource: 'Prompt Factory',
     failedToLoadImages: 'Failed to load images',
     failedToLoadPromptsFromFile: 'Failed to load prompts from file',
-    generate: 'Generate',
     generateImages: { one: 'Generate {count} image', other: 'Generate {count} images' },
     generateVideos: { one: 'Generate {count} video', other: 'Generate {count} videos' },
     generationAlreadyInProgress: 'Generation already in progress',

@@ -26,7 +26,6 @@ export const ru: MessageTable = {
     factorySource: 'фабрики промптов',
     failedToLoadImages: 'Не удалось загрузить изображения',
     failedToLoadPromptsFromFile: 'Не удалось загрузить промпты из файла',
-    generate: 'Создать',
     generateImages: {
       one: 'Создать {count} изображение',
       few: 'Создать {count} изображения',
