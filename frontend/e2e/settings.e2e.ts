@@ -61,7 +61,7 @@ describe('the settings panel in a browser', () => {
       (window as unknown as { seenToasts: string[] }).seenToasts = seen;
       new MutationObserver((changes) => {
         for (const change of changes) {
-          for (const node of change.addedNodes) {
+          for (const node of Array.from(change.addedNodes)) {
             if (node instanceof HTMLElement && node.matches('[data-sonner-toast]')) seen.push(node.innerText);
           }
         }
