@@ -112,16 +112,6 @@ std::string randomDigits() {
   return std::string(20 - digits.size(), '0') + digits;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const MediaFile& v) {

@@ -32,6 +32,10 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
 // mid-write leaves such a file behind.
 bool isAtomicTemporaryName(std::string_view file, std::string_view target = {});
 
+// Writes all of `data` to `fd`, going on after interrupted or partial writes; false on an error,
+// with errno set.
+bool writeAll(int fd, std::string_view data);
+
 enum class FileKind { Missing, Directory, Regular, Other, Inaccessible };
 struct FileStatus {
   FileKind kind = FileKind::Missing;

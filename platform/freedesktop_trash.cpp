@@ -54,18 +54,6 @@ std::string candidateName(const std::string& name, int attempt) {
   return name.substr(0, name.size() - ext.size()) + "." + std::to_string(attempt) + ext;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 Status makeTrashFolders(const std::string& trash) {
   PICTAVO_TRY(makeDirectories(trash + "/files", 0700));
   PICTAVO_TRY(makeDirectories(trash + "/info", 0700));

@@ -218,15 +218,7 @@ def run(build, work):
         if status != 0:
             raise Failure(f"pictavo exited with status {status} after its window was closed")
     finally:
-        if pictavo is not None and pictavo.poll() is None:
-            pictavo.kill()
-            pictavo.wait()
-        standin.terminate()
-        try:
-            standin.wait(10)
-        except subprocess.TimeoutExpired:
-            standin.kill()
-            standin.wait()
+        smoke.stop_programs(pictavo, standin)
 
 
 def main():

@@ -374,15 +374,20 @@ def run(build, work, theme, colours, label):
             raise Failure(f"pictavo exited with status {status} after its window was closed")
         print(f"{label}: pictavo exited with status 0")
     finally:
-        if pictavo is not None and pictavo.poll() is None:
-            pictavo.kill()
-            pictavo.wait()
-        standin.terminate()
-        try:
-            standin.wait(10)
-        except subprocess.TimeoutExpired:
-            standin.kill()
-            standin.wait()
+        stop_programs(pictavo, standin)
+
+
+def stop_programs(pictavo, standin):
+    """Kills the program if it still runs and stops the stand-in, whatever state the run left."""
+    if pictavo is not None and pictavo.poll() is None:
+        pictavo.kill()
+        pictavo.wait()
+    standin.terminate()
+    try:
+        standin.wait(10)
+    except subprocess.TimeoutExpired:
+        standin.kill()
+        standin.wait()
 
 
 def tail(path, lines=80):
