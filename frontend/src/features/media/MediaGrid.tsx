@@ -14,7 +14,8 @@ import {
 } from 'react';
 import { onEvent } from '@/bridge';
 import { Button, Input, Select, SelectContent, SelectItem, SelectTrigger, SelectValue, Tooltip } from '@/components/ui';
-import { t as translate, useLanguage } from '@/lib/i18n';
+import { languageState, t as translate, useLanguage } from '@/lib/i18n';
+import { errorText } from '@/lib/jobs';
 import { filePickerGuard } from '@/lib/jobs/pickers';
 import { toast } from '@/lib/toast';
 import { cn } from '@/lib/utils';
@@ -121,7 +122,13 @@ export function MediaGrid({
   const notifyRef = useRef(notify);
   notifyRef.current = notify;
   const [say] = useState<Notify>(() => (kind: ToastKind, message: string, options?: NoticeOptions) => notifyRef.current(kind, message, options));
-  const [library] = useState(() => new MediaLibrary({ backend, notify: say, t: translate }));
+  const [library] = useState(() => new MediaLibrary({
+      backend,
+      notify: say,
+      t: translate,
+      // A lost line to the program reads as such in the page's language, not as a raw transport text.
+      describeError: (error) => errorText(error, languageState.snapshot.effectiveLanguage),
+    }));
   const [thumbnails] = useState(() => new ThumbnailStore({ loaders }));
   const [players] = useState(() => new HoverPlayers());
   const [watcher] = useState(() => new TileWatcher(thumbnails, players));

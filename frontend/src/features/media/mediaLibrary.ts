@@ -38,6 +38,8 @@ export interface MediaLibraryOptions {
   backend: MediaBackend;
   notify: Notify;
   t: Translate;
+  /** An error as the user reads it; by default its own message. */
+  describeError?: (error: unknown) => string;
   /** How long a new id stays highlighted. */
   newForMs?: number;
   setTimer?: (run: () => void, ms: number) => unknown;
@@ -55,6 +57,7 @@ export class MediaLibrary {
   private readonly backend: MediaBackend;
   private readonly notify: Notify;
   private readonly t: Translate;
+  private readonly describeError: (error: unknown) => string;
   private readonly newForMs: number;
   private readonly setTimer: (run: () => void, ms: number) => unknown;
   private readonly clearTimer: (handle: unknown) => void;
@@ -66,6 +69,7 @@ export class MediaLibrary {
     this.backend = options.backend;
     this.notify = options.notify;
     this.t = options.t;
+    this.describeError = options.describeError ?? errorMessage;
     this.newForMs = options.newForMs ?? NEW_MEDIA_HIGHLIGHT_MS;
     this.setTimer = options.setTimer ?? ((run, ms) => setTimeout(run, ms));
     this.clearTimer = options.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>));
@@ -164,7 +168,7 @@ export class MediaLibrary {
     } catch (error) {
       console.error(`deleting ${id} failed`, error);
       void this.refresh();
-      if (mode === 'trash') this.notify('error', this.t('media.trashFailed', { name: item.filename, error: errorMessage(error) }));
+      if (mode === 'trash') this.notify('error', this.t('media.trashFailed', { name: item.filename, error: this.describeError(error) }));
       else this.notify('error', this.t('toasts.failedToDeleteImage'));
       return false;
     }
@@ -204,7 +208,7 @@ export class MediaLibrary {
     } catch (error) {
       console.error('restoring from the trash failed', error);
       void this.refresh();
-      this.notify('error', this.t('media.restoreFailed', { count: ids.length, error: errorMessage(error) }));
+      this.notify('error', this.t('media.restoreFailed', { count: ids.length, error: this.describeError(error) }));
       return [];
     }
     const { gone: back, success, total, failed, firstError } = tally(result, ids.length);
