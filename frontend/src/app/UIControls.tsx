@@ -1,6 +1,6 @@
 import { MonitorIcon, MoonIcon, SettingsIcon, SunIcon } from 'lucide-react';
 import { Button, Tooltip } from '@/components/ui';
-import { openSettings } from '@/features/settings/panelState';
+import { openSettings } from '@/lib/settingsPanel';
 import { useLanguage } from '@/lib/i18n';
 import { useTheme, type ThemeMode } from '@/lib/theme';
 import { WINDOW_CONTROL } from './windowDrag';

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { closeSettings, serviceKey, settingsPanel, type KeyPresence } from '@/features/settings/panelState';
+import { closeSettings, serviceKey, settingsPanel, type KeyPresence } from '@/lib/settingsPanel';
 import { GenerateButton } from './generate-button';
 
 afterEach(() => {

@@ -1,6 +1,6 @@
 import { useId, type ReactNode } from 'react';
 import { Button, type ButtonProps } from '@/components/ui';
-import { openSettings, useKeyPresence } from '@/features/settings/panelState';
+import { openSettings, useKeyPresence } from '@/lib/settingsPanel';
 import { useT } from '@/lib/i18n';
 
 /**

@@ -20,7 +20,7 @@ import { filePickerGuard } from '@/lib/jobs/pickers';
 import { toast } from '@/lib/toast';
 import { cn } from '@/lib/utils';
 import { startWindowDrag } from '@/app/windowDrag';
-import { outputFolder } from '@/features/settings/panelState';
+import { outputFolder } from '@/lib/settingsPanel';
 import { bridgeFolderActions, bridgeMediaBackend, type FolderActions } from './backend';
 import { domLoaders } from './domLoaders';
 import { draggedMedia, writeDrag } from './dragData';

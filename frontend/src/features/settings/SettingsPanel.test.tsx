@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, describe, expect, it } from 'vitest';
 import { BridgeCallError } from '@/bridge';
 import { TooltipProvider } from '@/components/ui';
-import { closeSettings, openSettings, OutputFolder, ServiceKey, settingsPanel } from './panelState';
+import { closeSettings, openSettings, OutputFolder, ServiceKey, settingsPanel } from '@/lib/settingsPanel';
 import { SettingsPanel } from './SettingsPanel';
 
 afterEach(() => {

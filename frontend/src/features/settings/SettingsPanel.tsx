@@ -7,7 +7,7 @@ import { errorText } from '@/lib/jobs/errorText';
 import { useStore } from '@/lib/store';
 import { useTheme, type ThemeMode } from '@/lib/theme';
 import { toast } from '@/lib/toast';
-import { outputFolder as defaultFolder, serviceKey as defaultKey, settingsPanel, type OutputFolder, type ServiceKey } from './panelState';
+import { outputFolder as defaultFolder, serviceKey as defaultKey, settingsPanel, type OutputFolder, type ServiceKey } from '@/lib/settingsPanel';
 
 export interface SettingsPanelProps {
   /** For tests: the key and folder over a bridge of their own; the page's by default. */

@@ -4,7 +4,7 @@ import { onEvent as bridgeOnEvent } from '../../bridge';
 import { languageState, t as translateNow } from '../i18n';
 import { createStore, useStore, type Store } from '../store';
 import { toast } from '../toast';
-import { openSettings } from '../../features/settings/panelState';
+import { openSettings } from '../settingsPanel';
 import { errorText } from './errorText';
 import { jobStatistics, type JobStatistics } from './statistics';
 import { defaultDeps, findHttpBase, submitTasks, type BoundMethod, type SubmitDeps } from './submit';
