@@ -25,12 +25,17 @@ inline constexpr const char* Pending = "pending";
 inline constexpr const char* Running = "running";
 inline constexpr const char* Completed = "completed";
 inline constexpr const char* Cancelled = "cancelled";
+// Found running at the next start: the program ended before the job did. The journal's alone.
+inline constexpr const char* Interrupted = "interrupted";
 }  // namespace job_status
 
 namespace task_status {
 inline constexpr const char* Pending = "pending";
 inline constexpr const char* Completed = "completed";
 inline constexpr const char* Failed = "failed";
+// The journal's alone: the engine keeps such tasks "pending".
+inline constexpr const char* Processing = "processing";
+inline constexpr const char* Cancelled = "cancelled";
 }  // namespace task_status
 
 struct JobStatistics {

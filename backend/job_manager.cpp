@@ -15,8 +15,8 @@ constexpr std::chrono::seconds kTickInterval{2};
 
 }  // namespace
 
-JobManager::JobManager(EventService* events, Notifier* notifier, Clock& clock)
-    : events_(events), notifier_(notifier), clock_(clock) {}
+JobManager::JobManager(EventService* events, Notifier* notifier, Clock& clock, JobRecorder* recorder)
+    : events_(events), notifier_(notifier), clock_(clock), recorder_(recorder) {}
 
 JobManager::~JobManager() {
   std::vector<std::jthread> threads;
@@ -79,6 +79,9 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
     job->Status = job_status::Running;
     job->Statistics.StartTime = clock_.now();
     startedAt_ = clock_.steadyNow();
+    // Under the lock and before the event: no report, cancel or page read can come before the
+    // job is on disk. A failure is the recorder's to log; the job runs all the same.
+    if (recorder_ != nullptr) (void)recorder_->jobStarted(*job);
 
     logPrintf("About to emit job_started event for job: %s", job->ID);
     emitJobEvent(event_name::JobStarted);
@@ -109,6 +112,8 @@ std::optional<JobManager::Notice> JobManager::recordTaskProgress(const std::stri
   task->Error = error;
   task->FilePath = filePath;
   publishTask(*position);
+  if (recorder_ != nullptr)
+    recorder_->taskChanged({currentJob_->ID, static_cast<std::int64_t>(*position), status, error, filePath});
   if (status == oldStatus) return std::nullopt;
 
   auto& stats = currentJob_->Statistics;
@@ -131,6 +136,13 @@ std::optional<JobManager::Notice> JobManager::recordTaskProgress(const std::stri
   return std::nullopt;
 }
 
+void JobManager::TaskStarted(const std::string& taskID) {
+  if (recorder_ == nullptr) return;
+  std::shared_lock lock(mutex_);
+  if (auto position = findTaskByID(taskID))
+    recorder_->taskChanged({currentJob_->ID, static_cast<std::int64_t>(*position), task_status::Processing, "", ""});
+}
+
 void JobManager::SetTaskData(const std::string& taskID, std::shared_ptr<const TaskItem> data) {
   std::unique_lock lock(mutex_);
   if (auto position = findTaskByID(taskID)) {
@@ -147,6 +159,7 @@ Status JobManager::CancelCurrentJob() {
   currentJob_->Status = job_status::Cancelled;
   currentJob_->Statistics.EndTime = clock_.now();
   refreshElapsed();
+  if (recorder_ != nullptr) recorder_->jobEnded(currentJob_->ID, job_status::Cancelled, *currentJob_->Statistics.EndTime);
   emitJobEvent(event_name::JobCancelled);
   return ok();
 }
@@ -239,6 +252,7 @@ std::optional<JobManager::Notice> JobManager::completeCurrentJob() {
   currentJob_->Status = job_status::Completed;
   currentJob_->Statistics.EndTime = clock_.now();
   refreshElapsed();
+  if (recorder_ != nullptr) recorder_->jobEnded(currentJob_->ID, job_status::Completed, *currentJob_->Statistics.EndTime);
   std::optional<Notice> notice;
   if (notifier_ != nullptr) {
     const auto& stats = currentJob_->Statistics;

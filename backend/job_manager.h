@@ -13,6 +13,7 @@
 
 #include "backend/event_service.h"
 #include "backend/job.h"
+#include "backend/job_recorder.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/notifier.h"
@@ -21,8 +22,9 @@ namespace pictavo {
 
 class JobManager {
  public:
-  // `events` and `notifier` may be null: the engine then sends or posts nothing.
-  JobManager(EventService* events, Notifier* notifier, Clock& clock = systemClock());
+  // `events` and `notifier` may be null: the engine then sends or posts nothing. `recorder`, when
+  // given, hears every start, task change and end (see JobRecorder).
+  JobManager(EventService* events, Notifier* notifier, Clock& clock = systemClock(), JobRecorder* recorder = nullptr);
   ~JobManager();
   JobManager(const JobManager&) = delete;
   JobManager& operator=(const JobManager&) = delete;
@@ -33,6 +35,9 @@ class JobManager {
   // `taskIndex` is not used: events carry the index stored in the task.
   void UpdateTaskProgress(const std::string& taskID, const std::string& status, const std::string& error,
                           const std::string& filePath, std::int64_t taskIndex);
+  // A worker takes the task up: only the recorder hears it (one more attempt); the engine's task stays
+  // pending and no event is sent.
+  void TaskStarted(const std::string& taskID);
   // Replaces a task's data (the prompt pipeline stores its result there) under the engine's lock.
   void SetTaskData(const std::string& taskID, std::shared_ptr<const TaskItem> data);
   Status CancelCurrentJob();
@@ -82,6 +87,7 @@ class JobManager {
   EventService* events_;
   Notifier* notifier_;
   Clock& clock_;
+  JobRecorder* recorder_;
 
   mutable std::shared_mutex mutex_;
   std::shared_ptr<Job> currentJob_;

@@ -362,6 +362,54 @@ TEST(JobNotice, ASlowNotifierDoesNotHoldTheEngine) {
   (void)jobs.CancelCurrentJob();
 }
 
+// What a journal hears from the engine, one line per call.
+class RecordingRecorder final : public JobRecorder {
+ public:
+  Status jobStarted(const Job& job) override {
+    calls.push_back(format("started %s %d tasks, prefix %s", job.Type, job.Tasks.size(),
+                                job.Tasks.empty() ? "" : job.Tasks[0]->Data->toJson()["client_settings"]["filename_prefix"].get<std::string>()));
+    return fail("disk full");
+  }
+  void taskChanged(const TaskChange& c) override {
+    calls.push_back(format("task %d %s %s%s", c.Position, c.Status, c.Error, c.FilePath));
+  }
+  void jobEnded(const std::string&, const std::string& status, Clock::TimePoint) override {
+    calls.push_back("ended " + status);
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(JobTest, ARecorderHearsStartChangesAndEndInOrder) {
+  RecordingRecorder recorder;
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "completed");
+    recorder.calls.clear();
+    RecordingSink sink;
+    EventService events(&sink);
+    JobManager jobs(&events, nullptr, clock_, &recorder);
+    auto job = jobs.StartJob(job_type::ImageGeneration, imageTasks({7, 8}));
+    ASSERT_TRUE(job) << "a recorder's failure does not stop the job";
+    const auto& tasks = (*job)->Tasks;
+    jobs.TaskStarted(tasks[1]->ID);
+    jobs.UpdateTaskProgress(tasks[1]->ID, "failed", "boom", "", 0);
+    jobs.TaskStarted("no-such-task");
+    jobs.TaskStarted(tasks[0]->ID);
+    if (cancel) {
+      ASSERT_TRUE(jobs.CancelCurrentJob());
+      EXPECT_EQ(recorder.calls, (std::vector<std::string>{"started image_generation 2 tasks, prefix img7",
+                                                          "task 1 processing ", "task 1 failed boom", "task 0 processing ",
+                                                          "ended cancelled"}));
+    } else {
+      jobs.UpdateTaskProgress(tasks[0]->ID, "completed", "", "/out/img7.png", 0);
+      EXPECT_EQ(recorder.calls, (std::vector<std::string>{"started image_generation 2 tasks, prefix img7",
+                                                          "task 1 processing ", "task 1 failed boom", "task 0 processing ",
+                                                          "task 0 completed /out/img7.png", "ended completed"}));
+    }
+    events.waitIdle();
+    EXPECT_EQ(sink.names().front(), "job_started");
+  }
+}
+
 TEST_F(JobTest, SnapshotCopiesTheTaskRecords) {
   auto job = jobs_.StartJob(job_type::ImageGeneration, imageTasks({0, 1}));
   ASSERT_TRUE(job);

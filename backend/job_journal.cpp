@@ -1,0 +1,421 @@
+#include "backend/job_journal.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/sqlite.h"
+
+namespace pictavo {
+namespace {
+
+using namespace std::chrono;
+
+// Forward steps: entry n takes a database from version n to n + 1. A step is never edited once
+// released; a change of schema is a new step.
+constexpr const char* kMigrations[] = {
+    R"sql(
+CREATE TABLE jobs (
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  type TEXT NOT NULL,
+  status TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER,
+  total_tasks INTEGER NOT NULL
+);
+CREATE INDEX jobs_by_start ON jobs(started_at);
+CREATE TABLE tasks (
+  job_seq INTEGER NOT NULL REFERENCES jobs(seq) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  task_index INTEGER NOT NULL,
+  filename_prefix TEXT NOT NULL,
+  settings TEXT NOT NULL,
+  record TEXT NOT NULL,
+  status TEXT NOT NULL,
+  error TEXT NOT NULL DEFAULT '',
+  file_path TEXT NOT NULL DEFAULT '',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (job_seq, position)
+);
+-- The history's counts read this index alone.
+CREATE INDEX tasks_by_status ON tasks(job_seq, status, error);
+)sql",
+};
+constexpr std::int64_t kSchemaVersion = std::size(kMigrations);
+
+std::int64_t millis(Clock::TimePoint t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
+Clock::TimePoint fromMillis(std::int64_t ms) { return Clock::TimePoint(duration_cast<Clock::TimePoint::duration>(milliseconds(ms))); }
+
+// Invalid UTF-8 in a prompt must not keep a job out of the journal.
+std::string jsonText(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string utcStamp(Clock::TimePoint t) {
+  std::time_t tt = system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&tt, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+bool exists(const std::string& path) { return statFile(path).kind != FileKind::Missing; }
+
+// A database that SQLite calls damaged, or a file there that cannot even be read.
+bool isDamaged(const std::string& path, sqlite::Fault fault) {
+  if (fault == sqlite::Fault::Corrupt) return true;
+  return fault == sqlite::Fault::CantOpen && statFile(path).kind == FileKind::Regular && ::access(path.c_str(), R_OK) != 0;
+}
+
+// Moves the database and its write-ahead log aside as "<path>.corrupt-<UTC time>"; returns the new name.
+Result<std::string> moveAside(const std::string& path, Clock::TimePoint now) {
+  std::string base = path + ".corrupt-" + utcStamp(now);
+  std::string aside = base;
+  for (int n = 2; exists(aside); ++n) aside = base + "-" + std::to_string(n);
+  if (std::rename(path.c_str(), aside.c_str()) != 0)
+    return errorf("failed to move damaged database aside: %s", errnoText(errno));
+  // The log belongs to the old file: left in place, it would be read into the fresh one.
+  if (exists(path + "-wal")) std::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
+  ::unlink((path + "-shm").c_str());
+  return aside;
+}
+
+Status migrate(sqlite::Database& db) {
+  PICTAVO_TRY_ASSIGN(std::int64_t version, db.userVersion());
+  if (version > kSchemaVersion)
+    return errorf("database version %d is newer than this program knows (%d)", version, kSchemaVersion);
+  for (; version < kSchemaVersion; ++version) {
+    PICTAVO_TRY_ASSIGN(auto tx, db.begin());
+    PICTAVO_TRY(db.exec(kMigrations[version]));
+    PICTAVO_TRY(db.setUserVersion(version + 1));
+    PICTAVO_TRY(tx.commit());
+  }
+  return ok();
+}
+
+// The jobs below `beforeSeq` (all when none), newest first, with their counts.
+Result<std::vector<JournalJob>> selectJobs(sqlite::Database& db, std::int64_t limit,
+                                           std::optional<std::int64_t> beforeSeq, bool onlyRunning) {
+  PICTAVO_TRY_ASSIGN(auto stmt, db.prepare(R"sql(
+SELECT j.id, j.type, j.status, j.started_at, j.ended_at, j.total_tasks,
+  coalesce(sum(t.status = 'completed' AND t.error = ''), 0),
+  coalesce(sum(t.status = 'failed' OR (t.status = 'completed' AND t.error <> '')), 0),
+  coalesce(sum(t.status = 'cancelled'), 0),
+  coalesce(sum(t.status IN ('pending', 'processing')), 0)
+FROM (SELECT * FROM jobs WHERE (?1 IS NULL OR seq < ?1) AND (?2 = 0 OR status = 'running')
+      ORDER BY seq DESC LIMIT ?3) AS j
+LEFT JOIN tasks AS t ON t.job_seq = j.seq
+GROUP BY j.seq ORDER BY j.seq DESC)sql"));
+  PICTAVO_TRY(stmt.bindAll(beforeSeq, onlyRunning ? 1 : 0, limit));
+  std::vector<JournalJob> jobs;
+  for (;;) {
+    PICTAVO_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    JournalJob& job = jobs.emplace_back();
+    job.ID = stmt.columnText(0);
+    job.Type = stmt.columnText(1);
+    job.Status = stmt.columnText(2);
+    job.StartedAt = fromMillis(stmt.columnInt(3));
+    if (auto ended = stmt.columnOptionalInt(4)) job.EndedAt = fromMillis(*ended);
+    job.TotalTasks = stmt.columnInt(5);
+    job.SucceededTasks = stmt.columnInt(6);
+    job.FailedTasks = stmt.columnInt(7);
+    job.CancelledTasks = stmt.columnInt(8);
+    job.UnfinishedTasks = stmt.columnInt(9);
+  }
+  return jobs;
+}
+
+Result<std::optional<std::int64_t>> seqOf(sqlite::Database& db, std::string_view id) {
+  PICTAVO_TRY_ASSIGN(auto stmt, db.prepare("SELECT seq FROM jobs WHERE id = ?1"));
+  PICTAVO_TRY(stmt.bindAll(id));
+  PICTAVO_TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(stmt.columnInt(0));
+}
+
+// Prunes old jobs and marks the ones left running as interrupted; returns those.
+Result<std::vector<JournalJob>> tidy(sqlite::Database& db, Clock::TimePoint now, const JobJournal::Options& options) {
+  PICTAVO_TRY_ASSIGN(auto tx, db.begin());
+  PICTAVO_TRY_ASSIGN(auto old, db.prepare("DELETE FROM jobs WHERE started_at < ?1"));
+  PICTAVO_TRY(old.bindAll(millis(now - options.keepFor)));
+  PICTAVO_TRY(old.run());
+  PICTAVO_TRY_ASSIGN(auto beyond,
+                     db.prepare("DELETE FROM jobs WHERE seq <= (SELECT seq FROM jobs ORDER BY seq DESC LIMIT 1 OFFSET ?1)"));
+  PICTAVO_TRY(beyond.bindAll(options.keepJobs));
+  PICTAVO_TRY(beyond.run());
+  PICTAVO_TRY_ASSIGN(auto interrupted, selectJobs(db, -1, std::nullopt, true));
+  PICTAVO_TRY(db.exec("UPDATE jobs SET status = 'interrupted' WHERE status = 'running'"));
+  PICTAVO_TRY(tx.commit());
+  for (auto& job : interrupted) job.Status = job_status::Interrupted;
+  return interrupted;
+}
+
+}  // namespace
+
+struct JobJournal::Statements {
+  sqlite::Statement insertJob, insertTask, processing, change, endJob, cancelTasks;
+};
+
+JobJournal::JobJournal(Options options)
+    : options_(options), clock_(options.clock != nullptr ? *options.clock : systemClock()) {}
+
+std::unique_ptr<JobJournal> JobJournal::open(const std::string& path, Options options) {
+  std::unique_ptr<JobJournal> journal(new JobJournal(options));
+  struct Opened {
+    std::unique_ptr<sqlite::Database> db;
+    std::vector<JournalJob> interrupted;
+  };
+  sqlite::Fault fault = sqlite::Fault::None;
+  auto attempt = [&]() -> Result<Opened> {
+    auto db = sqlite::Database::open(path, &fault);
+    if (!db) return std::unexpected(db.error());
+    auto opened = Opened{std::make_unique<sqlite::Database>(std::move(*db)), {}};
+    auto prepared = [&]() -> Status {
+      PICTAVO_TRY(migrate(*opened.db));
+      PICTAVO_TRY_ASSIGN(opened.interrupted, tidy(*opened.db, journal->clock_.now(), journal->options_));
+      return ok();
+    }();
+    if (!prepared) {
+      fault = opened.db->lastFault();
+      return errorf("failed to open job journal %s: %v", path, prepared.error());
+    }
+    return opened;
+  };
+
+  auto opened = attempt();
+  if (!opened && isDamaged(path, fault)) {
+    logPrintf("job journal: %v", opened.error());
+    if (auto aside = moveAside(path, journal->clock_.now()); aside) {
+      journal->movedAsideTo_ = *aside;
+      logPrintf("job journal: the damaged database was moved aside as %s; a new one is made", *aside);
+      opened = attempt();
+    } else {
+      opened = std::unexpected(aside.error());
+    }
+  }
+  if (!opened) {
+    logPrintf("job journal off: %v", opened.error());
+    return journal;
+  }
+
+  auto& db = *opened->db;
+  auto statements = [&]() -> Result<std::unique_ptr<Statements>> {
+    PICTAVO_TRY_ASSIGN(auto insertJob, db.prepare("INSERT INTO jobs (id, type, status, started_at, total_tasks) "
+                                                   "VALUES (?1, ?2, ?3, ?4, ?5)"));
+    PICTAVO_TRY_ASSIGN(auto insertTask,
+                       db.prepare("INSERT INTO tasks (job_seq, position, task_index, filename_prefix, settings, "
+                                  "record, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    PICTAVO_TRY_ASSIGN(auto processing, db.prepare("UPDATE tasks SET status = ?3, attempts = attempts + 1 "
+                                                    "WHERE job_seq = (SELECT seq FROM jobs WHERE id = ?1) AND position = ?2"));
+    PICTAVO_TRY_ASSIGN(auto change, db.prepare("UPDATE tasks SET status = ?3, error = ?4, file_path = ?5 "
+                                                "WHERE job_seq = (SELECT seq FROM jobs WHERE id = ?1) AND position = ?2"));
+    PICTAVO_TRY_ASSIGN(auto endJob, db.prepare("UPDATE jobs SET status = ?2, ended_at = ?3 WHERE id = ?1"));
+    PICTAVO_TRY_ASSIGN(auto cancelTasks,
+                       db.prepare("UPDATE tasks SET status = 'cancelled' WHERE job_seq = (SELECT seq FROM jobs WHERE id = ?1) "
+                                  "AND status IN ('pending', 'processing')"));
+    return std::make_unique<Statements>(Statements{std::move(insertJob), std::move(insertTask), std::move(processing),
+                                                   std::move(change), std::move(endJob), std::move(cancelTasks)});
+  }();
+  if (!statements) {
+    logPrintf("job journal off: failed to open job journal %s: %v", path, statements.error());
+    return journal;
+  }
+  journal->interrupted_ = std::move(opened->interrupted);
+  journal->db_ = std::move(opened->db);
+  journal->statements_ = std::move(*statements);
+  journal->writer_ = std::jthread([j = journal.get()](std::stop_token stop) { j->runWriter(stop); });
+  return journal;
+}
+
+JobJournal::~JobJournal() {
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
+  std::lock_guard lock(dbMutex_);
+  drainLocked();
+}
+
+void JobJournal::flush() {
+  if (!enabled()) return;
+  std::lock_guard lock(dbMutex_);
+  drainLocked();
+}
+
+// ---- recording -----------------------------------------------------------------------------------
+
+Status JobJournal::jobStarted(const Job& job) {
+  if (!enabled()) return ok();
+  std::lock_guard lock(dbMutex_);
+  // Whatever was queued earlier goes first, so the file reads in the order the engine spoke.
+  drainLocked();
+  Status written = [&]() -> Status {
+    try {
+      return writeStart(job);
+    } catch (const std::exception& e) {
+      return errorf("failed to record job start: %s", e.what());
+    }
+  }();
+  if (!written) reportFailure(job.ID, written.error());
+  return written;
+}
+
+Status JobJournal::writeStart(const Job& job) {
+  auto& s = *statements_;
+  PICTAVO_TRY_ASSIGN(auto tx, db_->begin());
+  PICTAVO_TRY(s.insertJob.bindAll(job.ID, job.Type, job_status::Running, millis(job.Statistics.StartTime),
+                                  static_cast<std::int64_t>(job.Tasks.size())));
+  PICTAVO_TRY(s.insertJob.run());
+  std::int64_t seq = db_->lastInsertRowid();
+  for (std::size_t i = 0; i < job.Tasks.size(); ++i) {
+    const Task& task = *job.Tasks[i];
+    std::string prefix, settings = "null";
+    if (const auto* media = dynamic_cast<const MediaTaskItem*>(task.Data.get())) {
+      prefix = media->ClientSettings.FilenamePrefix;
+      settings = jsonText(nlohmann::json(media->ClientSettings));
+    }
+    std::string record = task.Data ? jsonText(task.Data->toJson()) : "null";
+    PICTAVO_TRY(s.insertTask.bindAll(seq, static_cast<std::int64_t>(i), task.TaskIndex, prefix, settings, record,
+                                     task.Status.empty() ? std::string(task_status::Pending) : task.Status));
+    PICTAVO_TRY(s.insertTask.run());
+  }
+  return tx.commit();
+}
+
+void JobJournal::taskChanged(const TaskChange& change) {
+  if (!enabled()) return;
+  enqueue(Op{change, change.JobID, {}, {}});
+}
+
+void JobJournal::jobEnded(const std::string& jobID, const std::string& status, Clock::TimePoint at) {
+  if (!enabled()) return;
+  enqueue(Op{std::nullopt, jobID, status, at});
+}
+
+void JobJournal::enqueue(Op op) {
+  try {
+    std::lock_guard lock(queueMutex_);
+    queue_.push_back(std::move(op));
+  } catch (const std::exception& e) {
+    logPrintf("job journal: failed to queue a change of job %s: %s", op.jobID, e.what());
+    return;
+  }
+  queueChanged_.notify_one();
+}
+
+void JobJournal::runWriter(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(queueMutex_);
+      if (!queueChanged_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      // Lets the changes of the next moments join this commit; closing cuts the wait short.
+      queueChanged_.wait_for(lock, stop, options_.groupFor, [] { return false; });
+    }
+    std::lock_guard lock(dbMutex_);
+    drainLocked();
+  }
+}
+
+void JobJournal::drainLocked() {
+  std::vector<Op> ops;
+  {
+    std::lock_guard lock(queueMutex_);
+    ops.swap(queue_);
+  }
+  if (ops.empty() || !db_) return;
+  Status written = [&]() -> Status {
+    try {
+      return writeOps(ops);
+    } catch (const std::exception& e) {
+      return errorf("failed to record task changes: %s", e.what());
+    }
+  }();
+  for (const auto& op : ops) {
+    if (!written) reportFailure(op.jobID, written.error());
+    if (!op.change) failedJobs_.erase(op.jobID);  // the job is over: nothing more will be said of it
+  }
+}
+
+Status JobJournal::writeOps(const std::vector<Op>& ops) {
+  auto& s = *statements_;
+  PICTAVO_TRY_ASSIGN(auto tx, db_->begin());
+  for (const auto& op : ops) {
+    if (op.change) {
+      const TaskChange& c = *op.change;
+      if (c.Status == task_status::Processing) {
+        PICTAVO_TRY(s.processing.bindAll(c.JobID, c.Position, c.Status));
+        PICTAVO_TRY(s.processing.run());
+      } else {
+        PICTAVO_TRY(s.change.bindAll(c.JobID, c.Position, c.Status, c.Error, c.FilePath));
+        PICTAVO_TRY(s.change.run());
+      }
+    } else {
+      PICTAVO_TRY(s.endJob.bindAll(op.jobID, op.endStatus, millis(op.endedAt)));
+      PICTAVO_TRY(s.endJob.run());
+      if (op.endStatus == job_status::Cancelled) {
+        PICTAVO_TRY(s.cancelTasks.bindAll(op.jobID));
+        PICTAVO_TRY(s.cancelTasks.run());
+      }
+    }
+  }
+  return tx.commit();
+}
+
+void JobJournal::reportFailure(const std::string& jobID, const Error& error) {
+  if (failedJobs_.insert(jobID).second) logPrintf("job journal: failed to record job %s: %v", jobID, error);
+}
+
+// ---- reading -------------------------------------------------------------------------------------
+
+Result<std::vector<JournalJob>> JobJournal::listJobs(int limit, std::string_view before) {
+  if (!enabled()) return fail("job journal is off");
+  if (limit <= 0) limit = kDefaultPageSize;
+  limit = std::min(limit, kMaxPageSize);
+  std::lock_guard lock(dbMutex_);
+  std::optional<std::int64_t> beforeSeq;
+  if (!before.empty()) {
+    PICTAVO_TRY_ASSIGN(beforeSeq, seqOf(*db_, before));
+    if (!beforeSeq) return errorf("job not found: %s", before);
+  }
+  return selectJobs(*db_, limit, beforeSeq, false);
+}
+
+Result<JournalJobDetail> JobJournal::getJob(std::string_view id) {
+  if (!enabled()) return fail("job journal is off");
+  std::lock_guard lock(dbMutex_);
+  PICTAVO_TRY_ASSIGN(auto seq, seqOf(*db_, id));
+  if (!seq) return errorf("job not found: %s", id);
+  PICTAVO_TRY_ASSIGN(auto jobs, selectJobs(*db_, 1, *seq + 1, false));
+  if (jobs.empty()) return errorf("job not found: %s", id);
+  JournalJobDetail detail{std::move(jobs.front()), {}};
+  PICTAVO_TRY_ASSIGN(auto stmt, db_->prepare("SELECT position, task_index, filename_prefix, settings, record, status, "
+                                             "error, file_path, attempts FROM tasks WHERE job_seq = ?1 ORDER BY position"));
+  PICTAVO_TRY(stmt.bindAll(*seq));
+  for (;;) {
+    PICTAVO_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    detail.Tasks.push_back(JournalTask{stmt.columnInt(0), stmt.columnInt(1), stmt.columnText(2), stmt.columnText(3),
+                                       stmt.columnText(4), stmt.columnText(5), stmt.columnText(6), stmt.columnText(7),
+                                       stmt.columnInt(8)});
+  }
+  return detail;
+}
+
+Status JobJournal::deleteJob(std::string_view id) {
+  if (!enabled()) return fail("job journal is off");
+  std::lock_guard lock(dbMutex_);
+  PICTAVO_TRY_ASSIGN(auto stmt, db_->prepare("DELETE FROM jobs WHERE id = ?1"));
+  PICTAVO_TRY(stmt.bindAll(id));
+  PICTAVO_TRY(stmt.run());
+  if (db_->changes() == 0) return errorf("job not found: %s", id);
+  return ok();
+}
+
+}  // namespace pictavo

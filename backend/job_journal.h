@@ -1,0 +1,139 @@
+#pragma once
+// The job journal: every job and its tasks in an SQLite database beside the settings, so a job
+// outlives a crash or a quit and a history of past jobs remains. Status changes are written in groups
+// by a thread of the journal's own; a job's start is written at once, in one transaction.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "backend/job_recorder.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+
+namespace pictavo {
+
+namespace sqlite {
+class Database;
+}
+
+// A job as the history lists it.
+struct JournalJob {
+  std::string ID;
+  std::string Type;
+  std::string Status;  // running, completed, cancelled or interrupted
+  Clock::TimePoint StartedAt{};
+  std::optional<Clock::TimePoint> EndedAt;
+  std::int64_t TotalTasks = 0;
+  std::int64_t SucceededTasks = 0;
+  std::int64_t FailedTasks = 0;
+  std::int64_t CancelledTasks = 0;
+  // Pending or processing: what a resume would run.
+  std::int64_t UnfinishedTasks = 0;
+};
+
+struct JournalTask {
+  std::int64_t Position = 0;
+  std::int64_t TaskIndex = 0;
+  std::string FilenamePrefix;
+  std::string SettingsJSON;  // the task's output settings, "null" when it has none
+  std::string RecordJSON;    // the whole task as submitted
+  std::string Status;
+  std::string Error;
+  std::string FilePath;
+  std::int64_t Attempts = 0;
+};
+
+struct JournalJobDetail {
+  JournalJob Job;
+  std::vector<JournalTask> Tasks;  // in list order
+};
+
+class JobJournal final : public JobRecorder {
+ public:
+  static constexpr int kDefaultPageSize = 50;
+  static constexpr int kMaxPageSize = 500;
+
+  struct Options {
+    Clock* clock = nullptr;  // the system clock when null
+    // Pruned at open: jobs started longer ago than this, and all but the newest `keepJobs`.
+    std::chrono::hours keepFor = std::chrono::days(90);
+    std::int64_t keepJobs = 5000;
+    // Status changes wait at most this long to be written together.
+    std::chrono::milliseconds groupFor{100};
+  };
+
+  // Never fails: a damaged database is moved aside and a fresh one made; one that cannot be written
+  // (read-only folder, full disk, a newer program's schema) turns the journal off with one warning.
+  static std::unique_ptr<JobJournal> open(const std::string& path, Options options);
+  static std::unique_ptr<JobJournal> open(const std::string& path) { return open(path, Options{}); }
+  // Writes what is still queued.
+  ~JobJournal() override;
+  JobJournal(const JobJournal&) = delete;
+  JobJournal& operator=(const JobJournal&) = delete;
+
+  bool enabled() const { return db_ != nullptr; }
+  // Where a damaged database was moved at open ("" when none was), for start-up to tell the user.
+  const std::string& movedAsideTo() const { return movedAsideTo_; }
+  // Jobs that were running when the program last ended, found at open, newest first.
+  const std::vector<JournalJob>& interruptedAtOpen() const { return interrupted_; }
+
+  // Writes every status change queued before the call.
+  void flush();
+
+  // Newest first; `limit` out of 1..kMaxPageSize reads as the nearest bound (0 or less: the default).
+  // `before` is a job id: only older jobs are listed.
+  Result<std::vector<JournalJob>> listJobs(int limit = kDefaultPageSize, std::string_view before = {});
+  Result<JournalJobDetail> getJob(std::string_view id);
+  // Removes the job from the journal; its result files are left alone.
+  Status deleteJob(std::string_view id);
+
+  // JobRecorder
+  Status jobStarted(const Job& job) override;
+  void taskChanged(const TaskChange& change) override;
+  void jobEnded(const std::string& jobID, const std::string& status, Clock::TimePoint at) override;
+
+ private:
+  struct Op {
+    std::optional<TaskChange> change;  // a task's change, or else the job's end
+    std::string jobID;
+    std::string endStatus;
+    Clock::TimePoint endedAt{};
+  };
+  struct Statements;
+
+  JobJournal(Options options);
+  void enqueue(Op op);
+  void runWriter(std::stop_token stop);
+  // Writes the queued operations; the caller holds dbMutex_.
+  void drainLocked();
+  Status writeOps(const std::vector<Op>& ops);
+  Status writeStart(const Job& job);
+  // Logs a failed write once per job.
+  void reportFailure(const std::string& jobID, const Error& error);
+
+  Options options_;
+  Clock& clock_;
+  std::string movedAsideTo_;
+  std::vector<JournalJob> interrupted_;
+
+  // Guards the database and its statements; taken before queueMutex_ when both are needed.
+  std::mutex dbMutex_;
+  std::unique_ptr<sqlite::Database> db_;
+  std::unique_ptr<Statements> statements_;
+  std::set<std::string> failedJobs_;
+
+  std::mutex queueMutex_;
+  std::condition_variable_any queueChanged_;
+  std::vector<Op> queue_;
+  std::jthread writer_;  // last: started once the members it uses exist
+};
+
+}  // namespace pictavo

@@ -1,0 +1,414 @@
+#include "backend/job_journal.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+
+#include "backend/event_service.h"
+#include "backend/job_manager.h"
+#include "platform/sqlite.h"
+#include "support/test_support.h"
+
+namespace pictavo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ManualClock;
+using testing::RecordingSink;
+using testing::TempDir;
+
+class ImageTask final : public MediaTaskItem {
+ public:
+  ImageTask(std::int64_t index, std::string prompt) : prompt_(std::move(prompt)) {
+    ClientSettings.TaskIndex = index;
+    ClientSettings.FilenamePrefix = "img" + std::to_string(index);
+  }
+  nlohmann::json toJson() const override { return {{"prompt", prompt_}, {"client_settings", ClientSettings}}; }
+
+ private:
+  std::string prompt_;
+};
+
+// A record that cannot be turned into JSON: the write of its job's start fails half-way.
+class BrokenTask final : public TaskItem {
+ public:
+  std::optional<std::int64_t> taskIndex() const override { return std::nullopt; }
+  nlohmann::json reducedData() const override { return nullptr; }
+  nlohmann::json toJson() const override { throw std::runtime_error("record unavailable"); }
+};
+
+Job makeJob(const std::string& id, std::size_t tasks, Clock::TimePoint startedAt) {
+  Job job;
+  job.ID = id;
+  job.Type = job_type::ImageGeneration;
+  job.Status = job_status::Running;
+  job.Statistics.StartTime = startedAt;
+  for (std::size_t i = 0; i < tasks; ++i) {
+    auto task = std::make_shared<Task>();
+    task->ID = id + "-" + std::to_string(i);
+    task->Status = task_status::Pending;
+    task->TaskIndex = static_cast<std::int64_t>(i) + 10;
+    task->Data = std::make_shared<ImageTask>(task->TaskIndex, "prompt " + std::to_string(i));
+    job.Tasks.push_back(task);
+  }
+  return job;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<JobJournal> open(JobJournal::Options options = {}) {
+    options.clock = &clock_;
+    return JobJournal::open(path(), options);
+  }
+  std::string path() const { return dir_.file("pictavo.db"); }
+  std::vector<std::string> ids(const std::vector<JournalJob>& jobs) {
+    std::vector<std::string> out;
+    for (const auto& j : jobs) out.push_back(j.ID);
+    return out;
+  }
+  std::vector<std::string> statuses(JobJournal& journal, const std::string& id) {
+    auto job = journal.getJob(id);
+    EXPECT_TRUE(job) << (job ? "" : job.error().text());
+    std::vector<std::string> out;
+    if (job)
+      for (const auto& t : job->Tasks) out.push_back(t.Status);
+    return out;
+  }
+
+  TempDir dir_;
+  ManualClock clock_;
+};
+
+TEST_F(JournalTest, StartWritesTheJobAndEveryTaskAsSubmitted) {
+  auto journal = open();
+  ASSERT_TRUE(journal->enabled());
+  Job job = makeJob("job-a", 3, clock_.now());
+  job.Tasks[2]->Data = std::make_shared<PromptGenerationData>("a story", "", 12);
+  ASSERT_TRUE(journal->jobStarted(job));
+
+  // Readable at once, without a flush: the start is written before jobStarted returns.
+  auto got = journal->getJob("job-a");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Job.Type, "image_generation");
+  EXPECT_EQ(got->Job.Status, "running");
+  EXPECT_EQ(got->Job.StartedAt, clock_.now());
+  EXPECT_EQ(got->Job.TotalTasks, 3);
+  EXPECT_EQ(got->Job.UnfinishedTasks, 3);
+  ASSERT_EQ(got->Tasks.size(), 3u);
+  const auto& first = got->Tasks[0];
+  EXPECT_EQ(first.Position, 0);
+  EXPECT_EQ(first.TaskIndex, 10);
+  EXPECT_EQ(first.FilenamePrefix, "img10");
+  EXPECT_EQ(nlohmann::json::parse(first.SettingsJSON), (nlohmann::json{{"filename_prefix", "img10"}, {"task_index", 10}}));
+  EXPECT_EQ(nlohmann::json::parse(first.RecordJSON)["prompt"], "prompt 0");
+  EXPECT_EQ(first.Status, "pending");
+  EXPECT_EQ(first.Attempts, 0);
+  // A record without output settings keeps its whole record and no prefix.
+  EXPECT_EQ(got->Tasks[2].SettingsJSON, "null");
+  EXPECT_EQ(got->Tasks[2].FilenamePrefix, "");
+  EXPECT_EQ(nlohmann::json::parse(got->Tasks[2].RecordJSON)["input_text"], "a story");
+}
+
+TEST_F(JournalTest, AStartThatFailsHalfWayLeavesNothing) {
+  LogCapture log;
+  auto journal = open();
+  Job job = makeJob("job-b", 5, clock_.now());
+  job.Tasks[3]->Data = std::make_shared<BrokenTask>();
+  auto started = journal->jobStarted(job);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "failed to record job start: record unavailable");
+  EXPECT_FALSE(journal->getJob("job-b"));
+  EXPECT_TRUE(journal->listJobs()->empty());
+
+  // Later changes of the same job are dropped without a second line in the log.
+  journal->taskChanged({"job-b", 0, task_status::Completed, "", "/out/a.png"});
+  journal->jobEnded("job-b", job_status::Completed, clock_.now());
+  journal->flush();
+  EXPECT_EQ(log.count("job journal: failed to record job job-b: failed to record job start: record unavailable"), 1u);
+
+  // A prompt that is not valid UTF-8 is no reason to leave a job out.
+  Job odd = makeJob("job-c", 1, clock_.now());
+  odd.Tasks[0]->Data = std::make_shared<ImageTask>(0, "caf\xe9");
+  ASSERT_TRUE(journal->jobStarted(odd));
+  EXPECT_EQ(journal->getJob("job-c")->Tasks.size(), 1u);
+}
+
+TEST_F(JournalTest, StatusChangesAreVisibleAfterAFlushAndWrittenByTheDestructor) {
+  {
+    auto journal = open();
+    ASSERT_TRUE(journal->jobStarted(makeJob("job-a", 4, clock_.now())));
+    journal->taskChanged({"job-a", 0, task_status::Processing, "", ""});
+    journal->taskChanged({"job-a", 0, task_status::Completed, "", "/out/img10.png"});
+    journal->taskChanged({"job-a", 1, task_status::Processing, "", ""});
+    journal->taskChanged({"job-a", 1, task_status::Failed, "prompt is required", ""});
+    journal->taskChanged({"job-a", 2, task_status::Processing, "", ""});
+    journal->flush();
+    EXPECT_EQ(statuses(*journal, "job-a"), (std::vector<std::string>{"completed", "failed", "processing", "pending"}));
+    auto job = journal->getJob("job-a");
+    EXPECT_EQ(job->Tasks[0].FilePath, "/out/img10.png");
+    EXPECT_EQ(job->Tasks[0].Attempts, 1);
+    EXPECT_EQ(job->Tasks[1].Error, "prompt is required");
+    EXPECT_EQ(job->Job.SucceededTasks, 1);
+    EXPECT_EQ(job->Job.FailedTasks, 1);
+    EXPECT_EQ(job->Job.UnfinishedTasks, 2);
+
+    // Queued and never flushed: closing writes them.
+    journal->taskChanged({"job-a", 2, task_status::Completed, "", "/out/img12.png"});
+    journal->taskChanged({"job-a", 3, task_status::Processing, "", ""});
+    journal->taskChanged({"job-a", 3, task_status::Processing, "", ""});
+    journal->taskChanged({"job-a", 3, task_status::Completed, "", "/out/img13.png"});
+    clock_.advance(90s);
+    journal->jobEnded("job-a", job_status::Completed, clock_.now());
+  }
+  auto journal = open();
+  auto job = journal->getJob("job-a");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->Job.Status, "completed");
+  EXPECT_EQ(job->Job.EndedAt, clock_.now());
+  EXPECT_EQ(job->Tasks[3].Attempts, 2);
+  EXPECT_EQ(statuses(*journal, "job-a"), (std::vector<std::string>{"completed", "failed", "completed", "completed"}));
+  EXPECT_TRUE(journal->interruptedAtOpen().empty());
+}
+
+TEST_F(JournalTest, AJobStillRunningAtCloseIsInterruptedAtTheNextOpen) {
+  {
+    auto journal = open();
+    ASSERT_TRUE(journal->jobStarted(makeJob("done", 1, clock_.now())));
+    journal->taskChanged({"done", 0, task_status::Completed, "", "/out/a.png"});
+    journal->jobEnded("done", job_status::Completed, clock_.now());
+    ASSERT_TRUE(journal->jobStarted(makeJob("cut", 3, clock_.now())));
+    journal->taskChanged({"cut", 0, task_status::Completed, "", "/out/b.png"});
+    journal->taskChanged({"cut", 1, task_status::Processing, "", ""});
+  }
+  {
+    auto journal = open();
+    ASSERT_EQ(journal->interruptedAtOpen().size(), 1u);
+    const auto& cut = journal->interruptedAtOpen()[0];
+    EXPECT_EQ(cut.ID, "cut");
+    EXPECT_EQ(cut.Status, "interrupted");
+    EXPECT_EQ(cut.SucceededTasks, 1);
+    EXPECT_EQ(cut.UnfinishedTasks, 2);
+    EXPECT_EQ(journal->getJob("cut")->Job.Status, "interrupted");
+    EXPECT_EQ(statuses(*journal, "cut"), (std::vector<std::string>{"completed", "processing", "pending"}));
+    EXPECT_EQ(journal->getJob("done")->Job.Status, "completed");
+  }
+  // Found once: the next open has nothing new to tell.
+  EXPECT_TRUE(open()->interruptedAtOpen().empty());
+}
+
+TEST_F(JournalTest, ACancelledJobsUnfinishedTasksReadAsCancelled) {
+  auto journal = open();
+  ASSERT_TRUE(journal->jobStarted(makeJob("job-a", 3, clock_.now())));
+  journal->taskChanged({"job-a", 0, task_status::Completed, "", "/out/a.png"});
+  journal->taskChanged({"job-a", 1, task_status::Processing, "", ""});
+  journal->jobEnded("job-a", job_status::Cancelled, clock_.now());
+  // A request in flight at the cancel may still finish.
+  journal->taskChanged({"job-a", 1, task_status::Completed, "", "/out/b.png"});
+  journal->flush();
+  EXPECT_EQ(statuses(*journal, "job-a"), (std::vector<std::string>{"completed", "completed", "cancelled"}));
+  auto job = journal->getJob("job-a");
+  EXPECT_EQ(job->Job.Status, "cancelled");
+  EXPECT_EQ(job->Job.CancelledTasks, 1);
+}
+
+TEST_F(JournalTest, ListsNewestFirstInPages) {
+  auto journal = open();
+  for (int i = 0; i < 55; ++i) {
+    ASSERT_TRUE(journal->jobStarted(makeJob("job-" + std::to_string(i), 0, clock_.now())));
+    clock_.advance(1s);
+  }
+  struct Case {
+    int limit;
+    std::string before;
+    std::vector<std::string> first;  // the first ids listed
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {3, "", {"job-54", "job-53", "job-52"}, 3},
+      {3, "job-52", {"job-51", "job-50", "job-49"}, 3},
+      {0, "", {"job-54"}, 50},   // the default page
+      {-5, "", {"job-54"}, 50},  // the default page
+      {10, "job-3", {"job-2", "job-1", "job-0"}, 3},
+      {10, "job-0", {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto page = journal->listJobs(c.limit, c.before);
+    ASSERT_TRUE(page) << c.before;
+    EXPECT_EQ(page->size(), c.size) << c.limit << " " << c.before;
+    auto got = ids(*page);
+    got.resize(std::min(got.size(), c.first.size()));
+    EXPECT_EQ(got, c.first) << c.limit << " " << c.before;
+  }
+  auto unknown = journal->listJobs(10, "no-such-job");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "job not found: no-such-job");
+}
+
+TEST_F(JournalTest, DeleteRemovesTheJobAndLeavesItsFiles) {
+  auto journal = open();
+  dir_.write("img10.png", "picture");
+  ASSERT_TRUE(journal->jobStarted(makeJob("job-a", 2, clock_.now())));
+  ASSERT_TRUE(journal->jobStarted(makeJob("job-b", 1, clock_.now())));
+  journal->taskChanged({"job-a", 0, task_status::Completed, "", dir_.file("img10.png")});
+  journal->flush();
+
+  ASSERT_TRUE(journal->deleteJob("job-a"));
+  EXPECT_EQ(ids(*journal->listJobs()), (std::vector<std::string>{"job-b"}));
+  auto gone = journal->getJob("job-a");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "job not found: job-a");
+  EXPECT_EQ(dir_.read("img10.png"), "picture");
+  auto again = journal->deleteJob("job-a");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "job not found: job-a");
+
+  // Its tasks went with it.
+  journal.reset();
+  auto db = sqlite::Database::open(path());
+  ASSERT_TRUE(db);
+  auto count = db->prepare("SELECT count(*) FROM tasks");
+  ASSERT_TRUE(count && *count->step());
+  EXPECT_EQ(count->columnInt(0), 1);
+}
+
+TEST_F(JournalTest, RetentionPrunesOldJobsAndAllButTheNewestAtOpen) {
+  {
+    auto journal = open();
+    ASSERT_TRUE(journal->jobStarted(makeJob("old", 2, clock_.now())));
+    clock_.advance(std::chrono::days(2));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(journal->jobStarted(makeJob("recent-" + std::to_string(i), 1, clock_.now())));
+  }
+  // 89 days after the first job: nothing is old enough yet.
+  clock_.advance(std::chrono::days(87));
+  EXPECT_EQ(open()->listJobs()->size(), 5u);
+  clock_.advance(std::chrono::days(2));
+  EXPECT_EQ(ids(*open()->listJobs()), (std::vector<std::string>{"recent-3", "recent-2", "recent-1", "recent-0"}));
+
+  JobJournal::Options fewer;
+  fewer.keepJobs = 2;
+  EXPECT_EQ(ids(*open(fewer)->listJobs()), (std::vector<std::string>{"recent-3", "recent-2"}));
+}
+
+TEST_F(JournalTest, MigratesAnEmptyOrOlderDatabaseAndLeavesANewerOneAlone) {
+  {
+    auto db = sqlite::Database::open(path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE notes (text TEXT)"));
+  }
+  auto journal = open();
+  ASSERT_TRUE(journal->enabled());
+  ASSERT_TRUE(journal->jobStarted(makeJob("job-a", 1, clock_.now())));
+  journal.reset();
+  {
+    auto db = sqlite::Database::open(path());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*db->userVersion(), 1);
+    ASSERT_TRUE(db->exec("INSERT INTO notes VALUES ('kept')"));
+    ASSERT_TRUE(db->setUserVersion(99));
+  }
+  LogCapture log;
+  journal = open();
+  EXPECT_FALSE(journal->enabled());
+  EXPECT_TRUE(log.contains("job journal off: failed to open job journal " + path() +
+                           ": database version 99 is newer than this program knows (1)"));
+  EXPECT_EQ(journal->movedAsideTo(), "");
+  auto db = sqlite::Database::open(path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->userVersion(), 99);
+}
+
+TEST_F(JournalTest, ADamagedDatabaseIsMovedAsideAndAFreshOneMade) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"not a database", std::string(4096, 'x')},
+      {"a header over garbage", std::string("SQLite format 3") + '\0' + std::string(8192, '\x7f')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string file = dir.file("pictavo.db");
+    dir.write("pictavo.db", c.content);
+    // A log left beside the damaged file must not be read into the fresh one.
+    dir.write("pictavo.db-wal", "stale log");
+    LogCapture log;
+    JobJournal::Options options;
+    options.clock = &clock_;
+    auto journal = JobJournal::open(file, options);
+    ASSERT_TRUE(journal->enabled());
+    EXPECT_EQ(journal->movedAsideTo(), file + ".corrupt-20270115T080000Z");
+    EXPECT_EQ(dir.read("pictavo.db.corrupt-20270115T080000Z"), c.content);
+    EXPECT_TRUE(log.contains("job journal: the damaged database was moved aside as " + file +
+                             ".corrupt-20270115T080000Z; a new one is made"));
+    ASSERT_TRUE(journal->jobStarted(makeJob("job-a", 1, clock_.now())));
+    EXPECT_EQ(ids(*journal->listJobs()), (std::vector<std::string>{"job-a"}));
+  }
+}
+
+// Root writes through permission bits, so it is given a folder nothing can be created in.
+std::string unwritableFolder(const TempDir& dir) {
+  if (::geteuid() == 0) return "/proc/self";
+  std::string locked = dir.file("locked");
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  return locked;
+}
+
+TEST_F(JournalTest, AnUnwritableFolderTurnsTheJournalOffAndJobsStillRun) {
+  LogCapture log;
+  std::string file = unwritableFolder(dir_) + "/pictavo.db";
+  JobJournal::Options options;
+  options.clock = &clock_;
+  auto journal = JobJournal::open(file, options);
+  EXPECT_FALSE(journal->enabled());
+  EXPECT_EQ(journal->movedAsideTo(), "");
+  std::size_t warnings = 0;
+  for (const auto& line : log.lines()) warnings += line.starts_with("job journal off: failed to open database " + file);
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(log.lines().size(), 1u) << "one warning and nothing else";
+  auto listed = journal->listJobs();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(), "job journal is off");
+
+  RecordingSink sink;
+  EventService events(&sink);
+  JobManager jobs(&events, nullptr, clock_, journal.get());
+  auto job = jobs.StartJob(job_type::ImageGeneration, {std::make_shared<ImageTask>(0, "a cat")});
+  ASSERT_TRUE(job);
+  jobs.TaskStarted((*job)->Tasks[0]->ID);
+  jobs.UpdateTaskProgress((*job)->Tasks[0]->ID, task_status::Completed, "", "/out/img0.png", 0);
+  EXPECT_EQ(jobs.GetCurrentJob()->Status, "completed");
+  events.waitIdle();
+  EXPECT_EQ(sink.names(), (std::vector<std::string>{"job_started", "image_generated", "job_progress", "job_completed"}));
+}
+
+TEST_F(JournalTest, TheEngineRecordsThroughTheJournal) {
+  auto journal = open();
+  JobManager jobs(nullptr, nullptr, clock_, journal.get());
+  auto job = jobs.StartJob(job_type::ImageGeneration,
+                           {std::make_shared<ImageTask>(4, "a cat"), std::make_shared<ImageTask>(5, "a dog")});
+  ASSERT_TRUE(job);
+  const std::string id = (*job)->ID;
+  // On disk before StartJob returned.
+  EXPECT_EQ(statuses(*journal, id), (std::vector<std::string>{"pending", "pending"}));
+  jobs.TaskStarted((*job)->Tasks[0]->ID);
+  jobs.UpdateTaskProgress((*job)->Tasks[0]->ID, task_status::Completed, "", "/out/img4.png", 0);
+  jobs.TaskStarted((*job)->Tasks[1]->ID);
+  ASSERT_TRUE(jobs.CancelCurrentJob());
+  journal->flush();
+  auto got = journal->getJob(id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Job.Status, "cancelled");
+  EXPECT_EQ(statuses(*journal, id), (std::vector<std::string>{"completed", "cancelled"}));
+  EXPECT_EQ(got->Tasks[0].FilePath, "/out/img4.png");
+  EXPECT_EQ(got->Tasks[1].Attempts, 1);
+}
+
+}  // namespace
+}  // namespace pictavo
