@@ -94,7 +94,10 @@ void ImageGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
   std::stop_token cancel = job->Cancellation;
   std::int64_t concurrent = config_.GetImageGeneratorSettings().Concurrent;
   logPrintf("Using max concurrent setting: %d", concurrent);
-  runJobTasks(*job, concurrent, cancel, [&](const Task& task) { generateSingleTask(cancel, task); });
+  runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
+    jobs_.TaskStarted(task.ID);
+    generateSingleTask(cancel, task);
+  });
 }
 
 std::string ImageGenerationService::extractPromptFromTask(const ImageGenerationTask& task) {

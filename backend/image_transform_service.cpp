@@ -115,7 +115,10 @@ void ImageTransformService::executeProcessingJob(std::shared_ptr<Job> job) {
   std::stop_token cancel = job->Cancellation;
   std::int64_t concurrent = config_.GetImageTransformSettings().Concurrent;
   logPrintf("Using max concurrent setting for image processing: %d", concurrent);
-  runJobTasks(*job, concurrent, cancel, [&](const Task& task) { processSingleTask(cancel, task); });
+  runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
+    jobs_.TaskStarted(task.ID);
+    processSingleTask(cancel, task);
+  });
 }
 
 Result<nlohmann::json> ImageTransformService::buildTransformParameters(const ImageProcessingTask& task) {

@@ -252,7 +252,10 @@ Status LLMService::startJob(TaskItems items, const char* empty) {
 
 void LLMService::executePromptGenerationJob(std::shared_ptr<Job> job, std::stop_token cancel) {
   runJobTasks(*job, config_.GetLLMConcurrentReqs(), cancel,
-              [&](const Task& task) { generateSinglePromptTask(job->ID, task, cancel); });
+              [&](const Task& task) {
+                jobs_.TaskStarted(task.ID);
+                generateSinglePromptTask(job->ID, task, cancel);
+              });
 }
 
 void LLMService::generateSinglePromptTask(const std::string& jobID, const Task& task, std::stop_token cancel) {

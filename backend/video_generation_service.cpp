@@ -102,7 +102,10 @@ void VideoGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
   std::stop_token cancel = job->Cancellation;
   std::int64_t concurrent = config_.GetVideoGeneratorSettings().Concurrent;
   logPrintf("Using max concurrent setting for video generation: %d", concurrent);
-  runJobTasks(*job, concurrent, cancel, [&](const Task& task) { generateSingleTask(cancel, task); });
+  runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
+    jobs_.TaskStarted(task.ID);
+    generateSingleTask(cancel, task);
+  });
 }
 
 std::string VideoGenerationService::extractPromptFromTask(const VideoGenerationTask& task) {

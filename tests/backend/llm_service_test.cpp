@@ -6,6 +6,7 @@
 #include <numeric>
 #include <thread>
 
+#include "backend/job_journal.h"
 #include "remote_fixture.h"
 
 namespace pictavo {
@@ -205,6 +206,28 @@ TEST_F(LLMServiceTest, TaskFailuresAreReportedAndOthersGoOn) {
   EXPECT_EQ(job->Status, "completed");
   EXPECT_EQ(job->Statistics.FailedTasks, 3);
   EXPECT_EQ(events("task_failed").size(), 3u);
+}
+
+// A worker taking a line up is one attempt in the journal.
+TEST_F(LLMServiceTest, TasksAreRecordedInTheJournal) {
+  auto journal = JobJournal::open(dir_.file("pictavo.db"));
+  ASSERT_TRUE(journal->enabled());
+  JobManager jobs(&engineEvents_, nullptr, systemClock(), journal.get());
+  LLMService service(*config_, &sink_, jobs, &ownEvents_, 2s);
+  ASSERT_TRUE(service.StartPromptGeneration({"a red kite", "[blank-answer]"}));
+  finish(service);
+  journal->flush();
+  auto job = journal->getJob(jobs.GetCurrentJob()->ID);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->Job.Type, "prompt_generation");
+  EXPECT_EQ(job->Job.Status, "completed");
+  ASSERT_EQ(job->Tasks.size(), 2u);
+  EXPECT_EQ(job->Tasks[0].Status, "completed");
+  EXPECT_EQ(job->Tasks[0].Attempts, 1);
+  EXPECT_EQ(job->Tasks[0].FilePath, "Prompt: a red kite");
+  EXPECT_EQ(job->Tasks[1].Status, "failed");
+  EXPECT_EQ(job->Tasks[1].Attempts, 1);
+  EXPECT_EQ(job->Tasks[1].Error, "failed to generate prompt: empty response content");
 }
 
 TEST_F(LLMServiceTest, ConcurrencyOneSendsInTaskOrder) {

@@ -7,6 +7,7 @@
 #include "backend/image_generation_service.h"
 #include "backend/image_transform_service.h"
 #include "backend/img_resizer.h"
+#include "backend/job_journal.h"
 #include "backend/job_manager.h"
 #include "backend/media_utils.h"
 #include "backend/upload_service.h"
@@ -338,6 +339,47 @@ TEST_F(PipelineTest, VideosArePolledToTheirEnd) {
   auto payload = sink_.events();
   auto it = std::find_if(payload.begin(), payload.end(), [](auto& e) { return e.name == "video_generated"; });
   EXPECT_EQ(it->payload()["file_path"], out("river.mp4"));
+}
+
+// Each pipeline tells the journal when a worker takes a task up, so its attempts are counted.
+TEST_F(PipelineTest, EveryPipelineRecordsItsTasksInTheJournal) {
+  auto journal = JobJournal::open(dir_.file("pictavo.db"));
+  ASSERT_TRUE(journal->enabled());
+  JobManager jobs(&events_, nullptr, systemClock(), journal.get());
+  ImageGenerationService images(api_, *config_, jobs, &sink_, resizer_);
+  ImageTransformService transforms(api_, *config_, catalog_, jobs, &sink_, resizer_, &upload_);
+  VideoGenerationService videos(api_, *config_, jobs, &sink_, &upload_);
+
+  ASSERT_TRUE(images.ProcessImageGenerationTasks({googleTask("one [size:8x8]", "", output("one", 0)),
+                                                  googleTask("", "", output("empty", 1))}));
+  images.waitForJobs();
+  dir_.write("in.png", std::string(ParseDataURI(api_.GenerateImage("google_fx", {{"prompt", "[size:8x8]"}}).value())->bytes));
+  ImageProcessingTask transform;
+  transform.Provider = "google_fx";
+  transform.Operation = "transform";
+  transform.GoogleTransform = GoogleTransformParams{dir_.file("in.png"), "[size:8x8]"};
+  transform.ClientSettings = output("changed", 0);
+  ASSERT_TRUE(transforms.ProcessImageTasks({transform}));
+  transforms.waitForJobs();
+  ASSERT_TRUE(videos.ProcessVideoGenerationTasks({promptVideo("a river", "river", 0)}));
+  videos.waitForJobs();
+  journal->flush();
+
+  auto listed = journal->listJobs();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  std::vector<std::string> got;
+  for (const auto& job : *listed) {
+    auto detail = journal->getJob(job.ID);
+    ASSERT_TRUE(detail);
+    for (const auto& t : detail->Tasks)
+      got.push_back(format("%s %s %d %s%s", job.Type, t.Status, t.Attempts, t.Error,
+                           std::filesystem::path(t.FilePath).filename().string()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"video_generation completed 1 river.mp4",
+                                           "image_processing completed 1 changed.png",
+                                           "image_generation completed 1 one.png",
+                                           "image_generation failed 1 failed to build API request: prompt is required"}));
 }
 
 TEST_F(PipelineTest, CancellingEndsTheWaitForAVideo) {
