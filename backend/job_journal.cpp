@@ -174,7 +174,7 @@ std::unique_ptr<JobJournal> JobJournal::open(const std::string& path, Options op
   };
   sqlite::Fault fault = sqlite::Fault::None;
   auto attempt = [&]() -> Result<Opened> {
-    auto db = sqlite::Database::open(path, &fault);
+    auto db = sqlite::Database::open(path, {.busyTimeout = journal->options_.busyTimeout}, &fault);
     if (!db) return std::unexpected(db.error());
     auto opened = Opened{std::make_unique<sqlite::Database>(std::move(*db)), {}};
     auto prepared = [&]() -> Status {

@@ -68,6 +68,8 @@ class JobJournal final : public JobRecorder {
     std::int64_t keepJobs = 5000;
     // Status changes wait at most this long to be written together.
     std::chrono::milliseconds groupFor{100};
+    // How long a write waits for another connection's lock before it fails.
+    std::chrono::milliseconds busyTimeout{5000};
   };
 
   // Never fails: a damaged database is moved aside and a fresh one made; one that cannot be written

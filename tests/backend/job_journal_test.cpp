@@ -351,6 +351,42 @@ TEST_F(JournalTest, ADamagedDatabaseIsMovedAsideAndAFreshOneMade) {
   }
 }
 
+TEST_F(JournalTest, AFailedWriteDuringAJobIsLoggedOnceAndFailsNothing) {
+  LogCapture log;
+  JobJournal::Options options;
+  options.busyTimeout = 10ms;
+  auto journal = open(options);
+  JobManager jobs(nullptr, nullptr, clock_, journal.get());
+  auto job = jobs.StartJob(job_type::ImageGeneration, {std::make_shared<ImageTask>(0, "a"), std::make_shared<ImageTask>(1, "b"),
+                                                       std::make_shared<ImageTask>(2, "c")});
+  ASSERT_TRUE(job);
+  const std::string id = (*job)->ID;
+  const auto& tasks = (*job)->Tasks;
+  {
+    // Another writer holds the database: every write of the journal fails meanwhile.
+    auto other = sqlite::Database::open(path());
+    ASSERT_TRUE(other);
+    auto lock = other->begin();
+    ASSERT_TRUE(lock);
+    jobs.TaskStarted(tasks[0]->ID);
+    jobs.UpdateTaskProgress(tasks[0]->ID, task_status::Completed, "", "/out/img0.png", 0);
+    journal->flush();
+    jobs.TaskStarted(tasks[1]->ID);
+    journal->flush();
+  }
+  jobs.UpdateTaskProgress(tasks[1]->ID, task_status::Failed, "boom", "", 1);
+  jobs.UpdateTaskProgress(tasks[2]->ID, task_status::Completed, "", "/out/img2.png", 2);
+  journal->flush();
+
+  EXPECT_EQ(jobs.GetCurrentJob()->Status, "completed");
+  std::size_t lines = 0;
+  for (const auto& line : log.lines()) lines += line.starts_with("job journal: failed to record job " + id + ": ");
+  EXPECT_EQ(lines, 1u);
+  // What was lost is lost; what came after the lock was released is written.
+  EXPECT_EQ(statuses(*journal, id), (std::vector<std::string>{"pending", "failed", "completed"}));
+  EXPECT_EQ(journal->getJob(id)->Job.Status, "completed");
+}
+
 // Root writes through permission bits, so it is given a folder nothing can be created in.
 std::string unwritableFolder(const TempDir& dir) {
   if (::geteuid() == 0) return "/proc/self";
