@@ -248,6 +248,29 @@ TEST_F(JournalTest, ListsNewestFirstInPages) {
   EXPECT_EQ(unknown.error().text(), "job not found: no-such-job");
 }
 
+TEST_F(JournalTest, APageHoldsAtMostFiveHundredJobs) {
+  open().reset();  // the schema
+  {
+    auto db = sqlite::Database::open(path());
+    ASSERT_TRUE(db);
+    auto tx = db->begin();
+    ASSERT_TRUE(tx);
+    auto insert = db->prepare("INSERT INTO jobs (id, type, status, started_at, total_tasks) VALUES (?1, 'image_generation', 'completed', ?2, 0)");
+    ASSERT_TRUE(insert);
+    for (int i = 0; i < 501; ++i) {
+      ASSERT_TRUE(insert->bindAll("job-" + std::to_string(i), std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count()));
+      ASSERT_TRUE(insert->run());
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  auto journal = open();
+  auto page = journal->listJobs(100000);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->size(), 500u);
+  EXPECT_EQ(page->front().ID, "job-500");
+  EXPECT_EQ(journal->listJobs(500, "job-1")->size(), 1u);
+}
+
 TEST_F(JournalTest, DeleteRemovesTheJobAndLeavesItsFiles) {
   auto journal = open();
   dir_.write("img10.png", "picture");
