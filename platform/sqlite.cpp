@@ -148,7 +148,9 @@ Status Statement::bindInt(int index, std::int64_t value) {
 
 Status Statement::bindText(int index, std::string_view text) {
   // Transient: SQLite copies the text, so the caller's buffer may go before the statement runs.
-  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // An empty view may have no buffer at all, which SQLite would bind as NULL instead of ''.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return failure(c_, "failed to bind parameter", rc);
   return ok();
 }

@@ -50,6 +50,13 @@ TEST(Sqlite, ValuesAreBoundNeverSpliced) {
   EXPECT_EQ(select->columnInt(1), std::int64_t{1} << 40);
   EXPECT_EQ(select->columnOptionalInt(2), 3);
   EXPECT_FALSE(*select->step());
+
+  // An empty text is a text, whether or not its view points anywhere.
+  ASSERT_TRUE(insert->bindAll(std::string_view(), 9, 0));
+  ASSERT_TRUE(insert->run());
+  auto empty = db->prepare("SELECT count(*) FROM t WHERE a = ''");
+  ASSERT_TRUE(empty && *empty->step());
+  EXPECT_EQ(empty->columnInt(0), 1);
 }
 
 TEST(Sqlite, ATransactionRollsBackUnlessCommitted) {
