@@ -2,12 +2,15 @@
 
 #include <httplib.h>
 
+#include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "backend/file_service.h"
 #include "backend/image_generation_service.h"
 #include "backend/image_transform_service.h"
+#include "backend/job_history_service.h"
+#include "backend/job_journal.h"
 #include "backend/llm_service.h"
 #include "backend/media_utils.h"
 #include "backend/task_decoding.h"
@@ -52,6 +55,24 @@ std::string countsText(const nlohmann::json& counts) {
 
 bool isRunning(const std::optional<Job>& job) { return job && job->Status == job_status::Running; }
 
+// The page size asked by `?limit=`: a whole number of at least 1, more than the most a page holds
+// reading as that most.
+Result<int> pageLimit(const std::string& text) {
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  bool whole = !text.empty() && end == text.data() + text.size();
+  if (whole && ec == std::errc::result_out_of_range && text.front() != '-') return JobJournal::kMaxPageSize;
+  if (!whole || ec != std::errc()) return errorf("invalid limit \"%s\": not a whole number", text);
+  if (value < 1) return errorf("invalid limit \"%s\": less than 1", text);
+  return static_cast<int>(std::min<long long>(value, JobJournal::kMaxPageSize));
+}
+
+// A failed history call: unknown jobs are 404, a journal that is off 503, the rest 500.
+void answerHistoryError(httplib::Response& res, const Error& error) {
+  int status = JobHistoryService::isUnknownJob(error) ? 404 : JobHistoryService::isOff(error) ? 503 : 500;
+  answerText(res, status, error.text());
+}
+
 }  // namespace
 
 struct HTTPServer::Impl {
@@ -61,6 +82,7 @@ struct HTTPServer::Impl {
   LLMService* llm;
   FileService* files;
   SessionGuard guard;
+  JobHistoryService* history = nullptr;
 
   mutable std::shared_mutex mutex;  // guards port and origins
   int port = 0;
@@ -77,6 +99,8 @@ struct HTTPServer::Impl {
   void handleSavePreviewImage(const httplib::Request& req, httplib::Response& res);
   void handleServeTempFile(const httplib::Request& req, httplib::Response& res);
   void handleHealth(httplib::Response& res);
+  void handleListJobs(const httplib::Request& req, httplib::Response& res);
+  void handleJob(const httplib::Request& req, httplib::Response& res);
 };
 
 HTTPServer::HTTPServer(ImageGenerationService* images, ImageTransformService* transforms,
@@ -94,6 +118,8 @@ void HTTPServer::setAllowedOrigins(std::vector<std::string> origins) {
   std::unique_lock lock(impl_->mutex);
   impl_->origins = std::move(origins);
 }
+
+void HTTPServer::setJobHistory(JobHistoryService* history) { impl_->history = history; }
 
 Status HTTPServer::Start() {
   auto server = std::make_unique<WideBacklogServer>();
@@ -178,6 +204,8 @@ void HTTPServer::Impl::routes(httplib::Server& s) {
   anyMethod("/api/save-preview-image", [this](const auto& req, auto& res) { handleSavePreviewImage(req, res); });
   anyMethod(R"(/temp/.*)", [this](const auto& req, auto& res) { handleServeTempFile(req, res); });
   anyMethod("/api/health", [this](const auto&, auto& res) { handleHealth(res); });
+  anyMethod("/api/jobs", [this](const auto& req, auto& res) { handleListJobs(req, res); });
+  anyMethod(R"(/api/jobs/([^/]+))", [this](const auto& req, auto& res) { handleJob(req, res); });
 }
 
 void HTTPServer::Impl::handleGenerateImages(const httplib::Request& req, httplib::Response& res) {
@@ -312,6 +340,36 @@ void HTTPServer::Impl::handleHealth(httplib::Response& res) {
     ownPort = port;
   }
   answerJSON(res, {{"port", ownPort}, {"service", "pictavo-http-server"}, {"status", "healthy"}});
+}
+
+void HTTPServer::Impl::handleListJobs(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET") return answerText(res, 405, "Method not allowed");
+  int limit = JobJournal::kDefaultPageSize;
+  if (req.has_param("limit")) {
+    auto asked = pageLimit(req.get_param_value("limit"));
+    if (!asked) return answerText(res, 400, asked.error().text());
+    limit = *asked;
+  }
+  std::string before = req.get_param_value("before");
+  if (history == nullptr) return answerHistoryError(res, Error("job journal is off"));
+  auto jobs = history->ListJobs(limit, before);
+  if (!jobs && JobHistoryService::isUnknownJob(jobs.error()))
+    return answerText(res, 400, "invalid before: " + jobs.error().text());
+  if (!jobs) return answerHistoryError(res, jobs.error());
+  answerJSON(res, *jobs);
+}
+
+void HTTPServer::Impl::handleJob(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET" && req.method != "DELETE") return answerText(res, 405, "Method not allowed");
+  const std::string id = req.matches[1];
+  if (history == nullptr) return answerHistoryError(res, Error("job journal is off"));
+  if (req.method == "GET") {
+    auto job = history->GetJob(id);
+    if (!job) return answerHistoryError(res, job.error());
+    return answerJSON(res, *job);
+  }
+  if (auto deleted = history->DeleteJob(id); !deleted) return answerHistoryError(res, deleted.error());
+  answerJSON(res, {{"job_id", id}, {"success", true}});
 }
 
 }  // namespace pictavo

@@ -19,6 +19,7 @@ class ImageTransformService;
 class VideoGenerationService;
 class LLMService;
 class FileService;
+class JobHistoryService;
 
 class HTTPServer {
  public:
@@ -38,6 +39,9 @@ class HTTPServer {
 
   // The page's own origin(s), named in the cross-origin answers instead of "*".
   void setAllowedOrigins(std::vector<std::string> origins);
+  // Serves /api/jobs from this history; without one those routes answer that the journal is off.
+  // Set before Start.
+  void setJobHistory(JobHistoryService* history);
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 #include "backend/http_server.h"
 #include "backend/image_generation_service.h"
 #include "backend/image_transform_service.h"
+#include "backend/job_history_service.h"
 #include "backend/llm_service.h"
 #include "backend/title_service.h"
 #include "backend/video_generation_service.h"
@@ -128,6 +129,13 @@ void bindVideoGenerationService(BridgeRegistry& registry, VideoGenerationService
 
 void bindHTTPService(BridgeRegistry& registry, HTTPService& h) {
   PICTAVO_BIND("HTTPService", h, HTTPService, GetServerPort);
+}
+
+void bindJobHistoryService(BridgeRegistry& registry, JobHistoryService& h) {
+  const char* s = "JobHistoryService";
+  PICTAVO_BIND(s, h, JobHistoryService, ListJobs);
+  PICTAVO_BIND(s, h, JobHistoryService, GetJob);
+  PICTAVO_BIND(s, h, JobHistoryService, DeleteJob);
 }
 
 void bindWindow(BridgeRegistry& registry, WindowControls& w) {

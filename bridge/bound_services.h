@@ -12,6 +12,7 @@ class ImageGenerationService;
 class ImageTransformService;
 class VideoGenerationService;
 class HTTPService;
+class JobHistoryService;
 class WindowControls;
 
 void bindConfigManager(BridgeRegistry& registry, ConfigManager& config);
@@ -22,6 +23,7 @@ void bindImageGenerationService(BridgeRegistry& registry, ImageGenerationService
 void bindImageTransformService(BridgeRegistry& registry, ImageTransformService& transforms);
 void bindVideoGenerationService(BridgeRegistry& registry, VideoGenerationService& videos);
 void bindHTTPService(BridgeRegistry& registry, HTTPService& http);
+void bindJobHistoryService(BridgeRegistry& registry, JobHistoryService& history);
 // "Window": the window operations of the page's title bar.
 void bindWindow(BridgeRegistry& registry, WindowControls& window);
 
