@@ -7,6 +7,7 @@
 #include "bridge/bound_services.h"
 #include "platform/http_client.h"
 #include "platform/sqlite.h"
+#include "support/journal_jobs.h"
 #include "support/test_support.h"
 
 namespace pictavo {
@@ -16,30 +17,8 @@ using namespace std::chrono_literals;
 using testing::ManualClock;
 using testing::TempDir;
 
-class PromptTask final : public MediaTaskItem {
- public:
-  explicit PromptTask(std::int64_t index) {
-    ClientSettings.TaskIndex = index;
-    ClientSettings.FilenamePrefix = "img" + std::to_string(index);
-  }
-  nlohmann::json toJson() const override { return {{"prompt", "a lighthouse"}, {"client_settings", ClientSettings}}; }
-};
-
 Job makeJob(const std::string& id, std::size_t tasks, Clock::TimePoint startedAt) {
-  Job job;
-  job.ID = id;
-  job.Type = job_type::ImageGeneration;
-  job.Status = job_status::Running;
-  job.Statistics.StartTime = startedAt;
-  for (std::size_t i = 0; i < tasks; ++i) {
-    auto task = std::make_shared<Task>();
-    task->ID = id + "-" + std::to_string(i);
-    task->Status = task_status::Pending;
-    task->TaskIndex = static_cast<std::int64_t>(i) + 1;
-    task->Data = std::make_shared<PromptTask>(task->TaskIndex);
-    job.Tasks.push_back(task);
-  }
-  return job;
+  return testing::journalJob(id, tasks, startedAt, 1);
 }
 
 // 501 old jobs, then "job-a" (one task done, one failed, ended) and "job-b" (no tasks, running).

@@ -10,6 +10,7 @@
 #include "backend/event_service.h"
 #include "backend/job_manager.h"
 #include "platform/sqlite.h"
+#include "support/journal_jobs.h"
 #include "support/test_support.h"
 
 namespace pictavo {
@@ -21,17 +22,7 @@ using testing::ManualClock;
 using testing::RecordingSink;
 using testing::TempDir;
 
-class ImageTask final : public MediaTaskItem {
- public:
-  ImageTask(std::int64_t index, std::string prompt) : prompt_(std::move(prompt)) {
-    ClientSettings.TaskIndex = index;
-    ClientSettings.FilenamePrefix = "img" + std::to_string(index);
-  }
-  nlohmann::json toJson() const override { return {{"prompt", prompt_}, {"client_settings", ClientSettings}}; }
-
- private:
-  std::string prompt_;
-};
+using testing::ImageTask;
 
 // A record that cannot be turned into JSON: the write of its job's start fails half-way.
 class BrokenTask final : public TaskItem {
@@ -42,20 +33,7 @@ class BrokenTask final : public TaskItem {
 };
 
 Job makeJob(const std::string& id, std::size_t tasks, Clock::TimePoint startedAt) {
-  Job job;
-  job.ID = id;
-  job.Type = job_type::ImageGeneration;
-  job.Status = job_status::Running;
-  job.Statistics.StartTime = startedAt;
-  for (std::size_t i = 0; i < tasks; ++i) {
-    auto task = std::make_shared<Task>();
-    task->ID = id + "-" + std::to_string(i);
-    task->Status = task_status::Pending;
-    task->TaskIndex = static_cast<std::int64_t>(i) + 10;
-    task->Data = std::make_shared<ImageTask>(task->TaskIndex, "prompt " + std::to_string(i));
-    job.Tasks.push_back(task);
-  }
-  return job;
+  return testing::journalJob(id, tasks, startedAt, 10);
 }
 
 class JournalTest : public ::testing::Test {
