@@ -1,4 +1,4 @@
-// An accessibility check with axe-core on each of the five tabs and the settings panel, in both
+// An accessibility check with axe-core on each of the six tabs and the settings panel, in both
 // themes and both languages: any serious or critical finding fails the test.
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
@@ -7,7 +7,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { forwardPageErrors, startStack, stopStackAfterSuite, type Stack } from './harness';
 import { untilStill } from './pixels';
 
-const TABS = ['google_generator', 'google_transform', 'google_video', 'batch_video', 'prompt_generator'] as const;
+const TABS = ['google_generator', 'google_transform', 'google_video', 'batch_video', 'prompt_generator', 'history'] as const;
 const BLOCKING = new Set(['serious', 'critical']);
 
 interface Finding {

@@ -8,6 +8,7 @@ import { cn } from '@/lib/utils';
 import { MainScreenContext, type MainScreen } from './mainScreen';
 import { formSlots, INIT_ORDER, mediaSlot } from './slots';
 import { FIRST_TAB, TABS, type TabId } from './tabs';
+import { InterruptedBanner } from '@/features/history';
 import { SettingsPanel } from '@/features/settings/SettingsPanel';
 import { UIControls } from './UIControls';
 import { startWindowDrag, WINDOW_CONTROL } from './windowDrag';
@@ -88,34 +89,46 @@ export function MainGenerator({ festive }: { festive: boolean }) {
         <Sidebar activeTab={activeTab} onSelect={switchTab} festive={festive} />
         {/* Beside the sidebar, not in it: the dialog's clicks must not reach the sidebar's window drag. */}
         <SettingsPanel />
-        <Group id="main-panel-group" orientation="horizontal" className="min-w-0 flex-1">
-          <Panel id="forms-panel" defaultSize="25%" maxSize="50%" minSize={340} className="h-full">
-            <ScrollArea className="h-full" viewportClassName="[&>div]:!block">
-              {TABS.map(({ id }) => {
+        <div className="flex min-w-0 flex-1 flex-col">
+          <InterruptedBanner />
+          <Group id="main-panel-group" orientation="horizontal" className="min-h-0 min-w-0 flex-1">
+            <Panel id="forms-panel" defaultSize="25%" maxSize="50%" minSize={340} className="h-full">
+              <ScrollArea className={cn('h-full', formSlots[activeTab].ownScroll && 'hidden')} viewportClassName="[&>div]:!block">
+                {TABS.filter(({ id }) => !formSlots[id].ownScroll).map(({ id }) => {
+                  const Form = formSlots[id].component;
+                  return (
+                    <section key={id} hidden={id !== activeTab} data-testid={`form-${id}`} className="p-4">
+                      <Form />
+                    </section>
+                  );
+                })}
+              </ScrollArea>
+              {/* Screens with lists of their own scroll them themselves, at the panel's full height. */}
+              {TABS.filter(({ id }) => formSlots[id].ownScroll).map(({ id }) => {
                 const Form = formSlots[id].component;
                 return (
-                  <section key={id} hidden={id !== activeTab} data-testid={`form-${id}`} className="p-4">
+                  <section key={id} hidden={id !== activeTab} data-testid={`form-${id}`} className="h-full">
                     <Form />
                   </section>
                 );
               })}
-            </ScrollArea>
-          </Panel>
-          <Separator
-            id="main-handle"
-            className="group relative flex w-px items-center justify-center bg-border outline-none focus-visible:bg-ring data-[separator=active]:bg-ring"
-          >
-            <div
-              {...WINDOW_CONTROL}
-              className="z-10 flex h-6 w-3 items-center justify-center rounded-sm border bg-background text-muted-foreground shadow-xs group-hover:text-foreground"
+            </Panel>
+            <Separator
+              id="main-handle"
+              className="group relative flex w-px items-center justify-center bg-border outline-none focus-visible:bg-ring data-[separator=active]:bg-ring"
             >
-              <GripVerticalIcon className="size-2.5" />
-            </div>
-          </Separator>
-          <Panel id="image-grid-panel" minSize="50%" className="h-full">
-            <Media />
-          </Panel>
-        </Group>
+              <div
+                {...WINDOW_CONTROL}
+                className="z-10 flex h-6 w-3 items-center justify-center rounded-sm border bg-background text-muted-foreground shadow-xs group-hover:text-foreground"
+              >
+                <GripVerticalIcon className="size-2.5" />
+              </div>
+            </Separator>
+            <Panel id="image-grid-panel" minSize="50%" className="h-full">
+              <Media />
+            </Panel>
+          </Group>
+        </div>
       </div>
     </MainScreenContext.Provider>
   );

@@ -3,6 +3,7 @@
 import type { ComponentType } from 'react';
 import { imageFormSlots } from '@/features/images';
 import { videoFormSlots } from '@/features/video';
+import { historySlot } from '@/features/history';
 import { promptFactorySlot } from '@/features/prompts';
 import { MediaPanel } from './MediaPanel';
 import type { TabId } from './tabs';
@@ -13,6 +14,8 @@ export interface FormSlot {
   init?: () => Promise<void>;
   /** Run each time the tab is entered (reloading stored settings, say). */
   onEnter?: () => void;
+  /** The screen fills the panel's height and scrolls its own parts (the job history's long lists). */
+  ownScroll?: boolean;
 }
 
 export const formSlots: Record<TabId, FormSlot> = {
@@ -21,6 +24,7 @@ export const formSlots: Record<TabId, FormSlot> = {
   google_video: videoFormSlots.google_video,
   batch_video: videoFormSlots.batch_video,
   prompt_generator: promptFactorySlot,
+  history: historySlot,
 };
 
 /** The right-hand panel: the media grid. */

@@ -1,8 +1,8 @@
-import { FactoryIcon, FilmIcon, VideoIcon, WandSparklesIcon } from 'lucide-react';
+import { FactoryIcon, FilmIcon, HistoryIcon, VideoIcon, WandSparklesIcon } from 'lucide-react';
 import type { ComponentType, SVGProps } from 'react';
 import { ChristmasTree, GoogleIcon } from './icons';
 
-export type TabId = 'google_generator' | 'google_transform' | 'google_video' | 'batch_video' | 'prompt_generator';
+export type TabId = 'google_generator' | 'google_transform' | 'google_video' | 'batch_video' | 'prompt_generator' | 'history';
 
 export interface TabInfo {
   id: TabId;
@@ -19,6 +19,7 @@ export const TABS: TabInfo[] = [
   { id: 'google_video', title: { key: 'navigation.googleVideo' }, icon: VideoIcon },
   { id: 'batch_video', title: { key: 'navigation.batchVideoAnimation' }, icon: FilmIcon },
   { id: 'prompt_generator', title: { key: 'navigation.promptFactory' }, icon: FactoryIcon },
+  { id: 'history', title: { key: 'history.title' }, icon: HistoryIcon },
 ];
 
 export const FIRST_TAB: TabId = 'google_generator';

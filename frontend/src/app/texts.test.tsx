@@ -9,6 +9,10 @@ import { GoogleImageGenerationForm } from '@/features/images/GoogleImageGenerati
 import { GoogleImageTransformForm } from '@/features/images/GoogleImageTransformForm';
 import { ImageGenerationState } from '@/features/images/generationState';
 import { fakeDeps, fakeFollower } from '@/features/images/testDeps';
+import { InterruptedJobs, JobHistory } from '@/features/history/historyState';
+import { HistoryView } from '@/features/history/HistoryView';
+import { InterruptedBanner } from '@/features/history/InterruptedBanner';
+import { fakeHistoryDeps, historyJob } from '@/features/history/testDeps';
 import { JobProgress } from '@/features/media/JobProgress';
 import { ImageTransformState } from '@/features/images/transformState';
 import { PromptFactory } from '@/features/prompts/factoryState';
@@ -126,6 +130,43 @@ describe('texts in Russian', () => {
     ['the window controls', () => <WindowControls platform="windows" maximised={false} onToggleMaximise={() => undefined} />],
   ])('%s', (_what, make) => {
     expect(englishIn(shown(make()))).toEqual([]);
+  });
+
+  it('the job history with a job open, and the interrupted job banner', async () => {
+    // What the user wrote is theirs: prompts and file names in Russian too.
+    const failed = historyJob({ id: 'a', succeeded_tasks: 1, failed_tasks: 1, cancelled_tasks: 1, first_prompt: 'кот' });
+    const interrupted = historyJob({ id: 'b', status: 'interrupted', ended_at: undefined, unfinished_tasks: 2, succeeded_tasks: 1, first_prompt: 'кот' });
+    const fake = fakeHistoryDeps(
+      {
+        'JobHistoryService.ListJobs': { jobs: [interrupted, failed, historyJob({ id: 'c', type: 'prompt_generation', first_prompt: '' })] },
+        'JobHistoryService.GetJob': {
+          ...failed,
+          tasks: [
+            { position: 0, index: 0, status: 'completed', error: '', file_path: '/out/1_1_7_кот', attempts: 1, prompt: 'кот' },
+            { position: 1, index: 1, status: 'failed', error: 'отказ', file_path: '', attempts: 2, prompt: 'кот' },
+            { position: 2, index: 2, status: 'cancelled', error: '', file_path: '', attempts: 0, prompt: 'кот' },
+          ],
+        },
+        'JobHistoryService.GetInterruptedJobs': { jobs: [interrupted, failed] },
+      },
+      'ru',
+    );
+    const history = new JobHistory(fake.deps);
+    const interruptedJobs = new InterruptedJobs(fake.deps);
+    const root = shown(
+      <>
+        <InterruptedBanner jobs={interruptedJobs} />
+        <HistoryView history={history} />
+      </>,
+    );
+    await act(async () => {
+      await history.refresh();
+      await history.select('a');
+      await interruptedJobs.load();
+    });
+    expect(root.querySelectorAll('[data-testid="history-task"]')).toHaveLength(3);
+    expect(root.querySelector('[data-testid="interrupted-banner"]')).not.toBeNull();
+    expect(englishIn(root)).toEqual([]);
   });
 
   it('the prompt factory', async () => {

@@ -505,3 +505,30 @@ describe('MediaGrid hand-off and drag', () => {
     expect(dataTransfer.effectAllowed).toBe('copy');
   });
 });
+
+describe('MediaGrid showing a file that another screen asks for', () => {
+  const focused = () => (document.activeElement as HTMLElement | null)?.dataset.mediaId ?? null;
+  const selected = () => tiles().filter((tile) => tile.getAttribute('aria-selected') === 'true').map((tile) => tile.dataset.mediaId);
+
+  it('selects and focuses it, clearing a filter that hides it', async () => {
+    await setup({ listing: [media('lake.png'), media('fox.png')] });
+    fireEvent.change(screen.getByTestId('media-filter'), { target: { value: 'fox' } });
+    act(() => mediaHandoff.emitReveal('/out/lake.png'));
+    await settle();
+    expect((screen.getByTestId('media-filter') as HTMLInputElement).value).toBe('');
+    expect(selected()).toEqual(['65_lake.png']);
+    expect(focused()).toBe('65_lake.png');
+  });
+
+  it('looks for a file saved since the last listing in a new one, and tells when the folder lacks it', async () => {
+    const s = await setup({ listing: [media('fox.png')] });
+    s.setListing([media('fox.png'), media('lake.png')]);
+    act(() => mediaHandoff.emitReveal('/elsewhere/lake.png'));
+    await settle();
+    expect(focused()).toBe('65_lake.png');
+    act(() => mediaHandoff.emitReveal('/out/gone.png'));
+    await settle();
+    expect(s.toasts).toEqual([['warning', 'gone.png is not in the output folder']]);
+    expect(selected()).toEqual(['65_lake.png']);
+  });
+});

@@ -99,6 +99,12 @@ function focusAfterDeletion(shown: readonly MediaFile[], gone: readonly string[]
   return (after ?? before)?.id ?? null;
 }
 
+/** The listed file at `path`; by its name when no path matches (the folder may be named another way). */
+function findMedia(media: readonly MediaFile[], path: string): MediaFile | undefined {
+  const name = path.split(/[\\/]/).pop() ?? path;
+  return media.find((item) => item.path === path) ?? media.find((item) => item.filename === name);
+}
+
 const NAVIGATION_KEYS = new Set(['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End']);
 
 function isTextField(target: EventTarget | null): boolean {
@@ -247,6 +253,40 @@ export function MediaGrid({
     setFocusId(id);
     setFocusTick((tick) => tick + 1);
   }, []);
+
+  // Another screen asks to see a file (a job's result in the history): it becomes the selection
+  // and takes the focus, and a filter that hides it is cleared. A file saved since the last
+  // listing is looked for in a new one.
+  const revealWanted = useRef<string | null>(null);
+  const [revealTick, setRevealTick] = useState(0);
+  useEffect(
+    () =>
+      mediaHandoff.onReveal((path) => {
+        void (async () => {
+          let item = findMedia(library.get().media, path);
+          if (!item) {
+            await library.refresh();
+            item = findMedia(library.get().media, path);
+          }
+          if (!item) {
+            say('warning', translate('history.notInFolder', { name: path.split(/[\\/]/).pop() ?? path }));
+            return;
+          }
+          const id = item.id;
+          if (!latest.current.shown.some((shownItem) => shownItem.id === id)) setFilter('');
+          setSelection({ ids: new Set([id]), anchor: id });
+          revealWanted.current = id;
+          setRevealTick((tick) => tick + 1);
+        })();
+      }),
+    [library, say],
+  );
+  useEffect(() => {
+    const id = revealWanted.current;
+    if (id === null || !shown.some((item) => item.id === id)) return;
+    revealWanted.current = null;
+    focusTile(id);
+  }, [revealTick, shown, focusTile]);
 
   // The wanted tile, if built, takes the focus now; else it takes it when its row comes in.
   useEffect(() => {

@@ -2,15 +2,26 @@ import { call } from '@/bridge';
 
 // What the grid tells the main screen: an image picked as a form's source ("image-selected" with
 // its media id) and a source that was deleted from the folder ("source-cleared"). The main screen
-// subscribes once; MediaGrid also takes the same two as callbacks.
+// subscribes once; MediaGrid also takes the same two as callbacks. The other way, a screen asks
+// the grid to show a file (a job's result in the history): the grid selects and focuses it.
 
 export type ImageSelectedHandler = (id: string) => void;
 export type SourceClearedHandler = () => void;
+export type RevealHandler = (path: string) => void;
 
 const selectedHandlers = new Set<ImageSelectedHandler>();
 const clearedHandlers = new Set<SourceClearedHandler>();
+const revealHandlers = new Set<RevealHandler>();
 
 export const mediaHandoff = {
+  onReveal(handler: RevealHandler): () => void {
+    revealHandlers.add(handler);
+    return () => void revealHandlers.delete(handler);
+  },
+  /** Asks the grid to show the file at `path`, selected and focused. */
+  emitReveal(path: string): void {
+    for (const handler of [...revealHandlers]) safely(() => handler(path));
+  },
   onImageSelected(handler: ImageSelectedHandler): () => void {
     selectedHandlers.add(handler);
     return () => void selectedHandlers.delete(handler);

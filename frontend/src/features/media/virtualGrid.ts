@@ -30,10 +30,17 @@ export interface RowWindow {
   end: number;
 }
 
-export function visibleRows(scrollTop: number, viewportHeight: number, rows: number): RowWindow {
+/** Other lists of fixed-height rows (the job history) pass their own row height and overscan. */
+export function visibleRows(
+  scrollTop: number,
+  viewportHeight: number,
+  rows: number,
+  rowHeight = ROW_HEIGHT,
+  overscan = OVERSCAN_ROWS,
+): RowWindow {
   const top = Math.max(0, scrollTop);
-  const start = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN_ROWS);
-  const end = Math.min(rows, Math.ceil((top + Math.max(0, viewportHeight)) / ROW_HEIGHT) + OVERSCAN_ROWS);
+  const start = Math.max(0, Math.floor(top / rowHeight) - overscan);
+  const end = Math.min(rows, Math.ceil((top + Math.max(0, viewportHeight)) / rowHeight) + overscan);
   return { start: Math.min(start, Math.max(0, end)), end: Math.max(0, end) };
 }
 
@@ -84,9 +91,9 @@ export function stepIndex(index: number, key: string, columns: number, count: nu
 }
 
 /** The scroll position that shows row `row` whole, moving as little as possible from `scrollTop`. */
-export function scrollTopToShow(row: number, scrollTop: number, viewportHeight: number): number {
-  const top = row * ROW_HEIGHT;
-  const bottom = top + ROW_HEIGHT;
+export function scrollTopToShow(row: number, scrollTop: number, viewportHeight: number, rowHeight = ROW_HEIGHT): number {
+  const top = row * rowHeight;
+  const bottom = top + rowHeight;
   if (top < scrollTop) return top;
   // A viewport lower than a row shows the row's top.
   if (bottom > scrollTop + viewportHeight) return Math.min(top, bottom - viewportHeight);

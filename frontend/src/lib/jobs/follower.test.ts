@@ -162,6 +162,29 @@ describe('two forms sending the same job type', () => {
     expect(video.notices).toEqual([]);
   });
 
+  it.each([
+    ['by its id, from any of its events', 'resumed', 'job_progress'],
+    ['as the next job to start while its id is not known', null, 'job_started'],
+  ] as const)('follows a job started from the history %s', (_what, id, first) => {
+    const video = setup(videoConfig);
+    video.follower.expectJobId(id);
+    video.follower.handleEvent(first, { job: jobWith('resumed', videoTasks) });
+    expect(video.follower.state).toMatchObject({ busy: true, currentJob: { id: 'resumed' } });
+    // Another job of the kind that starts later is not taken for it.
+    video.follower.handleEvent('job_started', { job: jobWith('other', batchTasks) });
+    expect(video.follower.state.currentJob?.id).toBe('resumed');
+    video.follower.handleEvent('job_completed', { job: jobWith('resumed', videoTasks, 'completed') });
+    expect(video.follower.state).toMatchObject({ busy: false, currentJob: { id: 'resumed', status: 'completed' } });
+  });
+
+  it('a job from the history that did not start leaves none to claim', () => {
+    const video = setup(videoConfig);
+    video.follower.expectJobId(null);
+    video.follower.dropExpectation();
+    video.follower.handleEvent('job_started', { job: jobWith('x', videoTasks) });
+    expect(video.follower.state.busy).toBe(false);
+  });
+
   it('a hand-over that failed leaves no job to claim', async () => {
     const video = setup(videoConfig, () => {
       throw new Error('generation already in progress');

@@ -74,6 +74,9 @@ export const defaultFollowerDeps: FollowerDeps = {
   openSettings,
 };
 
+/** `expectJobId`'s mark for a job whose id is not known yet: the next one to start. */
+const NEXT_JOB = '\u0000next';
+
 function indexOf(task: IndexedTask): number {
   return task.client_settings.task_index;
 }
@@ -101,6 +104,8 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
   httpBase = '';
   /** The tasks of a hand-over whose job has not started yet (keys of `taskKey`). */
   private expected: Set<string> | null = null;
+  /** A job started elsewhere for this form: its id, or NEXT_JOB while its id is not known yet. */
+  private expectedId: string | null = null;
   /** The job this follower handed over, once the back end started it. */
   private ownJobId: string | null = null;
   /** The job whose tasks were refused for the service key and has been told about. */
@@ -175,12 +180,24 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
    * job the back end starts with exactly these tasks is this follower's.
    */
   expectJob(tasks: readonly T[]): void {
+    this.expectedId = null;
     this.expected = new Set(tasks.map((task) => taskKey(indexOf(task), task.client_settings.filename_prefix)));
+  }
+
+  /**
+   * Takes a job that was started outside the form (from the job history) as this follower's own:
+   * the job `id`, or, while its id is not known yet, the next job of this kind to start. Call it
+   * before the job is started, so that none of its events is missed.
+   */
+  expectJobId(id: string | null): void {
+    this.expected = null;
+    this.expectedId = id ?? NEXT_JOB;
   }
 
   /** The hand-over failed: no job will start with the expected tasks. */
   dropExpectation(): void {
     this.expected = null;
+    this.expectedId = null;
   }
 
   async cancel(): Promise<void> {
@@ -279,12 +296,18 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
    * so that its end still ends `busy`.
    */
   private isOwnJob(name: JobEventName, job: Job): boolean {
-    if (this.expected && job.id !== this.ownJobId && this.startedWith(name, job, this.expected)) {
+    if (job.id !== this.ownJobId && (this.expectedById(name, job) || (this.expected && this.startedWith(name, job, this.expected)))) {
       this.expected = null;
+      this.expectedId = null;
       this.ownJobId = job.id;
       if (name !== 'job_started') this.store.set((state) => ({ ...state, busy: true, currentJob: job }));
     }
     return job.id === this.ownJobId;
+  }
+
+  private expectedById(name: JobEventName, job: Job): boolean {
+    if (this.expectedId === null) return false;
+    return this.expectedId === NEXT_JOB ? name === 'job_started' : job.id === this.expectedId;
   }
 
   private startedWith(name: JobEventName, job: Job, expected: ReadonlySet<string>): boolean {
