@@ -13,6 +13,8 @@
 #include "backend/image_generation_service.h"
 #include "backend/image_transform_service.h"
 #include "backend/img_resizer.h"
+#include "backend/job_history_service.h"
+#include "backend/job_journal.h"
 #include "backend/job_manager.h"
 #include "backend/llm_service.h"
 #include "backend/title_service.h"
@@ -42,8 +44,10 @@ namespace {
   std::_Exit(1);
 }
 
-[[noreturn]] void exitNormally(HTTPServer& httpServer) {
+[[noreturn]] void exitNormally(HTTPServer& httpServer, JobJournal& journal) {
   if (auto stopped = httpServer.Stop(); !stopped) logPrintf("Error stopping HTTP server: %v", stopped.error());
+  // Jobs still running read as interrupted at the next start; what they did so far is kept.
+  journal.flush();
   // Services are not torn down one by one: jobs still running end with the process.
   std::fflush(nullptr);
   std::_Exit(0);
@@ -94,6 +98,11 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   Notifier& notifier = shell.notifier();
   askForNotifications(notifier);
 
+  // Never fails: a damaged journal is moved aside, one that cannot be written is off.
+  std::string settingsFolder = std::filesystem::path(config.configPath()).parent_path().string();
+  auto journal = JobJournal::open((std::filesystem::path(settingsFolder) / "pictavo.db").string());
+  JobRecorder* recorder = journal->enabled() ? journal.get() : nullptr;
+
   FileService files(config, systemProcessLauncher(), shell.pickers(), shell.trash());
   TitleService titleService = NewTitleService();
   auto imageServer = NewDynamicFileLoader(config);
@@ -121,13 +130,13 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   UploadService upload(defaultStorageBaseURL(), config, &app);
 
   EventService promptEvents(&app), promptResults(&app);
-  JobManager promptJobs(&promptEvents, &notifier);
+  JobManager promptJobs(&promptEvents, &notifier, systemClock(), recorder);
   auto llm = NewLLMService(config, &app, promptJobs, &promptResults);
   bindLLMService(registry, *llm);
 
   ImageResizer resizer = NewImageResizer();
   EventService imageEvents(&app);
-  JobManager imageJobs(&imageEvents, &notifier);
+  JobManager imageJobs(&imageEvents, &notifier, systemClock(), recorder);
   ImageGenerationService images(api, config, imageJobs, &app, resizer);
   if (auto ready = images.Initialize(); !ready)
     showErrorDialog(dialogs, "Generation Service Error",
@@ -138,19 +147,27 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   auto transformFiles = NewFileService(config);
   ImageResizer transformResizer = NewImageResizer();
   EventService transformEvents(&app);
-  JobManager transformJobs(&transformEvents, &notifier);
+  JobManager transformJobs(&transformEvents, &notifier, systemClock(), recorder);
   ImageTransformService transforms(api, config, *transformFiles, transformJobs, &app, transformResizer, &upload);
   bindImageTransformService(registry, transforms);
 
   EventService videoEvents(&app);
-  JobManager videoJobs(&videoEvents, &notifier);
+  JobManager videoJobs(&videoEvents, &notifier, systemClock(), recorder);
   VideoGenerationService videos(api, config, videoJobs, &app, &upload);
   if (auto ready = videos.Initialize(); !ready)
     showErrorDialog(dialogs, "Video Generation Service Error",
                     "Failed to initialize video generation service:\n\n" + ready.error().text());
   bindVideoGenerationService(registry, videos);
 
+  JobHistoryService history(journal.get(), &config);
+  history.setLauncher(job_type::ImageGeneration, &images);
+  history.setLauncher(job_type::ImageProcessing, &transforms);
+  history.setLauncher(job_type::VideoGeneration, &videos);
+  history.setLauncher(job_type::PromptGeneration, llm.get());
+  bindJobHistoryService(registry, history);
+
   HTTPServer httpServer(&images, &transforms, &videos, llm.get(), &files, guard);
+  httpServer.setJobHistory(&history);
   // The page posts batches to the API from its own origin; cross-origin answers name only that.
   httpServer.setAllowedOrigins({page.origin(), "http://localhost:" + std::to_string(page.port())});
   if (auto started = httpServer.Start(); !started)
@@ -164,17 +181,21 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   if (!windows.CreateMainWindow()) showErrorDialog(dialogs, "Window Error", "Failed to create the main window.");
 
   logPrintf("%v %v", "Output Directory:", config.GetOutputDirectory());
+  if (!journal->movedAsideTo().empty())
+    dialogs.showInfo("Job History Reset",
+                     "The job history could not be read, so a new one was started. The damaged file was kept as:\n\n" +
+                         journal->movedAsideTo());
 
   UpdateSettings update{defaultUpdateBaseURL(), builtInUpdatePublicKey(), executablePath(), shell.interactive()};
   VersionChecker checker = NewVersionChecker(titleService.GetVersion(), dialogs, systemProcessLauncher(), update);
   if (!checker.CheckForUpdates()) {
     logPrintf("Exiting to allow update and restart");
-    exitNormally(httpServer);
+    exitNormally(httpServer, *journal);
   }
 
   if (auto ran = shell.run(); !ran)
     showErrorDialog(dialogs, "Application Error", "Application encountered an error:\n\n" + ran.error().text());
-  exitNormally(httpServer);
+  exitNormally(httpServer, *journal);
 }
 
 }  // namespace pictavo

@@ -67,9 +67,18 @@ Result<int> pageLimit(const std::string& text) {
   return static_cast<int>(std::min<long long>(value, JobJournal::kMaxPageSize));
 }
 
-// A failed history call: unknown jobs are 404, a journal that is off 503, the rest 500.
+// A failed history call: unknown jobs are 404, a busy pipeline 409, nothing to run 400, a journal
+// that is off 503, the rest 500.
 void answerHistoryError(httplib::Response& res, const Error& error) {
-  int status = JobHistoryService::isUnknownJob(error) ? 404 : JobHistoryService::isOff(error) ? 503 : 500;
+  using Refusal = JobHistoryService::Refusal;
+  int status = 500;
+  switch (JobHistoryService::refusalOf(error)) {
+    case Refusal::UnknownJob: status = 404; break;
+    case Refusal::Busy: status = 409; break;
+    case Refusal::NothingToRun: status = 400; break;
+    case Refusal::Off: status = 503; break;
+    case Refusal::None: break;
+  }
   answerText(res, status, error.text());
 }
 
@@ -101,6 +110,7 @@ struct HTTPServer::Impl {
   void handleHealth(httplib::Response& res);
   void handleListJobs(const httplib::Request& req, httplib::Response& res);
   void handleJob(const httplib::Request& req, httplib::Response& res);
+  void handleJobAction(const httplib::Request& req, httplib::Response& res);
 };
 
 HTTPServer::HTTPServer(ImageGenerationService* images, ImageTransformService* transforms,
@@ -206,6 +216,8 @@ void HTTPServer::Impl::routes(httplib::Server& s) {
   anyMethod("/api/health", [this](const auto&, auto& res) { handleHealth(res); });
   anyMethod("/api/jobs", [this](const auto& req, auto& res) { handleListJobs(req, res); });
   anyMethod(R"(/api/jobs/([^/]+))", [this](const auto& req, auto& res) { handleJob(req, res); });
+  anyMethod(R"(/api/jobs/([^/]+)/(resume|retry-failed|run-again|discard))",
+            [this](const auto& req, auto& res) { handleJobAction(req, res); });
 }
 
 void HTTPServer::Impl::handleGenerateImages(const httplib::Request& req, httplib::Response& res) {
@@ -353,7 +365,7 @@ void HTTPServer::Impl::handleListJobs(const httplib::Request& req, httplib::Resp
   std::string before = req.get_param_value("before");
   if (history == nullptr) return answerHistoryError(res, Error("job journal is off"));
   auto jobs = history->ListJobs(limit, before);
-  if (!jobs && JobHistoryService::isUnknownJob(jobs.error()))
+  if (!jobs && JobHistoryService::refusalOf(jobs.error()) == JobHistoryService::Refusal::UnknownJob)
     return answerText(res, 400, "invalid before: " + jobs.error().text());
   if (!jobs) return answerHistoryError(res, jobs.error());
   answerJSON(res, *jobs);
@@ -370,6 +382,23 @@ void HTTPServer::Impl::handleJob(const httplib::Request& req, httplib::Response&
   }
   if (auto deleted = history->DeleteJob(id); !deleted) return answerHistoryError(res, deleted.error());
   answerJSON(res, {{"job_id", id}, {"success", true}});
+}
+
+void HTTPServer::Impl::handleJobAction(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") return answerText(res, 405, "Method not allowed");
+  const std::string id = req.matches[1];
+  const std::string action = req.matches[2];
+  if (history == nullptr) return answerHistoryError(res, Error("job journal is off"));
+  logPrintf("Received job action via HTTP: %s %s", action, id);
+  if (action == "discard") {
+    if (auto discarded = history->DiscardJob(id); !discarded) return answerHistoryError(res, discarded.error());
+    return answerJSON(res, {{"job_id", id}, {"success", true}});
+  }
+  auto started = action == "resume"         ? history->ResumeJob(id)
+                 : action == "retry-failed" ? history->RetryFailed(id)
+                                            : history->RunAgain(id);
+  if (!started) return answerHistoryError(res, started.error());
+  answerJSON(res, *started);
 }
 
 }  // namespace pictavo

@@ -52,6 +52,10 @@ nlohmann::json ImageGenerationTask::toJson() const {
   return j;
 }
 
+std::string ImageGenerationTask::promptText() const {
+  return RecraftParams ? RecraftParams->Prompt : GoogleParams ? GoogleParams->Prompt : "";
+}
+
 void from_json(const nlohmann::json& j, ImageGenerationTask& v) {
   v = {};
   readMember(j, "provider", v.Provider);
@@ -70,10 +74,20 @@ Status ImageGenerationService::Initialize() { return makeDirectories(config_.Get
 
 Status ImageGenerationService::ProcessImageGenerationTasks(std::vector<ImageGenerationTask> tasks) {
   logPrintf("ProcessImageGenerationTasks called with %d tasks", tasks.size());
+  PICTAVO_TRY(startJob(toTaskItems(std::move(tasks)), std::nullopt));
+  return ok();
+}
+
+Result<std::string> ImageGenerationService::launchRecorded(const RecordedRun& run) {
+  PICTAVO_TRY_ASSIGN(auto items, decodeRecords<ImageGenerationTask>(run.Records));
+  return startJob(std::move(items), run.resumption());
+}
+
+Result<std::string> ImageGenerationService::startJob(TaskItems items, const std::optional<JobResumption>& resumption) {
   if (jobs_.IsJobRunning()) return fail("generation already in progress");
-  if (tasks.empty()) return fail("no image generation tasks provided");
-  logPrintf("Starting job with %d items", tasks.size());
-  auto job = jobs_.StartJob(job_type::ImageGeneration, toTaskItems(std::move(tasks)));
+  if (items.empty()) return fail("no image generation tasks provided");
+  logPrintf("Starting job with %d items", items.size());
+  auto job = jobs_.StartJob(job_type::ImageGeneration, std::move(items), resumption ? &*resumption : nullptr);
   if (!job) {
     logPrintf("Failed to start job: %v", job.error());
     return std::unexpected(job.error());
@@ -81,7 +95,7 @@ Status ImageGenerationService::ProcessImageGenerationTasks(std::vector<ImageGene
   logPrintf("Job started with ID: %s", (*job)->ID);
   coordinators_.start([this, job = *job] { executeGenerationJob(job); });
   logPrintf("Background job started");
-  return ok();
+  return (*job)->ID;
 }
 
 Status ImageGenerationService::CancelImageGeneration() { return jobs_.CancelCurrentJob(); }

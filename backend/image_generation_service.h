@@ -12,6 +12,7 @@
 #include "backend/batch_runner.h"
 #include "backend/config_provider.h"
 #include "backend/img_resizer.h"
+#include "backend/job_launcher.h"
 #include "backend/job_manager.h"
 #include "backend/task_item.h"
 
@@ -40,10 +41,11 @@ class ImageGenerationTask final : public MediaTaskItem {
   std::optional<GoogleGenerateParams> GoogleParams;
 
   nlohmann::json toJson() const override;
+  std::string promptText() const override;
 };
 void from_json(const nlohmann::json& j, ImageGenerationTask& v);
 
-class ImageGenerationService {
+class ImageGenerationService final : public JobLauncher {
  public:
   ImageGenerationService(ImageApiService& api, ConfigProvider& config, JobManager& jobs, EventSink* app,
                          ImageResizer& resizer);
@@ -54,12 +56,17 @@ class ImageGenerationService {
   // Task records included, copied under the engine's lock: the page reads it while workers report.
   std::optional<Job> GetCurrentJob();
 
+  // JobLauncher
+  bool busy() override { return jobs_.IsJobRunning(); }
+  Result<std::string> launchRecorded(const RecordedRun& run) override;
+
   // Exposed for tests.
   static Result<nlohmann::json> buildAPIRequest(const ImageGenerationTask& task);
   static std::string extractPromptFromTask(const ImageGenerationTask& task);
   void waitForJobs() { coordinators_.waitAll(); }
 
  private:
+  Result<std::string> startJob(TaskItems items, const std::optional<JobResumption>& resumption);
   void executeGenerationJob(std::shared_ptr<Job> job);
   void generateSingleTask(std::stop_token cancel, const Task& task);
 

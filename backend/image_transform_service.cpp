@@ -49,6 +49,12 @@ void from_json(const nlohmann::json& j, GoogleTransformParams& v) {
   readMember(j, "prompt", v.Prompt);
 }
 
+std::string ImageProcessingTask::promptText() const {
+  if (RecraftTransform) return RecraftTransform->Prompt;
+  if (GoogleTransform) return GoogleTransform->Prompt;
+  return Operation;
+}
+
 nlohmann::json ImageProcessingTask::toJson() const {
   nlohmann::json j = {{"provider", Provider}, {"operation", Operation}};
   if (RecraftTransform) j["recraft_transform_params"] = pictavo::toJson(*RecraftTransform);
@@ -86,11 +92,22 @@ ImageTransformService::ImageTransformService(ImageApiService& api, ConfigProvide
     : api_(api), config_(config), files_(files), jobs_(jobs), app_(app), resizer_(resizer), upload_(upload) {}
 
 Status ImageTransformService::ProcessImageTasks(std::vector<ImageProcessingTask> tasks) {
-  if (jobs_.IsJobRunning()) return fail("processing already in progress");
-  if (tasks.empty()) return fail("no processing tasks provided");
-  PICTAVO_TRY_ASSIGN(auto job, jobs_.StartJob(job_type::ImageProcessing, toTaskItems(std::move(tasks))));
-  coordinators_.start([this, job] { executeProcessingJob(job); });
+  PICTAVO_TRY(startJob(toTaskItems(std::move(tasks)), std::nullopt));
   return ok();
+}
+
+Result<std::string> ImageTransformService::launchRecorded(const RecordedRun& run) {
+  PICTAVO_TRY_ASSIGN(auto items, decodeRecords<ImageProcessingTask>(run.Records));
+  return startJob(std::move(items), run.resumption());
+}
+
+Result<std::string> ImageTransformService::startJob(TaskItems items, const std::optional<JobResumption>& resumption) {
+  if (jobs_.IsJobRunning()) return fail("processing already in progress");
+  if (items.empty()) return fail("no processing tasks provided");
+  PICTAVO_TRY_ASSIGN(auto job, jobs_.StartJob(job_type::ImageProcessing, std::move(items),
+                                              resumption ? &*resumption : nullptr));
+  coordinators_.start([this, job] { executeProcessingJob(job); });
+  return job->ID;
 }
 
 Status ImageTransformService::CancelImageProcessing() { return jobs_.CancelCurrentJob(); }

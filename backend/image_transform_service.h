@@ -10,6 +10,7 @@
 #include "backend/batch_runner.h"
 #include "backend/config_provider.h"
 #include "backend/img_resizer.h"
+#include "backend/job_launcher.h"
 #include "backend/job_manager.h"
 #include "backend/media_file.h"
 #include "backend/task_item.h"
@@ -46,16 +47,21 @@ class ImageProcessingTask final : public MediaTaskItem {
   std::optional<GoogleTransformParams> GoogleTransform;
 
   nlohmann::json toJson() const override;
+  std::string promptText() const override;
 };
 void from_json(const nlohmann::json& j, ImageProcessingTask& v);
 
-class ImageTransformService {
+class ImageTransformService final : public JobLauncher {
  public:
   ImageTransformService(ImageApiService& api, ConfigProvider& config, MediaCatalog& files, JobManager& jobs,
                         EventSink* app, ImageResizer& resizer, UploadService* upload);
 
   Status ProcessImageTasks(std::vector<ImageProcessingTask> tasks);
   Status CancelImageProcessing();
+
+  // JobLauncher
+  bool busy() override { return jobs_.IsJobRunning(); }
+  Result<std::string> launchRecorded(const RecordedRun& run) override;
   // Task records included, copied under the engine's lock: the page reads it while workers report.
   std::optional<Job> GetCurrentJob();
   Result<std::string> GetImagePathFromId(const std::string& id);
@@ -66,6 +72,7 @@ class ImageTransformService {
   void waitForJobs() { coordinators_.waitAll(); }
 
  private:
+  Result<std::string> startJob(TaskItems items, const std::optional<JobResumption>& resumption);
   void executeProcessingJob(std::shared_ptr<Job> job);
   void processSingleTask(std::stop_token cancel, const Task& task);
   Result<std::string> processTransform(const ImageProcessingTask& task);

@@ -1,6 +1,13 @@
 #include "backend/job_history_service.h"
 
+#include <optional>
+#include <vector>
+
+#include "backend/config_provider.h"
 #include "backend/job_journal.h"
+#include "backend/job_launcher.h"
+#include "backend/result_files.h"
+#include "platform/log.h"
 #include "platform/time_text.h"
 
 namespace pictavo {
@@ -8,6 +15,8 @@ namespace {
 
 constexpr std::string_view kOff = "job journal is off";
 constexpr std::string_view kUnknown = "job not found: ";
+constexpr std::string_view kBusy = "service busy: ";
+constexpr std::string_view kNothing = "nothing to ";
 
 nlohmann::json jobJSON(const JournalJob& job) {
   nlohmann::json j = {{"id", job.ID},
@@ -18,30 +27,76 @@ nlohmann::json jobJSON(const JournalJob& job) {
                       {"succeeded_tasks", job.SucceededTasks},
                       {"failed_tasks", job.FailedTasks},
                       {"cancelled_tasks", job.CancelledTasks},
-                      {"unfinished_tasks", job.UnfinishedTasks}};
+                      {"unfinished_tasks", job.UnfinishedTasks},
+                      {"first_prompt", job.FirstPrompt}};
   if (job.EndedAt) j["ended_at"] = rfc3339Nano(*job.EndedAt);
   return j;
 }
 
 nlohmann::json taskJSON(const JournalTask& task) {
-  return {{"index", task.TaskIndex},
-          {"status", task.Status},
-          {"error", task.Error},
-          {"file_path", task.FilePath},
-          {"attempts", task.Attempts}};
+  return {{"position", task.Position}, {"index", task.TaskIndex},   {"status", task.Status},
+          {"error", task.Error},       {"file_path", task.FilePath}, {"attempts", task.Attempts},
+          {"prompt", task.Prompt}};
+}
+
+nlohmann::json jobList(const std::vector<JournalJob>& jobs) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& job : jobs) list.push_back(jobJSON(job));
+  return nlohmann::json{{"jobs", std::move(list)}};
+}
+
+nlohmann::json started(const std::string& jobID, std::size_t tasks) {
+  return {{"success", true}, {"job_id", jobID}, {"tasks", tasks}};
+}
+
+bool isUnfinished(const JournalTask& task) {
+  return task.Status == task_status::Pending || task.Status == task_status::Processing ||
+         task.Status == task_status::Cancelled;
+}
+
+bool hasFailed(const JournalTask& task) {
+  return task.Status == task_status::Failed || (task.Status == task_status::Completed && !task.Error.empty());
+}
+
+// What kind of result a job's tasks save, if any.
+std::optional<ResultKind> resultKindOf(const std::string& type) {
+  if (type == job_type::ImageGeneration || type == job_type::ImageProcessing) return ResultKind::Image;
+  if (type == job_type::VideoGeneration) return ResultKind::Video;
+  return std::nullopt;
+}
+
+RecordedRun runOf(const std::string& jobID, const std::vector<const JournalTask*>& tasks) {
+  RecordedRun run{jobID, {}, {}};
+  for (const JournalTask* task : tasks) {
+    run.Positions.push_back(task->Position);
+    run.Records.push_back(task->RecordJSON);
+  }
+  return run;
 }
 
 }  // namespace
 
-bool JobHistoryService::isUnknownJob(const Error& error) { return error.text().starts_with(kUnknown); }
-bool JobHistoryService::isOff(const Error& error) { return error.text() == kOff; }
+JobHistoryService::Refusal JobHistoryService::refusalOf(const Error& error) {
+  const std::string& text = error.text();
+  if (text.starts_with(kUnknown)) return Refusal::UnknownJob;
+  if (text == kOff) return Refusal::Off;
+  // The pipelines' own refusals, for a job started between our look and the launch.
+  if (text.starts_with(kBusy) || text.ends_with("already in progress") || text.starts_with("job already running"))
+    return Refusal::Busy;
+  if (text.starts_with(kNothing)) return Refusal::NothingToRun;
+  return Refusal::None;
+}
 
 Result<nlohmann::json> JobHistoryService::ListJobs(int limit, const std::string& before) {
   if (journal_ == nullptr) return fail(std::string(kOff));
   PICTAVO_TRY_ASSIGN(auto jobs, journal_->listJobs(limit, before));
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& job : jobs) list.push_back(jobJSON(job));
-  return nlohmann::json{{"jobs", std::move(list)}};
+  return jobList(jobs);
+}
+
+Result<nlohmann::json> JobHistoryService::GetInterruptedJobs() {
+  if (journal_ == nullptr) return fail(std::string(kOff));
+  PICTAVO_TRY_ASSIGN(auto jobs, journal_->listInterrupted());
+  return jobList(jobs);
 }
 
 Result<nlohmann::json> JobHistoryService::GetJob(const std::string& id) {
@@ -57,6 +112,83 @@ Result<nlohmann::json> JobHistoryService::GetJob(const std::string& id) {
 Status JobHistoryService::DeleteJob(const std::string& id) {
   if (journal_ == nullptr) return fail(std::string(kOff));
   return journal_->deleteJob(id);
+}
+
+Result<JobLauncher*> JobHistoryService::launcherFor(const std::string& type) {
+  auto it = launchers_.find(type);
+  if (it == launchers_.end() || it->second == nullptr) return errorf("no pipeline runs jobs of type %s", type);
+  if (it->second->busy()) return errorf("%sa %s job is already running", kBusy, type);
+  return it->second;
+}
+
+Result<nlohmann::json> JobHistoryService::ResumeJob(const std::string& id) {
+  if (journal_ == nullptr) return fail(std::string(kOff));
+  PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
+  std::vector<const JournalTask*> unfinished;
+  for (const auto& task : detail.Tasks)
+    if (isUnfinished(task)) unfinished.push_back(&task);
+  if (unfinished.empty()) return errorf("%sresume: job %s has no unfinished tasks", kNothing, id);
+  PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));
+
+  // Results saved just before the program ended are not paid for again.
+  std::vector<const JournalTask*> toRun;
+  std::vector<TaskChange> found;
+  auto kind = resultKindOf(detail.Job.Type);
+  std::string folder = kind && config_ != nullptr ? config_->GetOutputDirectory() : "";
+  for (const JournalTask* task : unfinished) {
+    std::string path = kind ? findWholeResult(folder, task->FilenamePrefix, *kind, detail.Job.StartedAt) : "";
+    if (path.empty()) {
+      toRun.push_back(task);
+    } else {
+      found.push_back({id, task->Position, task_status::Completed, "", path});
+    }
+  }
+  if (!found.empty()) {
+    logPrintf("Resuming job %s: %d results already saved, marked completed", id, found.size());
+    if (auto recorded = journal_->recordNow(id, found); !recorded)
+      logPrintf("Resuming job %s: failed to record the results found: %v", id, recorded.error());
+  }
+  nlohmann::json answer;
+  if (toRun.empty()) {
+    PICTAVO_TRY(journal_->endJobNow(id, job_status::Completed));
+    answer = started(id, 0);
+  } else {
+    PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf(id, toRun)));
+    answer = started(jobID, toRun.size());
+  }
+  answer["skipped"] = found.size();
+  return answer;
+}
+
+Result<nlohmann::json> JobHistoryService::RetryFailed(const std::string& id) {
+  if (journal_ == nullptr) return fail(std::string(kOff));
+  PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
+  std::vector<const JournalTask*> failed;
+  for (const auto& task : detail.Tasks)
+    if (hasFailed(task)) failed.push_back(&task);
+  if (failed.empty()) return errorf("%sretry: job %s has no failed tasks", kNothing, id);
+  PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));
+  PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf(id, failed)));
+  return started(jobID, failed.size());
+}
+
+Result<nlohmann::json> JobHistoryService::RunAgain(const std::string& id) {
+  if (journal_ == nullptr) return fail(std::string(kOff));
+  PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
+  if (detail.Tasks.empty()) return errorf("%srun: job %s has no tasks", kNothing, id);
+  std::vector<const JournalTask*> all;
+  for (const auto& task : detail.Tasks) all.push_back(&task);
+  PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));
+  PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf("", all)));
+  return started(jobID, all.size());
+}
+
+Status JobHistoryService::DiscardJob(const std::string& id) {
+  if (journal_ == nullptr) return fail(std::string(kOff));
+  PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
+  if (detail.Job.Status != job_status::Interrupted)
+    return errorf("%sdiscard: job %s is %s, not interrupted", kNothing, id, detail.Job.Status);
+  return journal_->endJobNow(id, job_status::Cancelled);
 }
 
 }  // namespace pictavo

@@ -1,6 +1,9 @@
 #pragma once
-// The history of past jobs for the page and the localhost API, read from the job journal. Deleting
-// a job removes it from the history only; its result files stay where they are.
+// The history of past jobs for the page and the localhost API, read from the job journal, and what
+// can be done with one: resume its unfinished tasks or retry its failed ones under its id, run all
+// its tasks again as a new job, discard an interrupted one, or delete it from the history (its
+// result files stay where they are).
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -8,12 +11,18 @@
 
 namespace pictavo {
 
+class ConfigProvider;
 class JobJournal;
+class JobLauncher;
 
 class JobHistoryService {
  public:
   // `journal` may be null or off: each call then answers the journal's "job journal is off".
-  explicit JobHistoryService(JobJournal* journal) : journal_(journal) {}
+  // `config` gives the output folder where a resume looks for results already saved.
+  JobHistoryService(JobJournal* journal, ConfigProvider* config = nullptr) : journal_(journal), config_(config) {}
+
+  // The pipeline that runs the jobs of `type` (a job_type).
+  void setLauncher(const std::string& type, JobLauncher* launcher) { launchers_[type] = launcher; }
 
   // {"jobs": [...]} newest first; `limit` out of 1..500 reads as the nearest bound (0 or less: 50).
   // `before` is a job id: only older jobs are listed.
@@ -21,13 +30,30 @@ class JobHistoryService {
   // The job with its "tasks" in list order.
   Result<nlohmann::json> GetJob(const std::string& id);
   Status DeleteJob(const std::string& id);
+  // {"jobs": [...]}: those the program was running when it last ended, newest first.
+  Result<nlohmann::json> GetInterruptedJobs();
 
-  // Whether an error of the calls above means that no such job is known.
-  static bool isUnknownJob(const Error& error);
-  static bool isOff(const Error& error);
+  // Runs the job's unfinished tasks (pending, processing or cancelled) under its id. A task whose
+  // result is already in the output folder, whole and saved since the job started, is marked
+  // completed without a request. {"success": true, "job_id", "tasks": sent, "skipped": found}.
+  Result<nlohmann::json> ResumeJob(const std::string& id);
+  // Runs the job's failed tasks again under its id; {"success": true, "job_id", "tasks"}.
+  Result<nlohmann::json> RetryFailed(const std::string& id);
+  // Runs all the job's tasks as a new job; {"success": true, "job_id": the new id, "tasks"}.
+  Result<nlohmann::json> RunAgain(const std::string& id);
+  // An interrupted job is given up: it reads as cancelled, and so do its unfinished tasks.
+  Status DiscardJob(const std::string& id);
+
+  // What kind of refusal an error of the calls above is.
+  enum class Refusal { None, UnknownJob, Off, Busy, NothingToRun };
+  static Refusal refusalOf(const Error& error);
 
  private:
+  Result<JobLauncher*> launcherFor(const std::string& type);
+
   JobJournal* journal_;
+  ConfigProvider* config_;
+  std::map<std::string, JobLauncher*> launchers_;
 };
 
 }  // namespace pictavo

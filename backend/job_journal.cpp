@@ -47,6 +47,11 @@ CREATE TABLE tasks (
 -- The history's counts read this index alone.
 CREATE INDEX tasks_by_status ON tasks(job_seq, status, error);
 )sql",
+    // The prompt each task was made from, for the history (no released program wrote version 1, so
+    // there is nothing to fill in).
+    R"sql(
+ALTER TABLE tasks ADD COLUMN prompt TEXT NOT NULL DEFAULT '';
+)sql",
 };
 constexpr std::int64_t kSchemaVersion = std::size(kMigrations);
 
@@ -99,20 +104,22 @@ Status migrate(sqlite::Database& db) {
   return ok();
 }
 
-// The jobs below `beforeSeq` (all when none), newest first, with their counts.
+// The jobs below `beforeSeq` (all when none) of status `onlyStatus` (any when empty), newest first,
+// with their counts and first prompt.
 Result<std::vector<JournalJob>> selectJobs(sqlite::Database& db, std::int64_t limit,
-                                           std::optional<std::int64_t> beforeSeq, bool onlyRunning) {
+                                           std::optional<std::int64_t> beforeSeq, std::string_view onlyStatus = {}) {
   PICTAVO_TRY_ASSIGN(auto stmt, db.prepare(R"sql(
 SELECT j.id, j.type, j.status, j.started_at, j.ended_at, j.total_tasks,
   coalesce(sum(t.status = 'completed' AND t.error = ''), 0),
   coalesce(sum(t.status = 'failed' OR (t.status = 'completed' AND t.error <> '')), 0),
   coalesce(sum(t.status = 'cancelled'), 0),
-  coalesce(sum(t.status IN ('pending', 'processing')), 0)
-FROM (SELECT * FROM jobs WHERE (?1 IS NULL OR seq < ?1) AND (?2 = 0 OR status = 'running')
+  coalesce(sum(t.status IN ('pending', 'processing')), 0),
+  (SELECT prompt FROM tasks WHERE job_seq = j.seq AND position = 0)
+FROM (SELECT * FROM jobs WHERE (?1 IS NULL OR seq < ?1) AND (?2 = '' OR status = ?2)
       ORDER BY seq DESC LIMIT ?3) AS j
 LEFT JOIN tasks AS t ON t.job_seq = j.seq
 GROUP BY j.seq ORDER BY j.seq DESC)sql"));
-  PICTAVO_TRY(stmt.bindAll(beforeSeq, onlyRunning ? 1 : 0, limit));
+  PICTAVO_TRY(stmt.bindAll(beforeSeq, onlyStatus, limit));
   std::vector<JournalJob> jobs;
   for (;;) {
     PICTAVO_TRY_ASSIGN(bool row, stmt.step());
@@ -128,6 +135,7 @@ GROUP BY j.seq ORDER BY j.seq DESC)sql"));
     job.FailedTasks = stmt.columnInt(7);
     job.CancelledTasks = stmt.columnInt(8);
     job.UnfinishedTasks = stmt.columnInt(9);
+    job.FirstPrompt = stmt.columnText(10);
   }
   return jobs;
 }
@@ -150,7 +158,7 @@ Result<std::vector<JournalJob>> tidy(sqlite::Database& db, Clock::TimePoint now,
                      db.prepare("DELETE FROM jobs WHERE seq <= (SELECT seq FROM jobs ORDER BY seq DESC LIMIT 1 OFFSET ?1)"));
   PICTAVO_TRY(beyond.bindAll(options.keepJobs));
   PICTAVO_TRY(beyond.run());
-  PICTAVO_TRY_ASSIGN(auto interrupted, selectJobs(db, -1, std::nullopt, true));
+  PICTAVO_TRY_ASSIGN(auto interrupted, selectJobs(db, -1, std::nullopt, job_status::Running));
   PICTAVO_TRY(db.exec("UPDATE jobs SET status = 'interrupted' WHERE status = 'running'"));
   PICTAVO_TRY(tx.commit());
   for (auto& job : interrupted) job.Status = job_status::Interrupted;
@@ -160,7 +168,7 @@ Result<std::vector<JournalJob>> tidy(sqlite::Database& db, Clock::TimePoint now,
 }  // namespace
 
 struct JobJournal::Statements {
-  sqlite::Statement insertJob, insertTask, processing, change, endJob, cancelTasks;
+  sqlite::Statement insertJob, insertTask, processing, change, endJob, cancelTasks, resumeJob, resumeTask;
 };
 
 JobJournal::JobJournal(Options options)
@@ -211,7 +219,7 @@ std::unique_ptr<JobJournal> JobJournal::open(const std::string& path, Options op
                                                    "VALUES (?1, ?2, ?3, ?4, ?5)"));
     PICTAVO_TRY_ASSIGN(auto insertTask,
                        db.prepare("INSERT INTO tasks (job_seq, position, task_index, filename_prefix, settings, "
-                                  "record, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+                                  "record, status, prompt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
     PICTAVO_TRY_ASSIGN(auto processing, db.prepare("UPDATE tasks SET status = ?3, attempts = attempts + 1 "
                                                     "WHERE job_seq = (SELECT seq FROM jobs WHERE id = ?1) AND position = ?2"));
     PICTAVO_TRY_ASSIGN(auto change, db.prepare("UPDATE tasks SET status = ?3, error = ?4, file_path = ?5 "
@@ -220,8 +228,12 @@ std::unique_ptr<JobJournal> JobJournal::open(const std::string& path, Options op
     PICTAVO_TRY_ASSIGN(auto cancelTasks,
                        db.prepare("UPDATE tasks SET status = 'cancelled' WHERE job_seq = (SELECT seq FROM jobs WHERE id = ?1) "
                                   "AND status IN ('pending', 'processing')"));
+    PICTAVO_TRY_ASSIGN(auto resumeJob, db.prepare("UPDATE jobs SET status = 'running', ended_at = NULL WHERE id = ?1"));
+    PICTAVO_TRY_ASSIGN(auto resumeTask, db.prepare("UPDATE tasks SET status = 'pending', error = '', file_path = '' "
+                                                    "WHERE job_seq = (SELECT seq FROM jobs WHERE id = ?1) AND position = ?2"));
     return std::make_unique<Statements>(Statements{std::move(insertJob), std::move(insertTask), std::move(processing),
-                                                   std::move(change), std::move(endJob), std::move(cancelTasks)});
+                                                   std::move(change), std::move(endJob), std::move(cancelTasks),
+                                                   std::move(resumeJob), std::move(resumeTask)});
   }();
   if (!statements) {
     logPrintf("job journal off: failed to open job journal %s: %v", path, statements.error());
@@ -252,18 +264,52 @@ void JobJournal::flush() {
 // ---- recording -----------------------------------------------------------------------------------
 
 Status JobJournal::jobStarted(const Job& job) {
+  return writeNow(job.ID, "failed to record job start: %s", [&] { return writeStart(job); });
+}
+
+Status JobJournal::jobResumed(const Job& job, const std::vector<std::int64_t>& positions) {
+  return writeNow(job.ID, "failed to record job resumption: %s", [&]() -> Status {
+    auto& s = *statements_;
+    PICTAVO_TRY_ASSIGN(auto tx, db_->begin());
+    PICTAVO_TRY(s.resumeJob.bindAll(job.ID));
+    PICTAVO_TRY(s.resumeJob.run());
+    if (db_->changes() == 0) return errorf("job not found: %s", job.ID);
+    for (std::int64_t position : positions) {
+      PICTAVO_TRY(s.resumeTask.bindAll(job.ID, position));
+      PICTAVO_TRY(s.resumeTask.run());
+    }
+    return tx.commit();
+  });
+}
+
+Status JobJournal::recordNow(const std::string& jobID, const std::vector<TaskChange>& changes) {
+  std::vector<Op> ops;
+  for (const auto& change : changes) ops.push_back(Op{change, change.JobID, {}, {}});
+  return writeNow(jobID, "failed to record task changes: %s", [&] { return writeOps(ops); });
+}
+
+Status JobJournal::endJobNow(const std::string& jobID, const std::string& status) {
+  if (!enabled()) return fail("job journal is off");
+  return writeNow(jobID, "failed to record the end of a job: %s", [&]() -> Status {
+    PICTAVO_TRY_ASSIGN(auto seq, seqOf(*db_, jobID));
+    if (!seq) return errorf("job not found: %s", jobID);
+    return writeOps({Op{std::nullopt, jobID, status, clock_.now()}});
+  });
+}
+
+Status JobJournal::writeNow(const std::string& jobID, const char* failure, const std::function<Status()>& write) {
   if (!enabled()) return ok();
   std::lock_guard lock(dbMutex_);
   // Whatever was queued earlier goes first, so the file reads in the order the engine spoke.
   drainLocked();
   Status written = [&]() -> Status {
     try {
-      return writeStart(job);
+      return write();
     } catch (const std::exception& e) {
-      return errorf("failed to record job start: %s", e.what());
+      return errorf(failure, e.what());
     }
   }();
-  if (!written) reportFailure(job.ID, written.error());
+  if (!written) reportFailure(jobID, written.error());
   return written;
 }
 
@@ -283,7 +329,8 @@ Status JobJournal::writeStart(const Job& job) {
     }
     std::string record = task.Data ? jsonText(task.Data->toJson()) : "null";
     PICTAVO_TRY(s.insertTask.bindAll(seq, static_cast<std::int64_t>(i), task.TaskIndex, prefix, settings, record,
-                                     task.Status.empty() ? std::string(task_status::Pending) : task.Status));
+                                     task.Status.empty() ? std::string(task_status::Pending) : task.Status,
+                                     task.Data ? task.Data->promptText() : std::string()));
     PICTAVO_TRY(s.insertTask.run());
   }
   return tx.commit();
@@ -379,31 +426,41 @@ Result<std::vector<JournalJob>> JobJournal::listJobs(int limit, std::string_view
   if (limit <= 0) limit = kDefaultPageSize;
   limit = std::min(limit, kMaxPageSize);
   std::lock_guard lock(dbMutex_);
+  drainLocked();  // what the engine already said reads back at once
   std::optional<std::int64_t> beforeSeq;
   if (!before.empty()) {
     PICTAVO_TRY_ASSIGN(beforeSeq, seqOf(*db_, before));
     if (!beforeSeq) return errorf("job not found: %s", before);
   }
-  return selectJobs(*db_, limit, beforeSeq, false);
+  return selectJobs(*db_, limit, beforeSeq);
+}
+
+Result<std::vector<JournalJob>> JobJournal::listInterrupted() {
+  if (!enabled()) return fail("job journal is off");
+  std::lock_guard lock(dbMutex_);
+  drainLocked();  // what the engine already said reads back at once
+  return selectJobs(*db_, kMaxPageSize, std::nullopt, job_status::Interrupted);
 }
 
 Result<JournalJobDetail> JobJournal::getJob(std::string_view id) {
   if (!enabled()) return fail("job journal is off");
   std::lock_guard lock(dbMutex_);
+  drainLocked();  // what the engine already said reads back at once
   PICTAVO_TRY_ASSIGN(auto seq, seqOf(*db_, id));
   if (!seq) return errorf("job not found: %s", id);
-  PICTAVO_TRY_ASSIGN(auto jobs, selectJobs(*db_, 1, *seq + 1, false));
+  PICTAVO_TRY_ASSIGN(auto jobs, selectJobs(*db_, 1, *seq + 1));
   if (jobs.empty()) return errorf("job not found: %s", id);
   JournalJobDetail detail{std::move(jobs.front()), {}};
   PICTAVO_TRY_ASSIGN(auto stmt, db_->prepare("SELECT position, task_index, filename_prefix, settings, record, status, "
-                                             "error, file_path, attempts FROM tasks WHERE job_seq = ?1 ORDER BY position"));
+                                             "error, file_path, attempts, prompt FROM tasks WHERE job_seq = ?1 "
+                                             "ORDER BY position"));
   PICTAVO_TRY(stmt.bindAll(*seq));
   for (;;) {
     PICTAVO_TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;
     detail.Tasks.push_back(JournalTask{stmt.columnInt(0), stmt.columnInt(1), stmt.columnText(2), stmt.columnText(3),
                                        stmt.columnText(4), stmt.columnText(5), stmt.columnText(6), stmt.columnText(7),
-                                       stmt.columnInt(8)});
+                                       stmt.columnInt(8), stmt.columnText(9)});
   }
   return detail;
 }

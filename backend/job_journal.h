@@ -4,6 +4,7 @@
 // by a thread of the journal's own; a job's start is written at once, in one transaction.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ struct JournalJob {
   std::int64_t CancelledTasks = 0;
   // Pending or processing: what a resume would run.
   std::int64_t UnfinishedTasks = 0;
+  std::string FirstPrompt;  // of the job's first task
 };
 
 struct JournalTask {
@@ -49,6 +51,7 @@ struct JournalTask {
   std::string Error;
   std::string FilePath;
   std::int64_t Attempts = 0;
+  std::string Prompt;
 };
 
 struct JournalJobDetail {
@@ -94,13 +97,22 @@ class JobJournal final : public JobRecorder {
   // `before` is a job id: only older jobs are listed.
   Result<std::vector<JournalJob>> listJobs(int limit = kDefaultPageSize, std::string_view before = {});
   Result<JournalJobDetail> getJob(std::string_view id);
+  // The jobs now "interrupted" (the program ended while they ran), newest first, at most a page.
+  Result<std::vector<JournalJob>> listInterrupted();
   // Removes the job from the journal; its result files are left alone.
   Status deleteJob(std::string_view id);
 
   // JobRecorder
   Status jobStarted(const Job& job) override;
   void taskChanged(const TaskChange& change) override;
+  Status jobResumed(const Job& job, const std::vector<std::int64_t>& positions) override;
   void jobEnded(const std::string& jobID, const std::string& status, Clock::TimePoint at) override;
+
+  // Written before they return, in one transaction each, after whatever is queued.
+  Status recordNow(const std::string& jobID, const std::vector<TaskChange>& changes);
+  // Ends a job that no engine runs (one found interrupted, or one whose last tasks were settled
+  // without running): "cancelled" also cancels its unfinished tasks. Unknown ids fail.
+  Status endJobNow(const std::string& jobID, const std::string& status);
 
  private:
   struct Op {
@@ -118,6 +130,9 @@ class JobJournal final : public JobRecorder {
   void drainLocked();
   Status writeOps(const std::vector<Op>& ops);
   Status writeStart(const Job& job);
+  // Runs `write` under the database lock once the queue is written; a failure (`failure` formats
+  // an exception's text) is logged once per job.
+  Status writeNow(const std::string& jobID, const char* failure, const std::function<Status()>& write);
   // Logs a failed write once per job.
   void reportFailure(const std::string& jobID, const Error& error);
 

@@ -37,7 +37,8 @@ std::string JobManager::getCompletionTitle(const std::string& type) {
 }
 
 Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
-                                                   std::vector<std::shared_ptr<const TaskItem>> items) {
+                                                   std::vector<std::shared_ptr<const TaskItem>> items,
+                                                   const JobResumption* resumption) {
   std::vector<std::jthread> finishedTickers;
   std::shared_ptr<Job> job;
   {
@@ -45,11 +46,14 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
     logPrintf("JobManager.StartJob called with type: %s, items: %d", type, items.size());
     if (currentJob_ && currentJob_->Status == job_status::Running)
       return errorf("job already running: %s", currentJob_->ID);
+    if (resumption != nullptr && resumption->Positions.size() != items.size())
+      return errorf("cannot resume job %s: %d positions for %d tasks", resumption->ID, resumption->Positions.size(),
+                    items.size());
     stopProgressTicker();
     finishedTickers.swap(stoppedTickers_);
 
     job = std::make_shared<Job>();
-    job->ID = newUUID();
+    job->ID = resumption != nullptr ? resumption->ID : newUUID();
     job->Type = type;
     job->Status = job_status::Pending;
     job->Statistics.TotalTasks = static_cast<std::int64_t>(items.size());
@@ -57,9 +61,11 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
     logPrintf("Created job with ID: %s", job->ID);
 
     job->Tasks.reserve(items.size());
+    recordedPositions_.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
+      recordedPositions_[i] = resumption != nullptr ? resumption->Positions[i] : static_cast<std::int64_t>(i);
       auto task = std::make_shared<Task>();
-      task->ID = format("%s-%d", job->ID, i);
+      task->ID = format("%s-%d", job->ID, recordedPositions_[i]);
       task->Status = task_status::Pending;
       auto index = items[i] ? items[i]->taskIndex() : std::nullopt;
       task->TaskIndex = index.value_or(static_cast<std::int64_t>(i));
@@ -81,7 +87,8 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
     startedAt_ = clock_.steadyNow();
     // Under the lock and before the event: no report, cancel or page read can come before the
     // job is on disk. A failure is the recorder's to log; the job runs all the same.
-    if (recorder_ != nullptr) (void)recorder_->jobStarted(*job);
+    if (recorder_ != nullptr)
+      (void)(resumption != nullptr ? recorder_->jobResumed(*job, resumption->Positions) : recorder_->jobStarted(*job));
 
     logPrintf("About to emit job_started event for job: %s", job->ID);
     emitJobEvent(event_name::JobStarted);
@@ -113,7 +120,7 @@ std::optional<JobManager::Notice> JobManager::recordTaskProgress(const std::stri
   task->FilePath = filePath;
   publishTask(*position);
   if (recorder_ != nullptr)
-    recorder_->taskChanged({currentJob_->ID, static_cast<std::int64_t>(*position), status, error, filePath});
+    recorder_->taskChanged({currentJob_->ID, recordedPositions_[*position], status, error, filePath});
   if (status == oldStatus) return std::nullopt;
 
   auto& stats = currentJob_->Statistics;
@@ -140,7 +147,7 @@ void JobManager::TaskStarted(const std::string& taskID) {
   if (recorder_ == nullptr) return;
   std::shared_lock lock(mutex_);
   if (auto position = findTaskByID(taskID))
-    recorder_->taskChanged({currentJob_->ID, static_cast<std::int64_t>(*position), task_status::Processing, "", ""});
+    recorder_->taskChanged({currentJob_->ID, recordedPositions_[*position], task_status::Processing, "", ""});
 }
 
 void JobManager::SetTaskData(const std::string& taskID, std::shared_ptr<const TaskItem> data) {

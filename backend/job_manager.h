@@ -20,6 +20,13 @@
 
 namespace pictavo {
 
+// A job that runs again under the id it was recorded with: its tasks are those at `Positions` of
+// the recorded job, so task ids and the recorder's positions stay those of the first run.
+struct JobResumption {
+  std::string ID;
+  std::vector<std::int64_t> Positions;
+};
+
 class JobManager {
  public:
   // `events` and `notifier` may be null: the engine then sends or posts nothing. `recorder`, when
@@ -31,7 +38,9 @@ class JobManager {
 
   // The returned job is the live one: its id, type and task list stay fixed; everything else
   // changes under the engine's lock, so read it through GetCurrentJob.
-  Result<std::shared_ptr<Job>> StartJob(const std::string& type, std::vector<std::shared_ptr<const TaskItem>> items);
+  // With `resumption`, the job takes its id and its tasks their recorded positions (one per item).
+  Result<std::shared_ptr<Job>> StartJob(const std::string& type, std::vector<std::shared_ptr<const TaskItem>> items,
+                                        const JobResumption* resumption = nullptr);
   // `taskIndex` is not used: events carry the index stored in the task.
   void UpdateTaskProgress(const std::string& taskID, const std::string& status, const std::string& error,
                           const std::string& filePath, std::int64_t taskIndex);
@@ -99,6 +108,8 @@ class JobManager {
   // and a snapshot copies only the pointers.
   std::vector<std::shared_ptr<const std::string>> published_;
   std::unordered_map<std::string, std::size_t> taskPositions_;
+  // Each task's position in the job as recorded (its place in the list, unless resumed).
+  std::vector<std::int64_t> recordedPositions_;
   std::stop_source cancel_{std::nostopstate};
   std::optional<Ticker> ticker_;
   // Stopped tickers, joined outside the lock (they may be waiting for it).

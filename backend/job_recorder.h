@@ -3,6 +3,7 @@
 // status, and the job's end. The engine runs the same with or without one.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backend/job.h"
 #include "platform/clock.h"
@@ -28,6 +29,9 @@ class JobRecorder {
   // its tasks are durable when it returns ok; an error means the job is not recorded (the recorder has
   // said so in the log) and the job runs all the same.
   virtual Status jobStarted(const Job& job) = 0;
+  // The same for a job already recorded that runs again under its id (a resume or a retry): the
+  // job is running again and the tasks at `positions` (the job's tasks in that order) are pending.
+  virtual Status jobResumed(const Job& job, const std::vector<std::int64_t>& positions) = 0;
   // These two only queue: they never wait for the disk, so the engine may call them under its lock.
   virtual void taskChanged(const TaskChange& change) = 0;
   // `status` is job_status::Completed or job_status::Cancelled; a cancelled job's tasks that never

@@ -216,15 +216,22 @@ Status LLMService::StartPromptGeneration(std::vector<std::string> lines) {
   items.reserve(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i)
     items.push_back(std::make_shared<PromptGenerationData>(std::move(lines[i]), "", static_cast<std::int64_t>(i)));
-  return startJob(std::move(items), "no text lines provided");
+  PICTAVO_TRY(startJob(std::move(items), "no text lines provided"));
+  return ok();
 }
 
 Status LLMService::ProcessPromptGenerationTasks(std::vector<PromptGenerationData> tasks) {
   logPrintf("ProcessPromptGenerationTasks called with %d tasks", tasks.size());
-  return startJob(toTaskItems(std::move(tasks)), "no prompt generation tasks provided");
+  PICTAVO_TRY(startJob(toTaskItems(std::move(tasks)), "no prompt generation tasks provided"));
+  return ok();
 }
 
-Status LLMService::startJob(TaskItems items, const char* empty) {
+Result<std::string> LLMService::launchRecorded(const RecordedRun& run) {
+  PICTAVO_TRY_ASSIGN(auto items, decodeRecords<PromptGenerationData>(run.Records));
+  return startJob(std::move(items), "no prompt generation tasks provided", run.resumption());
+}
+
+Result<std::string> LLMService::startJob(TaskItems items, const char* empty, const std::optional<JobResumption>& resumption) {
   if (jobs_.IsJobRunning()) return fail("prompt generation already in progress");
   if (items.empty()) return fail(empty);
   if (config_.GetLLMBasePrompt().find(kPlaceholder) == std::string::npos)
@@ -234,7 +241,7 @@ Status LLMService::startJob(TaskItems items, const char* empty) {
   PICTAVO_TRY(initializeClient(provider));
 
   logPrintf("Starting job with %d items", items.size());
-  auto job = jobs_.StartJob(job_type::PromptGeneration, std::move(items));
+  auto job = jobs_.StartJob(job_type::PromptGeneration, std::move(items), resumption ? &*resumption : nullptr);
   if (!job) {
     logPrintf("Failed to start job: %v", job.error());
     return std::unexpected(job.error());
@@ -245,7 +252,7 @@ Status LLMService::startJob(TaskItems items, const char* empty) {
   std::stop_token cancel = (*job)->Cancellation;
   coordinators_.start([this, job = *job, cancel] { executePromptGenerationJob(job, cancel); });
   logPrintf("Background job started");
-  return ok();
+  return (*job)->ID;
 }
 
 // ---- running a job --------------------------------------------------------------------------

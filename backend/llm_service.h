@@ -17,6 +17,7 @@
 #include "backend/batch_runner.h"
 #include "backend/config_provider.h"
 #include "backend/event_service.h"
+#include "backend/job_launcher.h"
 #include "backend/job_manager.h"
 #include "backend/llm_provider_clients/llm_client.h"
 #include "backend/task_item.h"
@@ -47,7 +48,7 @@ inline constexpr int kPromptMaxTokens = 600;
 inline constexpr double kPromptTemperature = 0.7;
 inline constexpr std::chrono::milliseconds kPromptTimeLimit = std::chrono::seconds(120);
 
-class LLMService {
+class LLMService final : public JobLauncher {
  public:
   // `jobs` and `events` belong to this service alone, so a prompt job runs beside image and video
   // jobs. `events` may be null: the service then sends nothing of its own. `taskTimeLimit` bounds
@@ -79,6 +80,10 @@ class LLMService {
   std::optional<Job> GetCurrentJob();
   bool IsProcessing();
 
+  // JobLauncher
+  bool busy() override { return IsProcessing(); }
+  Result<std::string> launchRecorded(const RecordedRun& run) override;
+
   // Builds the client of `provider` from its settings and stores it in the registry, replacing
   // any earlier one.
   Status initializeClient(const std::string& provider);
@@ -88,7 +93,8 @@ class LLMService {
  private:
   // Refusals shared by both ways of starting, then the job itself; `empty` is the refusal text
   // for an empty list.
-  Status startJob(TaskItems items, const char* empty);
+  Result<std::string> startJob(TaskItems items, const char* empty,
+                               const std::optional<JobResumption>& resumption = std::nullopt);
   void executePromptGenerationJob(std::shared_ptr<Job> job, std::stop_token cancel);
   void generateSinglePromptTask(const std::string& jobID, const Task& task, std::stop_token cancel);
   Result<std::string> generateSinglePrompt(const CallContext& ctx, const std::string& inputText,

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -19,7 +21,10 @@ constexpr std::size_t kMaxDepth = 64;
 class BoxFile {
  public:
   explicit BoxFile(int fd) : fd_(fd) {}
-  ~BoxFile() { ::close(fd_); }
+  ~BoxFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BoxFile(BoxFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   BoxFile(const BoxFile&) = delete;
   BoxFile& operator=(const BoxFile&) = delete;
   int fd() const { return fd_; }
@@ -66,15 +71,61 @@ Result<VideoSize> decodeTrackHeader(const BoxFile& file, std::uint64_t body, std
                    static_cast<std::uint32_t>(bigEndian(std::string_view(size).substr(4, 4)) >> 16)};
 }
 
-}  // namespace
+struct BoxHeader {
+  std::string type;
+  std::uint64_t size = 0;        // the whole box, header included
+  std::uint64_t headerSize = 0;
+};
 
-Result<std::optional<VideoSize>> readFirstTrackSize(const std::string& path) {
+// The header of the box at `at`, which must end by `end` (its container's end).
+Result<BoxHeader> readBoxHeader(const BoxFile& file, std::uint64_t at, std::uint64_t end) {
+  if (end - at < 8) return fail("unexpected end of file");
+  PICTAVO_TRY_ASSIGN(std::string header, file.read(at, 8));
+  BoxHeader box{header.substr(4, 4), bigEndian(std::string_view(header).substr(0, 4)), 8};
+  if (box.size == 1) {  // a 64-bit size follows the type
+    if (end - at < 16) return fail("unexpected end of file");
+    PICTAVO_TRY_ASSIGN(std::string large, file.read(at + 8, 8));
+    box.size = bigEndian(large);
+    box.headerSize = 16;
+  } else if (box.size == 0) {  // the box runs to the end of its container
+    box.size = end - at;
+  }
+  if (box.size < box.headerSize) return errorf("invalid size %d of box %s", box.size, box.type);
+  if (box.size > end - at) return errorf("box %s runs past its container", box.type);
+  return box;
+}
+
+Result<std::pair<BoxFile, std::uint64_t>> openBoxFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
-  BoxFile file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail("stat " + path + ": " + errnoText(errno));
-  auto fileSize = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("stat " + path + ": " + errnoText(err));
+  }
+  return std::pair<BoxFile, std::uint64_t>(std::piecewise_construct, std::forward_as_tuple(fd),
+                                           std::forward_as_tuple(static_cast<std::uint64_t>(st.st_size)));
+}
+
+}  // namespace
+
+Status checkBoxesWhole(const std::string& path) {
+  PICTAVO_TRY_ASSIGN(auto opened, openBoxFile(path));
+  const auto& [file, fileSize] = opened;
+  bool movie = false;
+  for (std::uint64_t at = 0; at < fileSize;) {
+    PICTAVO_TRY_ASSIGN(BoxHeader box, readBoxHeader(file, at, fileSize));
+    movie = movie || box.type == "moov";
+    at += box.size;
+  }
+  if (!movie) return fail("no movie box");
+  return ok();
+}
+
+Result<std::optional<VideoSize>> readFirstTrackSize(const std::string& path) {
+  PICTAVO_TRY_ASSIGN(auto opened, openBoxFile(path));
+  const auto& [file, fileSize] = opened;
 
   // The ends of the containers being walked, innermost last.
   std::vector<std::uint64_t> ends{fileSize};
@@ -85,21 +136,9 @@ Result<std::optional<VideoSize>> readFirstTrackSize(const std::string& path) {
       continue;
     }
     std::uint64_t end = ends.back();
-    if (end - at < 8) return fail("unexpected end of file");
-    PICTAVO_TRY_ASSIGN(std::string header, file.read(at, 8));
-    std::uint64_t size = bigEndian(std::string_view(header).substr(0, 4));
-    std::string_view type = std::string_view(header).substr(4, 4);
-    std::uint64_t headerSize = 8;
-    if (size == 1) {  // a 64-bit size follows the type
-      if (end - at < 16) return fail("unexpected end of file");
-      PICTAVO_TRY_ASSIGN(std::string large, file.read(at + 8, 8));
-      size = bigEndian(large);
-      headerSize = 16;
-    } else if (size == 0) {  // the box runs to the end of its container
-      size = end - at;
-    }
-    if (size < headerSize) return errorf("invalid size %d of box %s", size, std::string(type));
-    if (size > end - at) return errorf("box %s runs past its container", std::string(type));
+    PICTAVO_TRY_ASSIGN(BoxHeader box, readBoxHeader(file, at, end));
+    const std::uint64_t size = box.size, headerSize = box.headerSize;
+    const std::string_view type = box.type;
 
     if (type == "tkhd") {
       PICTAVO_TRY_ASSIGN(VideoSize found, decodeTrackHeader(file, at + headerSize, size - headerSize));

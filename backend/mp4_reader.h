@@ -21,4 +21,8 @@ struct VideoSize {
 // is cut short or runs past its parent, a track header of another version or too short for its own.
 Result<std::optional<VideoSize>> readFirstTrackSize(const std::string& path);
 
+// Whether the file's top-level boxes fill it exactly and include the movie box: a file cut short
+// while it was written fails ("box mdat runs past its container").
+Status checkBoxesWhole(const std::string& path);
+
 }  // namespace pictavo

@@ -21,6 +21,8 @@ class TaskItem {
   virtual nlohmann::json reducedData() const = 0;
   // The whole item.
   virtual nlohmann::json toJson() const = 0;
+  // The prompt or text the item was made from, as the history shows it; "" when it has none.
+  virtual std::string promptText() const { return {}; }
 };
 
 // Output settings every image, transform and video task carries.
@@ -72,6 +74,7 @@ class PromptGenerationData final : public TaskItem {
   nlohmann::json toJson() const override {
     return {{"input_text", InputText}, {"generated_text", GeneratedText}, {"task_index", TaskIndex}};
   }
+  std::string promptText() const override { return InputText; }
 };
 void from_json(const nlohmann::json& j, PromptGenerationData& v);
 

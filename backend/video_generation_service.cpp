@@ -31,6 +31,13 @@ void from_json(const nlohmann::json& j, GoogleVideoStartEndParams& v) {
   readMember(j, "seed", v.Seed);
 }
 
+std::string VideoGenerationTask::promptText() const {
+  if (FromPrompt) return FromPrompt->Prompt;
+  if (FromIngredients) return FromIngredients->Prompt;
+  if (StartEnd) return StartEnd->Prompt;
+  return "";
+}
+
 nlohmann::json VideoGenerationTask::toJson() const {
   nlohmann::json j = {{"provider", Provider}, {"operation_type", OperationType}};
   if (FromPrompt) {
@@ -78,10 +85,20 @@ Status VideoGenerationService::Initialize() { return makeDirectories(config_.Get
 
 Status VideoGenerationService::ProcessVideoGenerationTasks(std::vector<VideoGenerationTask> tasks) {
   logPrintf("ProcessVideoGenerationTasks called with %d tasks", tasks.size());
+  PICTAVO_TRY(startJob(toTaskItems(std::move(tasks)), std::nullopt));
+  return ok();
+}
+
+Result<std::string> VideoGenerationService::launchRecorded(const RecordedRun& run) {
+  PICTAVO_TRY_ASSIGN(auto items, decodeRecords<VideoGenerationTask>(run.Records));
+  return startJob(std::move(items), run.resumption());
+}
+
+Result<std::string> VideoGenerationService::startJob(TaskItems items, const std::optional<JobResumption>& resumption) {
   if (jobs_.IsJobRunning()) return fail("generation already in progress");
-  if (tasks.empty()) return fail("no video generation tasks provided");
-  logPrintf("Starting video job with %d items", tasks.size());
-  auto job = jobs_.StartJob(job_type::VideoGeneration, toTaskItems(std::move(tasks)));
+  if (items.empty()) return fail("no video generation tasks provided");
+  logPrintf("Starting video job with %d items", items.size());
+  auto job = jobs_.StartJob(job_type::VideoGeneration, std::move(items), resumption ? &*resumption : nullptr);
   if (!job) {
     logPrintf("Failed to start video job: %v", job.error());
     return std::unexpected(job.error());
@@ -89,7 +106,7 @@ Status VideoGenerationService::ProcessVideoGenerationTasks(std::vector<VideoGene
   logPrintf("Video job started with ID: %s", (*job)->ID);
   coordinators_.start([this, job = *job] { executeGenerationJob(job); });
   logPrintf("Background video job started");
-  return ok();
+  return (*job)->ID;
 }
 
 Status VideoGenerationService::CancelVideoGeneration() { return jobs_.CancelCurrentJob(); }

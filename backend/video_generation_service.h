@@ -9,6 +9,7 @@
 #include "backend/api_service.h"
 #include "backend/batch_runner.h"
 #include "backend/config_provider.h"
+#include "backend/job_launcher.h"
 #include "backend/job_manager.h"
 #include "backend/task_item.h"
 #include "backend/upload_service.h"
@@ -44,10 +45,11 @@ class VideoGenerationTask final : public MediaTaskItem {
   std::optional<GoogleVideoStartEndParams> StartEnd;
 
   nlohmann::json toJson() const override;
+  std::string promptText() const override;
 };
 void from_json(const nlohmann::json& j, VideoGenerationTask& v);
 
-class VideoGenerationService {
+class VideoGenerationService final : public JobLauncher {
  public:
   VideoGenerationService(ImageApiService& api, ConfigProvider& config, JobManager& jobs, EventSink* app,
                          UploadService* upload);
@@ -57,6 +59,10 @@ class VideoGenerationService {
   Status Initialize();
   Status ProcessVideoGenerationTasks(std::vector<VideoGenerationTask> tasks);
   Status CancelVideoGeneration();
+
+  // JobLauncher
+  bool busy() override { return jobs_.IsJobRunning(); }
+  Result<std::string> launchRecorded(const RecordedRun& run) override;
   // Task records included, copied under the engine's lock: the page reads it while workers report.
   std::optional<Job> GetCurrentJob();
 
@@ -65,6 +71,7 @@ class VideoGenerationService {
   void waitForJobs() { coordinators_.waitAll(); }
 
  private:
+  Result<std::string> startJob(TaskItems items, const std::optional<JobResumption>& resumption);
   void executeGenerationJob(std::shared_ptr<Job> job);
   void generateSingleTask(std::stop_token cancel, const Task& task);
   Result<std::string> pollVideoWithCancellation(std::stop_token cancel, const std::string& operationID);

@@ -136,6 +136,11 @@ void bindJobHistoryService(BridgeRegistry& registry, JobHistoryService& h) {
   PICTAVO_BIND(s, h, JobHistoryService, ListJobs);
   PICTAVO_BIND(s, h, JobHistoryService, GetJob);
   PICTAVO_BIND(s, h, JobHistoryService, DeleteJob);
+  PICTAVO_BIND(s, h, JobHistoryService, GetInterruptedJobs);
+  PICTAVO_BIND(s, h, JobHistoryService, ResumeJob);
+  PICTAVO_BIND(s, h, JobHistoryService, RetryFailed);
+  PICTAVO_BIND(s, h, JobHistoryService, RunAgain);
+  PICTAVO_BIND(s, h, JobHistoryService, DiscardJob);
 }
 
 void bindWindow(BridgeRegistry& registry, WindowControls& w) {

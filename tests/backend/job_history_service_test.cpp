@@ -65,9 +65,12 @@ const nlohmann::json kJobA = nlohmann::json::parse(R"({
   "id": "job-a", "type": "image_generation", "status": "completed",
   "started_at": "2027-01-15T08:00:01Z", "ended_at": "2027-01-15T08:00:31Z",
   "total_tasks": 2, "succeeded_tasks": 1, "failed_tasks": 1, "cancelled_tasks": 0, "unfinished_tasks": 0,
+  "first_prompt": "prompt 0",
   "tasks": [
-    {"index": 1, "status": "completed", "error": "", "file_path": "/out/img1.png", "attempts": 1},
-    {"index": 2, "status": "failed", "error": "content policy violation", "file_path": "", "attempts": 2}
+    {"position": 0, "index": 1, "status": "completed", "error": "", "file_path": "/out/img1.png", "attempts": 1,
+     "prompt": "prompt 0"},
+    {"position": 1, "index": 2, "status": "failed", "error": "content policy violation", "file_path": "",
+     "attempts": 2, "prompt": "prompt 1"}
   ]})");
 
 TEST_F(JobHistoryTest, TheRoutesAnswerFromTheJournal) {

@@ -305,9 +305,22 @@ TEST_F(JournalTest, MigratesAnEmptyOrOlderDatabaseAndLeavesANewerOneAlone) {
   ASSERT_TRUE(journal->jobStarted(makeJob("job-a", 1, clock_.now())));
   journal.reset();
   {
+    // Back to the first version's tables: the next open adds the prompts and keeps the job.
     auto db = sqlite::Database::open(path());
     ASSERT_TRUE(db);
-    EXPECT_EQ(*db->userVersion(), 1);
+    ASSERT_TRUE(db->exec("ALTER TABLE tasks DROP COLUMN prompt"));
+    ASSERT_TRUE(db->setUserVersion(1));
+  }
+  journal = open();
+  ASSERT_TRUE(journal->enabled());
+  auto kept = journal->getJob("job-a");
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->Tasks.at(0).Prompt, "");
+  journal.reset();
+  {
+    auto db = sqlite::Database::open(path());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*db->userVersion(), 2);
     ASSERT_TRUE(db->exec("INSERT INTO notes VALUES ('kept')"));
     ASSERT_TRUE(db->setUserVersion(99));
   }
@@ -315,7 +328,7 @@ TEST_F(JournalTest, MigratesAnEmptyOrOlderDatabaseAndLeavesANewerOneAlone) {
   journal = open();
   EXPECT_FALSE(journal->enabled());
   EXPECT_TRUE(log.contains("job journal off: failed to open job journal " + path() +
-                           ": database version 99 is newer than this program knows (1)"));
+                           ": database version 99 is newer than this program knows (2)"));
   EXPECT_EQ(journal->movedAsideTo(), "");
   auto db = sqlite::Database::open(path());
   ASSERT_TRUE(db);

@@ -370,6 +370,12 @@ class RecordingRecorder final : public JobRecorder {
                                 job.Tasks.empty() ? "" : job.Tasks[0]->Data->toJson()["client_settings"]["filename_prefix"].get<std::string>()));
     return fail("disk full");
   }
+  Status jobResumed(const Job& job, const std::vector<std::int64_t>& positions) override {
+    std::string line = "resumed " + job.ID + " at";
+    for (auto p : positions) line += " " + std::to_string(p);
+    calls.push_back(line);
+    return ok();
+  }
   void taskChanged(const TaskChange& c) override {
     calls.push_back(format("task %d %s %s%s", c.Position, c.Status, c.Error, c.FilePath));
   }
@@ -408,6 +414,29 @@ TEST_F(JobTest, ARecorderHearsStartChangesAndEndInOrder) {
     events.waitIdle();
     EXPECT_EQ(sink.names().front(), "job_started");
   }
+}
+
+TEST_F(JobTest, AResumedJobKeepsItsIdAndItsTasksTheirRecordedPositions) {
+  RecordingRecorder recorder;
+  JobManager jobs(nullptr, nullptr, clock_, &recorder);
+  JobResumption mismatched{"job-1", {3}};
+  auto refused = jobs.StartJob(job_type::ImageGeneration, imageTasks({7, 8}), &mismatched);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "cannot resume job job-1: 1 positions for 2 tasks");
+
+  JobResumption resumption{"job-1", {3, 5}};
+  auto job = jobs.StartJob(job_type::ImageGeneration, imageTasks({7, 8}), &resumption);
+  ASSERT_TRUE(job);
+  EXPECT_EQ((*job)->ID, "job-1");
+  EXPECT_EQ((*job)->Tasks[0]->ID, "job-1-3");
+  EXPECT_EQ((*job)->Tasks[1]->ID, "job-1-5");
+  EXPECT_EQ((*job)->Tasks[1]->TaskIndex, 8);
+  jobs.TaskStarted("job-1-5");
+  jobs.UpdateTaskProgress("job-1-5", "completed", "", "/out/img8.png", 8);
+  jobs.UpdateTaskProgress("job-1-3", "failed", "boom", "", 7);
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"resumed job-1 at 3 5", "task 5 processing ",
+                                                      "task 5 completed /out/img8.png", "task 3 failed boom",
+                                                      "ended completed"}));
 }
 
 TEST_F(JobTest, SnapshotCopiesTheTaskRecords) {

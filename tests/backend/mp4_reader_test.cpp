@@ -58,5 +58,26 @@ TEST(Mp4Reader, FirstTrackHeaderTable) {
   EXPECT_EQ(readFirstTrackSize(dir.file("none.mp4")).error().text(), "open " + dir.file("none.mp4") + ": no such file or directory");
 }
 
+TEST(Mp4Reader, WholeFileTable) {
+  TempDir dir;
+  std::string sample = readFile(std::string(PICTAVO_SOURCE_DIR) + "/tools/standin/fixtures/sample.mp4").value();
+  std::string video = trak(tkhd(0, 1920u << 16, 1080u << 16));
+  struct Case {
+    std::string label, bytes, want;  // "whole" or the error
+  } cases[] = {
+      {"the sample video", sample, "whole"},
+      {"the sample cut short", sample.substr(0, sample.size() - 1), "box mdat runs past its container"},
+      {"moov after the media", box("ftyp", "isom") + box("mdat", "xxxx") + box("moov", video), "whole"},
+      {"cut inside the last header", mp4(video) + std::string(3, '\0'), "unexpected end of file"},
+      {"no movie box", box("ftyp", "isom") + box("mdat", "xxxx"), "no movie box"},
+      {"empty file", "", "no movie box"},
+  };
+  for (const auto& c : cases) {
+    dir.write("v.mp4", c.bytes);
+    auto whole = checkBoxesWhole(dir.file("v.mp4"));
+    EXPECT_EQ(whole ? "whole" : whole.error().text(), c.want) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace pictavo

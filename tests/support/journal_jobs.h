@@ -18,6 +18,7 @@ class ImageTask final : public MediaTaskItem {
     ClientSettings.FilenamePrefix = "img" + std::to_string(index);
   }
   nlohmann::json toJson() const override { return {{"prompt", prompt_}, {"client_settings", ClientSettings}}; }
+  std::string promptText() const override { return prompt_; }
 
  private:
   std::string prompt_;

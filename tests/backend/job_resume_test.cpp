@@ -1,0 +1,264 @@
+// Resume, retry and run again: a recorded job run through the real image pipeline against the
+// stand-in, from the history service and from the localhost API.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backend/event_service.h"
+#include "backend/http_server.h"
+#include "backend/image_generation_service.h"
+#include "backend/img_resizer.h"
+#include "backend/job_history_service.h"
+#include "backend/job_journal.h"
+#include "backend/job_manager.h"
+#include "backend/result_files.h"
+#include "platform/http_client.h"
+#include "platform/image.h"
+#include "remote_fixture.h"
+
+namespace pictavo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::RecordingSink;
+
+std::string wholePNG() {
+  auto image = Image::fromPixels(4, 4, 3, std::string(4 * 4 * 3, '\x40'));
+  EXPECT_TRUE(image);
+  auto png = image->encodePNG();
+  EXPECT_TRUE(png);
+  return png ? *png : "";
+}
+
+// A job "job-r" of image tasks r0 .. r4 recorded as the engine records one, that was running when
+// the program ended: r0 completed, r1 being sent, the rest pending. `prompts` replace the default
+// ones ("p<i> [size:64x36]") by position.
+class ResumeTest : public testing::RemoteTest {
+ protected:
+  ResumeTest() { EXPECT_TRUE(config_->SetOutputDirectory(dir_.file("out"))); }
+
+  void recordInterruptedJob(std::map<std::size_t, std::string> prompts = {}) {
+    startedAt_ = systemClock().now() - 10s;
+    Job job;
+    job.ID = "job-r";
+    job.Type = job_type::ImageGeneration;
+    job.Status = job_status::Running;
+    job.Statistics.StartTime = startedAt_;
+    for (std::size_t i = 0; i < 5; ++i) {
+      auto record = std::make_shared<ImageGenerationTask>();
+      record->Provider = "google_fx";
+      std::string prompt = prompts.contains(i) ? prompts[i] : "p" + std::to_string(i) + " [size:64x36]";
+      record->GoogleParams = GoogleGenerateParams{prompt, 0, "IMAGE_ASPECT_RATIO_LANDSCAPE"};
+      record->ClientSettings.FilenamePrefix = "r" + std::to_string(i);
+      record->ClientSettings.TaskIndex = static_cast<std::int64_t>(i);
+      auto task = std::make_shared<Task>(Task{"job-r-" + std::to_string(i), task_status::Pending, record, "", "",
+                                              static_cast<std::int64_t>(i)});
+      job.Tasks.push_back(task);
+    }
+    {
+      auto journal = JobJournal::open(dbPath());
+      ASSERT_TRUE(journal->jobStarted(job));
+      journal->taskChanged({"job-r", 0, task_status::Processing, "", ""});
+      journal->taskChanged({"job-r", 0, task_status::Completed, "", out("r0.png")});
+      journal->taskChanged({"job-r", 1, task_status::Processing, "", ""});
+    }
+    openJournal();
+  }
+
+  void openJournal() {
+    journal_ = JobJournal::open(dbPath());
+    ASSERT_TRUE(journal_->enabled());
+    jobs_ = std::make_unique<JobManager>(&events_, nullptr, systemClock(), journal_.get());
+    images_ = std::make_unique<ImageGenerationService>(api_, *config_, *jobs_, &sink_, resizer_);
+    history_ = std::make_unique<JobHistoryService>(journal_.get(), config_.get());
+    history_->setLauncher(job_type::ImageGeneration, images_.get());
+  }
+
+  std::string dbPath() const { return dir_.file("pictavo.db"); }
+  std::string out(const std::string& name) const { return dir_.file("out/" + name); }
+  void writeOut(const std::string& name, const std::string& bytes) {
+    fs::create_directories(dir_.file("out"));
+    dir_.write("out/" + name, bytes);
+  }
+  std::int64_t imageRequests() { return standin_.stats()["requests"].value("POST /api/v2/images", 0); }
+  JournalJobDetail job(const std::string& id) {
+    journal_->flush();
+    auto detail = journal_->getJob(id);
+    EXPECT_TRUE(detail) << (detail ? "" : detail.error().text());
+    return detail ? *detail : JournalJobDetail{};
+  }
+  std::vector<std::string> statuses(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& t : job(id).Tasks) out.push_back(t.Status + (t.Error.empty() ? "" : ": " + t.Error));
+    return out;
+  }
+
+  Clock::TimePoint startedAt_{};
+  RecordingSink sink_;
+  EventService events_{&sink_};
+  ImageApiService api_{*config_, standin_.url()};
+  ImageResizer resizer_{90};
+  std::unique_ptr<JobJournal> journal_;
+  std::unique_ptr<JobManager> jobs_;
+  std::unique_ptr<ImageGenerationService> images_;
+  std::unique_ptr<JobHistoryService> history_;
+};
+
+TEST_F(ResumeTest, ResumeSendsOnlyTasksWithoutAWholeResultUnderTheSameJob) {
+  recordInterruptedJob();
+  ASSERT_EQ(journal_->interruptedAtOpen().size(), 1u);
+  EXPECT_EQ(journal_->interruptedAtOpen()[0].UnfinishedTasks, 4);
+  std::string png = wholePNG();
+  writeOut("r1.png", png);                        // saved just before the end: not paid for twice
+  writeOut("r2.png", png.substr(0, png.size() / 2));  // cut short: sent again
+  writeOut("r4.png", png);                        // an older file of the same name: not this job's
+  fs::last_write_time(out("r4.png"), fs::file_time_type::clock::now() - 1h);
+
+  auto resumed = history_->ResumeJob("job-r");
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_EQ(*resumed, (nlohmann::json{{"success", true}, {"job_id", "job-r"}, {"tasks", 3}, {"skipped", 1}}));
+  images_->waitForJobs();
+
+  EXPECT_EQ(imageRequests(), 3) << "r2, r3 and r4 only";
+  auto detail = job("job-r");
+  EXPECT_EQ(detail.Job.Status, job_status::Completed);
+  EXPECT_EQ(statuses("job-r"), std::vector<std::string>(5, "completed"));
+  EXPECT_EQ(detail.Tasks[1].FilePath, out("r1.png"));
+  EXPECT_EQ(detail.Tasks[2].FilePath, out("r2.png"));
+  EXPECT_EQ(findWholeResult(dir_.file("out"), "r2", ResultKind::Image, startedAt_), out("r2.png"));
+  EXPECT_EQ(detail.Tasks[3].Attempts, 1);
+  EXPECT_EQ(detail.Tasks[0].Attempts, 1) << "a completed task is left alone";
+
+  events_.waitIdle();
+  auto events = sink_.events();
+  auto started = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "job_started"; });
+  ASSERT_NE(started, events.end());
+  const auto& data = started->payload();
+  EXPECT_EQ(data.at("job_id"), "job-r") << "the resumed job sends its events under its own id";
+  EXPECT_EQ(data.at("job").at("tasks").at(0).at("id"), "job-r-2");
+
+  auto again = history_->ResumeJob("job-r");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "nothing to resume: job job-r has no unfinished tasks");
+  EXPECT_EQ(JobHistoryService::refusalOf(again.error()), JobHistoryService::Refusal::NothingToRun);
+}
+
+TEST_F(ResumeTest, AJobWhoseUnfinishedTasksAreAllSavedCompletesWithoutARequest) {
+  recordInterruptedJob();
+  for (int i = 1; i <= 4; ++i) writeOut("r" + std::to_string(i) + ".png", wholePNG());
+  auto resumed = history_->ResumeJob("job-r");
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_EQ(resumed->at("tasks"), 0);
+  EXPECT_EQ(resumed->at("skipped"), 4);
+  EXPECT_EQ(imageRequests(), 0);
+  EXPECT_EQ(job("job-r").Job.Status, job_status::Completed);
+  EXPECT_FALSE(jobs_->IsJobRunning());
+}
+
+TEST_F(ResumeTest, RetryRunsTheFailedTasksAndRunAgainMakesANewJob) {
+  recordInterruptedJob({{3, "p3 [size:64x36] [status:400]"}});
+  ASSERT_TRUE(history_->ResumeJob("job-r"));
+  images_->waitForJobs();
+  EXPECT_EQ(job("job-r").Job.FailedTasks, 1);
+  auto nothing = history_->DiscardJob("job-r");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().text(), "nothing to discard: job job-r is completed, not interrupted");
+
+  standin_.reset();
+  auto retried = history_->RetryFailed("job-r");
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_EQ(*retried, (nlohmann::json{{"success", true}, {"job_id", "job-r"}, {"tasks", 1}}));
+  images_->waitForJobs();
+  EXPECT_EQ(imageRequests(), 1);
+  EXPECT_EQ(job("job-r").Tasks[3].Attempts, 2);
+  EXPECT_EQ(job("job-r").Job.Status, job_status::Completed);
+
+  standin_.reset();
+  auto again = history_->RunAgain("job-r");
+  ASSERT_TRUE(again) << again.error().text();
+  std::string newID = again->at("job_id");
+  EXPECT_NE(newID, "job-r");
+  EXPECT_EQ(again->at("tasks"), 5);
+  images_->waitForJobs();
+  EXPECT_EQ(imageRequests(), 5);
+  auto copy = job(newID);
+  EXPECT_EQ(copy.Job.SucceededTasks, 4);
+  EXPECT_EQ(copy.Tasks[3].Prompt, "p3 [size:64x36] [status:400]") << "the tasks as first submitted";
+  EXPECT_EQ(journal_->listJobs(1)->at(0).ID, newID) << "newest first";
+}
+
+TEST_F(ResumeTest, DiscardGivesUpAnInterruptedJobThatCanStillBeResumed) {
+  recordInterruptedJob();
+  ASSERT_EQ(journal_->listInterrupted()->size(), 1u);
+  ASSERT_TRUE(history_->DiscardJob("job-r"));
+  EXPECT_TRUE(journal_->listInterrupted()->empty());
+  EXPECT_EQ(statuses("job-r"), (std::vector<std::string>{"completed", "cancelled", "cancelled", "cancelled", "cancelled"}));
+  auto resumed = history_->ResumeJob("job-r");
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_EQ(resumed->at("tasks"), 4);
+  images_->waitForJobs();
+  EXPECT_EQ(statuses("job-r"), std::vector<std::string>(5, "completed"));
+}
+
+TEST_F(ResumeTest, TheApiStartsRefusesAndReportsAsTheHistoryDoes) {
+  recordInterruptedJob();
+  HTTPServer server(images_.get(), nullptr, nullptr, nullptr, nullptr, SessionGuard("secret-token"));
+  server.setJobHistory(history_.get());
+  ASSERT_TRUE(server.Start());
+  auto send = [&](const std::string& method, const std::string& path, const std::string& token = "secret-token") {
+    HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(server.GetPort()) + path;
+    request.headers = {{"X-Pictavo-Token", token}};
+    request.timeout = 10s;
+    auto response = HttpClient::shared().send(request);
+    EXPECT_TRUE(response) << response.error().text();
+    return response ? *response : HttpResponse{};
+  };
+
+  // A slow job of its own keeps the image pipeline busy.
+  ImageGenerationTask slow;
+  slow.Provider = "google_fx";
+  slow.GoogleParams = GoogleGenerateParams{"slow [delay:4s]", 0, ""};
+  slow.ClientSettings.FilenamePrefix = "slow";
+  ASSERT_TRUE(images_->ProcessImageGenerationTasks({slow}));
+  struct Case {
+    std::string method, path;
+    long status;
+    std::string body;  // the whole answer, or its start when it ends with "…"
+    std::string token = "secret-token";
+  };
+  const Case busy[] = {
+      {"POST", "/api/jobs/job-r/resume", 409, "service busy: a image_generation job is already running\n"},
+      {"POST", "/api/jobs/job-r/retry-failed", 400, "nothing to retry: job job-r has no failed tasks\n"},
+      {"POST", "/api/jobs/job-r/run-again", 409, "service busy: a image_generation job is already running\n"},
+      {"POST", "/api/jobs/no-such-job/resume", 404, "job not found: no-such-job\n"},
+      {"POST", "/api/jobs/job-r/resume", 401, "Unauthorized\n", "wrong-token"},
+      {"GET", "/api/jobs/job-r/resume", 405, "Method not allowed\n"},
+      {"POST", "/api/jobs/job-r/pause", 404, ""},
+  };
+  for (const auto& c : busy) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto response = send(c.method, c.path, c.token);
+    EXPECT_EQ(response.status, c.status) << response.body;
+    if (!c.body.empty()) EXPECT_EQ(response.body, c.body);
+  }
+  ASSERT_TRUE(images_->CancelImageGeneration());
+  images_->waitForJobs();
+
+  auto resumed = send("POST", "/api/jobs/job-r/resume");
+  EXPECT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_EQ(nlohmann::json::parse(resumed.body),
+            (nlohmann::json{{"success", true}, {"job_id", "job-r"}, {"tasks", 4}, {"skipped", 0}}));
+  images_->waitForJobs();
+  auto discarded = send("POST", "/api/jobs/job-r/discard");
+  EXPECT_EQ(discarded.status, 400) << discarded.body;
+  auto detail = nlohmann::json::parse(send("GET", "/api/jobs/job-r").body);
+  EXPECT_EQ(detail.at("succeeded_tasks"), 5);
+  EXPECT_EQ(detail.at("first_prompt"), "p0 [size:64x36]");
+  EXPECT_TRUE(server.Stop());
+}
+
+}  // namespace
+}  // namespace pictavo
