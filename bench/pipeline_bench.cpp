@@ -1,6 +1,7 @@
 // Pipeline overhead: 1,000 generation tasks against the stand-in answering after 20 ms, at
 // concurrency 25. The ideal is tasks x latency / concurrency = 0.8 s; the figure is how close the
-// whole road (job engine, worker pool, HTTP, decoding, saving, events) comes to it.
+// whole road (job engine, worker pool, HTTP, decoding, saving, events) comes to it, without and
+// with the job journal recording the job.
 #include <cstdio>
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include "backend/event_service.h"
 #include "backend/image_generation_service.h"
 #include "backend/img_resizer.h"
+#include "backend/job_journal.h"
 #include "backend/job_manager.h"
 #include "support/standin.h"
 #include "support/test_support.h"
@@ -35,7 +37,9 @@ class CountingSink final : public EventSink {
   std::atomic<long> events{0};
 };
 
-void BM_PipelineOverhead(benchmark::State& state) {
+// Runs the 1,000 tasks; with `journal`, the engine records them in a journal beside the settings
+// file, as the program does.
+void runPipeline(benchmark::State& state, bool journal) {
   constexpr int kTasks = 1000;
   constexpr int kConcurrent = 25;
   testing::TempDir dir;
@@ -49,7 +53,12 @@ void BM_PipelineOverhead(benchmark::State& state) {
   (void)config->UpdateImageGeneratorSettings(settings);
   CountingSink sink;
   EventService events(&sink);
-  JobManager jobs(&events, nullptr);
+  std::unique_ptr<JobJournal> recorder;
+  if (journal) {
+    recorder = JobJournal::open(dir.file("pictavo.db"));
+    if (!recorder->enabled()) return state.SkipWithError("the journal is off");
+  }
+  JobManager jobs(&events, nullptr, systemClock(), recorder.get());
   ImageApiService api(*config, standin.url());
   ImageResizer resizer(90);
   ImageGenerationService service(api, *config, jobs, &sink, resizer);
@@ -73,6 +82,7 @@ void BM_PipelineOverhead(benchmark::State& state) {
   const long threadsBefore = statusField("Threads:");
   const long rssBefore = statusField("VmRSS:");
   long peakThreads = 0;
+  double flushSeconds = 0;
   for (auto _ : state) {
     std::atomic<bool> sampling{true};
     std::jthread sampler([&] {
@@ -88,6 +98,16 @@ void BM_PipelineOverhead(benchmark::State& state) {
     sampling = false;
     state.SetIterationTime(seconds);
     if (jobs.GetCurrentJob()->Statistics.SuccessTasks != kTasks) state.SkipWithError("tasks failed");
+    if (recorder) {
+      // The last changes are written after the job ends; they are waited for here, untimed, so
+      // that each job starts with the journal idle and the journal is seen to hold the job.
+      auto flushStart = std::chrono::steady_clock::now();
+      recorder->flush();
+      flushSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - flushStart).count();
+      auto recorded = recorder->listJobs(1);
+      if (!recorded || recorded->empty() || recorded->front().SucceededTasks != kTasks)
+        state.SkipWithError("the journal does not hold the job");
+    }
   }
   double ideal = kTasks * 0.020 / kConcurrent;
   state.counters["ideal_s"] = ideal;
@@ -95,8 +115,18 @@ void BM_PipelineOverhead(benchmark::State& state) {
   state.counters["peak_threads"] = static_cast<double>(peakThreads);
   state.counters["rss_before_MiB"] = static_cast<double>(rssBefore) / 1024.0;
   state.counters["peak_rss_MiB"] = static_cast<double>(statusField("VmHWM:")) / 1024.0;
+  if (recorder) state.counters["flush_after_ms"] = flushSeconds * 1000.0 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PipelineOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The journal is meant to cost the job at most 2 %: a difference this small is lost in this
+// machine's drift unless both run several times, best with --benchmark_enable_random_interleaving.
+constexpr int kPipelineRepetitions = 8;
+
+void BM_PipelineOverhead(benchmark::State& state) { runPipeline(state, false); }
+BENCHMARK(BM_PipelineOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(kPipelineRepetitions);
+
+void BM_PipelineWithJournal(benchmark::State& state) { runPipeline(state, true); }
+BENCHMARK(BM_PipelineWithJournal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(kPipelineRepetitions);
 
 }  // namespace
 

@@ -1,0 +1,111 @@
+// Recording a job's start: the engine holds its lock while the journal writes the job and every
+// task, so a large batch's first request waits for it. Target: a 10,000-task job in under 100 ms;
+// 1,000 tasks is the size of the pipeline benchmark's job.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "backend/image_generation_service.h"
+#include "backend/job.h"
+#include "backend/job_journal.h"
+#include "platform/sqlite.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace pictavo;
+
+constexpr int kStartTasks = 10000;
+
+// 200 characters, as a detailed prompt typed or pasted in the page; each task's differs.
+std::string benchPrompt(int i) {
+  std::string prompt = "A quiet harbour town at dawn, fishing boats resting on glassy water, warm light on "
+                       "pastel houses, gulls over the pier, soft mist, film photograph, 35 mm, shot " +
+                       std::to_string(i) + " of the series ";
+  prompt.resize(200, '.');
+  return prompt;
+}
+
+// A text-to-image job of `tasks` pending tasks, each as the page submits one.
+Job imageJob(int tasks) {
+  Job job;
+  job.Type = job_type::ImageGeneration;
+  job.Status = job_status::Running;
+  job.Statistics.StartTime = std::chrono::system_clock::now();
+  job.Statistics.TotalTasks = tasks;
+  for (int i = 0; i < tasks; ++i) {
+    auto item = std::make_shared<ImageGenerationTask>();
+    item->Provider = "google_fx";
+    item->GoogleParams = GoogleGenerateParams{benchPrompt(i), 1000 + i, "IMAGE_ASPECT_RATIO_LANDSCAPE"};
+    item->ClientSettings = ClientTaskSettings{.ImgResizeEnabled = true,
+                                              .ResizeHeight = 1080,
+                                              .AspectRatioCorrectionEnabled = true,
+                                              .FilenamePrefix = "harbour-" + std::to_string(i),
+                                              .TaskIndex = i};
+    auto task = std::make_shared<Task>();
+    task->ID = "bench-" + std::to_string(i);
+    task->Status = task_status::Pending;
+    task->TaskIndex = i;
+    task->Data = std::move(item);
+    job.Tasks.push_back(std::move(task));
+  }
+  return job;
+}
+
+// One journal for all iterations, as in the program: each iteration records the same tasks under a
+// new job id (the journal keys tasks by job and position, not by task id), so the file grows by one
+// job each time.
+void BM_JournalRecordJobStart(benchmark::State& state) {
+  const auto tasks = static_cast<int>(state.range(0));
+  testing::TempDir dir;
+  auto journal = JobJournal::open(dir.file("pictavo.db"));
+  if (!journal->enabled()) return state.SkipWithError("the journal is off");
+  Job job = imageJob(tasks);
+  int n = 0;
+  for (auto _ : state) {
+    job.ID = "job-" + std::to_string(++n);
+    if (auto recorded = journal->jobStarted(job); !recorded) return state.SkipWithError(recorded.error().text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * tasks);
+}
+BENCHMARK(BM_JournalRecordJobStart)->Arg(1000)->Arg(kStartTasks)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+
+// Peer: the same rows, built the same way, each INSERT a transaction of its own (SQLite's default
+// when no transaction is open), on the same schema with the same full sync: what one commit per row
+// would cost.
+void BM_JournalRowPerTransaction(benchmark::State& state) {
+  testing::TempDir dir;
+  JobJournal::open(dir.file("pictavo.db")).reset();  // the schema
+  auto db = sqlite::Database::open(dir.file("pictavo.db"));
+  if (!db) return state.SkipWithError(db.error().text().c_str());
+  auto insertJob = db->prepare("INSERT INTO jobs (id, type, status, started_at, total_tasks) VALUES (?1, ?2, ?3, ?4, ?5)");
+  auto insertTask = db->prepare("INSERT INTO tasks (job_seq, position, task_index, filename_prefix, settings, record, "
+                                "status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  if (!insertJob || !insertTask) return state.SkipWithError("cannot prepare the inserts");
+  Job job = imageJob(kStartTasks);
+  int n = 0;
+  auto text = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  for (auto _ : state) {
+    job.ID = "job-" + std::to_string(++n);
+    Status done = [&]() -> Status {
+      PICTAVO_TRY(insertJob->bindAll(job.ID, job.Type, job_status::Running, std::int64_t{0},
+                                     static_cast<std::int64_t>(job.Tasks.size())));
+      PICTAVO_TRY(insertJob->run());
+      std::int64_t seq = db->lastInsertRowid();
+      for (std::size_t i = 0; i < job.Tasks.size(); ++i) {
+        const Task& task = *job.Tasks[i];
+        const auto& media = static_cast<const MediaTaskItem&>(*task.Data);
+        PICTAVO_TRY(insertTask->bindAll(seq, static_cast<std::int64_t>(i), task.TaskIndex, media.ClientSettings.FilenamePrefix,
+                                        text(nlohmann::json(media.ClientSettings)), text(task.Data->toJson()), task.Status));
+        PICTAVO_TRY(insertTask->run());
+      }
+      return ok();
+    }();
+    if (!done) return state.SkipWithError(done.error().text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kStartTasks);
+}
+BENCHMARK(BM_JournalRowPerTransaction)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+}  // namespace
