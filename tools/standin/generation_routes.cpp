@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "platform/log.h"
 #include "platform/random.h"
 #include "tools/standin/media_references.h"
 #include "tools/standin/standin.h"
@@ -147,11 +148,30 @@ void handleVideoStart(StandIn& standin, const httplib::Request& req, httplib::Re
   answerJson(res, 200, answer);
 }
 
+// "standin: image prompt: <the first 80 bytes, cut at a character boundary, on one line>".
+void logPrompt(const nlohmann::json& body) {
+  if (!body.is_object()) return;
+  auto parameters = body.find("parameters");
+  if (parameters == body.end() || !parameters->is_object()) return;
+  std::string prompt = promptOf(*parameters);
+  constexpr std::size_t kShown = 80;
+  if (prompt.size() > kShown) {
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(prompt[cut]) & 0xC0) == 0x80) --cut;
+    prompt.resize(cut);
+  }
+  std::ranges::replace_if(prompt, [](char c) { return c == '\n' || c == '\r'; }, ' ');  // one line per request
+  logPrintf("standin: image prompt: %s", prompt);
+}
+
 }  // namespace
 
 void addGenerationRoutes(httplib::Server& server, StandIn& standin) {
   server.Post("/api/v2/images", [&standin](const httplib::Request& req, httplib::Response& res) {
     const nlohmann::json body = parseBody(req);
+    // Logged on arrival, before any delay or fault: a soak that kills the client mid-request can
+    // still tell from the log which task was paid for, and when.
+    logPrompt(body);
     serveEndpoint(standin, "images", "POST /api/v2/images", req, res, bodyRecord(req, body),
                   [&] { handleImages(standin, req, res, body); });
   });
