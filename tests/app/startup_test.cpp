@@ -46,7 +46,9 @@ class ReportingShell final : public DesktopShell, Dialogs, Notifier, Pickers, Wi
   void showError(const std::string& title, const std::string& message) override {
     std::fprintf(stderr, "DIALOG <%s> <%s>\n", title.c_str(), message.c_str());
   }
-  void showInfo(const std::string&, const std::string&) override {}
+  void showInfo(const std::string& title, const std::string& message) override {
+    std::fprintf(stderr, "INFO <%s> <%s>\n", title.c_str(), message.c_str());
+  }
   bool askYesNo(const std::string&, const std::string&) override { return false; }
 
   Result<bool> checkAuthorization() override {
@@ -245,6 +247,19 @@ TEST_F(StartupTest, LeftoverTemporaryFilesAreRemovedAtStart) {
   EXPECT_EXIT(runApplication(shell, nullptr), ::testing::ExitedWithCode(0),
               "Removed leftover temporary file: [^\n]*/\\.pictavo\\.config\\.tmp-0123456789abcdef\n(.|\n)*"
               "Removed leftover temporary file: [^\n]*/out/\\.result\\.png\\.tmp-0123456789abcdef\n(.|\n)*EVENT LOOP");
+}
+
+TEST_F(StartupTest, ADamagedJobHistoryIsMovedAsideTheUserToldAndTheStartGoesOn) {
+  settings();
+  dir_.write("pictavo.db", std::string(4096, 'x'));
+  ReportingShell shell;
+  shell.duringLoop = [&](const std::string&, const std::string&) {
+    std::fprintf(stderr, "FRESH HISTORY %s\n", std::filesystem::file_size(dir_.file("pictavo.db")) > 0 ? "made" : "empty");
+  };
+  EXPECT_EXIT(runApplication(shell, nullptr), ::testing::ExitedWithCode(0),
+              "INFO <Job History Reset> <The job history could not be read, so a new one was started. The damaged "
+              "file was kept as:\n\n[^\n]*/pictavo\\.db\\.corrupt-[0-9]{8}T[0-9]{6}Z>\n(.|\n)*EVENT LOOP\n"
+              "FRESH HISTORY made");
 }
 
 TEST(LeftoverTemporaryFiles, OnlyOurOwnOldOnesDirectlyInTheFolderGo) {
