@@ -1,7 +1,7 @@
 """Runs the soaks one after another, each in a process of its own under a hard time limit,
 in a fresh temporary work folder, and prints a summary of their figures.
 
-    python3 -m soak.run --build-dir build [batch] [crash] [requests]
+    python3 -m soak.run --build-dir build [batch] [crash] [requests] [journal]
 
 The work folder is removed after a passing run and kept after a failing one (its path is printed);
 --keep keeps it always. Exit status 0 only when every soak passed.
@@ -22,8 +22,8 @@ from pathlib import Path
 from .single import SOAKS
 
 # Hard limits per soak, in seconds: generous for a loaded two-core machine, far above a normal run.
-# SOAK_LIMIT_BATCH, SOAK_LIMIT_CRASH and SOAK_LIMIT_REQUESTS override them.
-LIMITS = {"batch": 600, "crash": 420, "requests": 300}
+# SOAK_LIMIT_BATCH, SOAK_LIMIT_CRASH, SOAK_LIMIT_REQUESTS and SOAK_LIMIT_JOURNAL override them.
+LIMITS = {"batch": 600, "crash": 420, "requests": 300, "journal": 420}
 STOP_GRACE = 20
 
 
@@ -65,6 +65,9 @@ def summary_line(name: str, figures: dict) -> str:
                   "batch_final_files_checked", "batch_temp_files_left"],
         "requests": ["requests", "kinds", "answer_seconds", "slow_connects", "connect_seconds", "slowest", "statuses",
                      "pictures_decoded", "during", "settle_seconds", "known_faults_seen"],
+        "journal": ["tasks", "kills", "job_seconds", "files_at_kills", "skipped_per_resume", "sent_per_resume",
+                    "image_requests", "tasks_by_requests", "resent_after_restart", "integrity_checks",
+                    "temp_files_left"],
     }[name]
     return "\n    ".join(f"{k}: {figures[k]}" for k in keys if k in figures)
 

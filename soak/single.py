@@ -23,6 +23,7 @@ SOAKS = {
     "batch": "soak.batch_soak",
     "crash": "soak.crash_soak",
     "requests": "soak.request_soak",
+    "journal": "soak.journal_soak",
 }
 
 
