@@ -122,6 +122,7 @@ Result<JobLauncher*> JobHistoryService::launcherFor(const std::string& type) {
 }
 
 Result<nlohmann::json> JobHistoryService::ResumeJob(const std::string& id) {
+  std::lock_guard lock(actions_);
   if (journal_ == nullptr) return fail(std::string(kOff));
   PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
   std::vector<const JournalTask*> unfinished;
@@ -161,6 +162,7 @@ Result<nlohmann::json> JobHistoryService::ResumeJob(const std::string& id) {
 }
 
 Result<nlohmann::json> JobHistoryService::RetryFailed(const std::string& id) {
+  std::lock_guard lock(actions_);
   if (journal_ == nullptr) return fail(std::string(kOff));
   PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
   std::vector<const JournalTask*> failed;
@@ -173,6 +175,7 @@ Result<nlohmann::json> JobHistoryService::RetryFailed(const std::string& id) {
 }
 
 Result<nlohmann::json> JobHistoryService::RunAgain(const std::string& id) {
+  std::lock_guard lock(actions_);
   if (journal_ == nullptr) return fail(std::string(kOff));
   PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
   if (detail.Tasks.empty()) return errorf("%srun: job %s has no tasks", kNothing, id);
@@ -184,6 +187,7 @@ Result<nlohmann::json> JobHistoryService::RunAgain(const std::string& id) {
 }
 
 Status JobHistoryService::DiscardJob(const std::string& id) {
+  std::lock_guard lock(actions_);
   if (journal_ == nullptr) return fail(std::string(kOff));
   PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
   if (detail.Job.Status != job_status::Interrupted)

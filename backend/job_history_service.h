@@ -4,6 +4,7 @@
 // its tasks again as a new job, discard an interrupted one, or delete it from the history (its
 // result files stay where they are).
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -54,6 +55,9 @@ class JobHistoryService {
   JobJournal* journal_;
   ConfigProvider* config_;
   std::map<std::string, JobLauncher*> launchers_;
+  // The page and the API may act on the same job at once: one look-and-start at a time, so a
+  // resume cannot mark completed a job that another resume has just started.
+  std::mutex actions_;
 };
 
 }  // namespace pictavo
