@@ -307,9 +307,10 @@ class Soak:
 def run(ctx: Context) -> None:
     count = ctx.env_int("SOAK_JOURNAL_TASKS", DEFAULT_TASKS)
     kills = ctx.env_int("SOAK_JOURNAL_KILLS", DEFAULT_KILLS)
-    if count < 100 or kills < 1 or kills > count * (KILL_RANGE[1] - KILL_RANGE[0]):
+    most_kills = int(count * KILL_RANGE[1]) - int(count * KILL_RANGE[0])  # one kill per file count at most
+    if count < 100 or not 1 <= kills <= most_kills:
         raise stack.CheckFailed(f"SOAK_JOURNAL_TASKS={count} and SOAK_JOURNAL_KILLS={kills}: want at least 100 "
-                                f"tasks and between 1 and a few kills per hundred of them")
+                                f"tasks and 1 to {max(most_kills, 1)} kills")
     rng = random.Random(ctx.seed + 2)
     planned = plan(count, ctx.seed)
     moments = sorted(rng.sample(range(int(count * KILL_RANGE[0]), int(count * KILL_RANGE[1])), kills))
