@@ -347,14 +347,18 @@ void JobJournal::jobEnded(const std::string& jobID, const std::string& status, C
 }
 
 void JobJournal::enqueue(Op op) {
+  bool first = false;
   try {
     std::lock_guard lock(queueMutex_);
+    first = queue_.empty();
     queue_.push_back(std::move(op));
   } catch (const std::exception& e) {
     logPrintf("job journal: failed to queue a change of job %s: %s", op.jobID, e.what());
     return;
   }
-  queueChanged_.notify_one();
+  // The writer waits only for a first change: waking it for each later one while it gathers them
+  // cost a wake-up and a turn on the queue's lock (which workers need) per change.
+  if (first) queueChanged_.notify_one();
 }
 
 void JobJournal::runWriter(std::stop_token stop) {
