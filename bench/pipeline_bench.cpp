@@ -120,13 +120,14 @@ void runPipeline(benchmark::State& state, bool journal) {
 
 // The journal is meant to cost the job at most 2 %: a difference this small is lost in this
 // machine's drift unless both run several times, best with --benchmark_enable_random_interleaving.
+// The CPU time is the whole process's (all threads), which drifts much less than the wall time.
 constexpr int kPipelineRepetitions = 8;
 
 void BM_PipelineOverhead(benchmark::State& state) { runPipeline(state, false); }
-BENCHMARK(BM_PipelineOverhead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(kPipelineRepetitions);
+BENCHMARK(BM_PipelineOverhead)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(kPipelineRepetitions);
 
 void BM_PipelineWithJournal(benchmark::State& state) { runPipeline(state, true); }
-BENCHMARK(BM_PipelineWithJournal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(kPipelineRepetitions);
+BENCHMARK(BM_PipelineWithJournal)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(kPipelineRepetitions);
 
 }  // namespace
 
