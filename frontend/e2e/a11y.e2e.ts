@@ -73,8 +73,8 @@ describe('accessibility', () => {
 
   });
 
-  // Something in every part of the screen: a picture in the grid, and a job with a failed task
-  // whose list is open and whose Retry is offered.
+  // Something in every part of the screen: a picture in the grid, a job with a failed task whose
+  // list is open and whose Retry is offered, and that job open in the history with its tasks.
   it('shows a picture and a failed task to check', async () => {
     const generator = page.getByTestId('form-google_generator');
     for (const prompt of ['a quiet lake [size:32x16]', 'a refused picture [status:400] [size:32x16]']) {
@@ -86,6 +86,10 @@ describe('accessibility', () => {
     await generator.getByTestId('job-failed-toggle').click();
     await generator.getByTestId('job-failed-list').waitFor();
     await generator.getByTestId('job-retry').waitFor();
+    await page.getByTestId('tab-history').click();
+    await page.getByTestId('history-job').first().click();
+    await expect.poll(() => page.getByTestId('history-task').count()).toBe(1);
+    await page.getByTestId('tab-google_generator').click();
   }, 180_000);
 
   it('catches a control without a name, so a pass means something', async () => {

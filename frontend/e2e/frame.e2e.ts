@@ -135,8 +135,8 @@ describe('the frame', () => {
     const page = await openPage();
     const tabTitles = () => page.getByRole('tab').evaluateAll((tabs) => tabs.map((tab) => tab.getAttribute('aria-label')));
     const expected = {
-      EN: { lang: 'en', tabs: ['Google Generate', 'Google Transform', 'Google Video', 'Batch Video', 'Prompt Factory'], minimise: 'Minimise' },
-      RU: { lang: 'ru', tabs: ['Google: создание', 'Google: преобразование', 'Google: видео', 'Пакетное видео', 'Фабрика промптов'], minimise: 'Свернуть' },
+      EN: { lang: 'en', tabs: ['Google Generate', 'Google Transform', 'Google Video', 'Batch Video', 'Prompt Factory', 'History'], minimise: 'Minimise' },
+      RU: { lang: 'ru', tabs: ['Google: создание', 'Google: преобразование', 'Google: видео', 'Пакетное видео', 'Фабрика промптов', 'История'], minimise: 'Свернуть' },
     };
     for (const language of ['EN', 'RU'] as const) {
       await setLanguage(page, language);

@@ -100,6 +100,12 @@ export class Program {
     }
   }
 
+  /** Ends the program at once with SIGKILL, as a crash or a power cut would. */
+  async kill(): Promise<Exit> {
+    if (!this.exited) this.child.kill('SIGKILL');
+    return this.exit;
+  }
+
   /** Ends the program with SIGTERM (SIGKILL if it lingers) and tells how it ended. */
   async stop(): Promise<Exit> {
     if (!this.exited) {
@@ -175,17 +181,35 @@ const PAGE_URL_LINE = /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/;
  */
 export async function startApp(standinUrl: string, extraConfig = '', apiKey: string | null = STANDIN_KEY): Promise<App> {
   const workDir = await mkdtemp(join(tmpdir(), 'pictavo-e2e-'));
-  const outputDir = join(workDir, 'output');
-  const home = join(workDir, 'home');
-  const configHome = join(workDir, 'config');
-  const tempDir = join(workDir, 'tmp');
-  const dataDir = join(workDir, 'data');
+  const { outputDir, home, configHome, tempDir, dataDir } = appDirs(workDir);
   await Promise.all([outputDir, home, configHome, tempDir, dataDir].map((dir) => mkdir(dir, { recursive: true })));
   // JSON strings are valid YAML scalars, so odd characters in the path need no further care.
   const key = apiKey === null ? '' : `api_key: ${apiKey}\n`;
   const config = `${key}output_directory: ${JSON.stringify(outputDir)}\n${extraConfig}`;
   await writeFile(join(workDir, 'pictavo.config'), config);
+  return launchApp(workDir, standinUrl);
+}
 
+/**
+ * Starts `pictavo --serve` again in the working folder of `app`, which must have ended: the same
+ * settings, output folder and job journal, as after a restart of the program.
+ */
+export function restartApp(app: App, standinUrl: string): Promise<App> {
+  return launchApp(app.workDir, standinUrl);
+}
+
+function appDirs(workDir: string) {
+  return {
+    outputDir: join(workDir, 'output'),
+    home: join(workDir, 'home'),
+    configHome: join(workDir, 'config'),
+    tempDir: join(workDir, 'tmp'),
+    dataDir: join(workDir, 'data'),
+  };
+}
+
+async function launchApp(workDir: string, standinUrl: string): Promise<App> {
+  const { outputDir, home, configHome, tempDir, dataDir } = appDirs(workDir);
   const program = Program.start('pictavo', join(buildDir(), 'pictavo'), ['--serve'], {
     cwd: workDir,
     env: {

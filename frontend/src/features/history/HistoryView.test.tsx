@@ -49,9 +49,10 @@ describe('the history list', () => {
       historyJob({ id: 'b', type: 'video_generation', status: 'running', ended_at: undefined, total_tasks: 1200, succeeded_tasks: 1000, unfinished_tasks: 200, first_prompt: 'a fox' }),
       historyJob({ id: 'a', succeeded_tasks: 1, failed_tasks: 1, cancelled_tasks: 1 }),
     ]);
-    expect(rows().map((row) => row.textContent)).toEqual([
-      expect.stringMatching(/^Video generationRunning.*Done 1,000 of 1,200 · Failed 0 · Cancelled 0 · Unfinished 200Runninga fox$/),
-      expect.stringMatching(/^Image generationCompleted.*Done 1 of 3 · Failed 1 · Cancelled 1(2m 5s)a quiet lake$/),
+    const parts = ['kind', 'status', 'counts', 'duration', 'prompt'];
+    expect(rows().map((row) => parts.map((part) => within(row).getByTestId(`history-job-${part}`).textContent))).toEqual([
+      ['Video generation', 'Running', 'Done 1,000 of 1,200 · Failed 0 · Cancelled 0 · Unfinished 200', 'Running', 'a fox'],
+      ['Image generation', 'Completed', 'Done 1 of 3 · Failed 1 · Cancelled 1', '2m 5s', 'a quiet lake'],
     ]);
   });
 

@@ -23,22 +23,33 @@ import {
 import type { HistoryJob, HistoryTask } from './types';
 import { DEFAULT_HEIGHT, useRowWindow } from './useRowWindow';
 
-export const JOB_ROW_HEIGHT = 76;
+export const JOB_ROW_HEIGHT = 92;
 export const TASK_ROW_HEIGHT = 92;
 /** The next page is read when the built rows come this close to the end of the list. */
 const LOAD_AHEAD = 50;
 
 type Translate = (key: string, values?: Record<string, unknown>) => string;
 
-const STATUS_BADGES: Record<string, 'default' | 'success' | 'warning' | 'outline' | 'destructive'> = {
-  running: 'default',
-  completed: 'success',
-  interrupted: 'warning',
-  cancelled: 'outline',
-  failed: 'destructive',
-  processing: 'default',
-  pending: 'outline',
+// The tinted badges (success, warning, destructive) are too faint in one theme or the other for
+// text this small: the statuses keep to the badges whose text stands out, with a coloured edge.
+const STATUS_BADGES: Record<string, { variant: 'default' | 'secondary' | 'outline'; className?: string }> = {
+  running: { variant: 'default' },
+  processing: { variant: 'default' },
+  completed: { variant: 'secondary' },
+  interrupted: { variant: 'outline', className: 'border-warning' },
+  cancelled: { variant: 'outline' },
+  pending: { variant: 'outline' },
+  failed: { variant: 'outline', className: 'border-destructive text-destructive' },
 };
+
+function StatusBadge({ status, text, testId }: { status: string; text: string; testId: string }) {
+  const look = STATUS_BADGES[status] ?? { variant: 'outline' };
+  return (
+    <Badge variant={look.variant} className={look.className} data-testid={testId}>
+      {text}
+    </Badge>
+  );
+}
 
 function optionId(jobId: string): string {
   return `history-job-${jobId}`;
@@ -207,7 +218,8 @@ function JobList({ history, state, t, language }: ListProps) {
       role="listbox"
       tabIndex={0}
       aria-label={t('history.listLabel')}
-      aria-activedescendant={jobs[active] ? optionId(jobs[active].id) : undefined}
+      // Only a built row can be pointed at; the keys scroll the active row back into view.
+      aria-activedescendant={jobs[active] && active >= rowWindow.start && active < rowWindow.end ? optionId(jobs[active].id) : undefined}
       onKeyDown={onKeyDown}
       data-testid="history-list"
       className="group relative min-h-0 flex-1 overflow-y-auto outline-none focus-visible:ring-2 focus-visible:ring-ring/60 focus-visible:ring-inset"
@@ -254,18 +266,16 @@ const JobRow = memo(function JobRow({ job, index, setSize, selected, active, lan
         <span className="truncate font-medium" data-testid="history-job-kind">
           {t(kindKey(job.type))}
         </span>
-        <Badge variant={STATUS_BADGES[job.status] ?? 'outline'} data-testid="history-job-status">
-          {statusText(t, job.status)}
-        </Badge>
-        <span className="ml-auto flex-none text-xs text-muted-foreground">{formatStart(job.started_at, language)}</span>
+        <StatusBadge status={job.status} text={statusText(t, job.status)} testId="history-job-status" />
       </div>
       <div className="flex min-w-0 items-center gap-2 text-xs text-muted-foreground">
-        <span className="truncate" data-testid="history-job-counts">
-          {countsText(job, t, language)}
-        </span>
+        <span className="truncate">{formatStart(job.started_at, language)}</span>
         <span className="ml-auto flex-none" data-testid="history-job-duration">
           {durationText(job, t)}
         </span>
+      </div>
+      <div className="truncate text-xs text-muted-foreground" data-testid="history-job-counts">
+        {countsText(job, t, language)}
       </div>
       <div className="truncate text-xs" title={prompt || undefined} data-testid="history-job-prompt">
         {prompt || t('history.noPrompt')}
@@ -289,9 +299,7 @@ function JobDetail({ history, state, job, t, language, onRemove }: DetailProps) 
         <div className="flex min-w-0 flex-1 flex-col gap-0.5">
           <h3 className="flex items-center gap-2 text-sm font-semibold">
             <span className="truncate">{t(kindKey(job.type))}</span>
-            <Badge variant={STATUS_BADGES[job.status] ?? 'outline'} data-testid="history-detail-status">
-              {statusText(t, job.status)}
-            </Badge>
+            <StatusBadge status={job.status} text={statusText(t, job.status)} testId="history-detail-status" />
           </h3>
           <p className="text-xs text-muted-foreground">
             {formatStart(job.started_at, language)} · {durationText(job, t)}
@@ -395,9 +403,7 @@ const TaskRow = memo(function TaskRow({ task, type, index, count, t, language }:
     >
       <div className="flex min-w-0 items-center gap-2">
         <span className="font-medium">{t('history.detail.task', { number: formatCount(task.index + 1, language) })}</span>
-        <Badge variant={STATUS_BADGES[task.status] ?? 'outline'} data-testid="history-task-status">
-          {statusText(t, task.status, 'taskStatus')}
-        </Badge>
+        <StatusBadge status={task.status} text={statusText(t, task.status, 'taskStatus')} testId="history-task-status" />
         <span className="ml-auto flex-none text-muted-foreground">{t('history.detail.attempts', { count: task.attempts })}</span>
       </div>
       <div className="truncate" title={prompt || undefined} data-testid="history-task-prompt">
