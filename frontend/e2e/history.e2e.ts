@@ -1,7 +1,7 @@
 // The job history in a browser against `pictavo --serve` and the stand-in: a finished batch with
 // its counts and tasks, a result shown in the grid, Run again as a new job on top, Delete from
-// history; and a job interrupted by a killed program, offered by the banner after a restart and
-// resumed without sending again what was already saved.
+// history; 10,000 jobs gone through page by page; and a job interrupted by a killed program,
+// offered by the banner after a restart and resumed without sending again what was already saved.
 import { readdir } from 'node:fs/promises';
 import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -126,6 +126,61 @@ describe('the job history in a browser', () => {
     expect(await detail.count()).toBe(0);
     expect(await outputs()).toEqual(files);
   }, 240_000);
+
+  it('goes through 10,000 jobs page by page while only the rows in view are built', async () => {
+    const TOTAL = 10_000;
+    const synthetic = (n: number) => ({
+      id: `j${n}`,
+      type: 'image_generation',
+      status: 'completed',
+      started_at: new Date(Date.UTC(2026, 0, 1) + n * 60_000).toISOString(),
+      ended_at: new Date(Date.UTC(2026, 0, 1) + n * 60_000 + 5_000).toISOString(),
+      total_tasks: 1,
+      succeeded_tasks: 1,
+      failed_tasks: 0,
+      cancelled_tasks: 0,
+      unfinished_tasks: 0,
+      first_prompt: `prompt ${n}`,
+    });
+    const asked: string[] = [];
+    let oldest = Infinity;
+    // The page's history calls are answered from a made-up history; every other call goes through.
+    await page.route('**/bridge/call', async (route) => {
+      const call = JSON.parse(route.request().postData() ?? '{}') as { service?: string; method?: string; args?: [number, string] };
+      if (call.service !== 'JobHistoryService' || call.method !== 'ListJobs') return route.fallback();
+      const [limit, before] = call.args ?? [0, ''];
+      asked.push(before);
+      const top = before === '' ? TOTAL : Number(before.slice(1)) - 1;
+      const jobs = Array.from({ length: Math.max(0, Math.min(limit, top)) }, (_, i) => synthetic(top - i));
+      if (jobs.length) oldest = Math.min(oldest, top - jobs.length + 1);
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ result: { jobs } }) });
+    });
+    await page.getByTestId('history-refresh').click();
+    const list = page.getByRole('listbox', { name: 'Past jobs' });
+    await expect.poll(() => list.getAttribute('aria-activedescendant')).toBe(`history-job-j${TOTAL}`);
+    await list.focus();
+    let built = 0;
+    // End goes to the last job listed (once its page is in); the next page is read as the end of
+    // the list comes into view.
+    for (;;) {
+      const last = oldest;
+      await expect
+        .poll(async () => {
+          await page.keyboard.press('End');
+          return list.getAttribute('aria-activedescendant');
+        })
+        .toBe(`history-job-j${last}`);
+      built = Math.max(built, await jobRows(page).count());
+      if (last === 1) break;
+      await expect.poll(() => oldest).toBeLessThan(last);
+    }
+    const older = asked.filter((before) => before !== '');
+    expect(older.slice(0, 3)).toEqual(['j9801', 'j9601', 'j9401']);
+    expect(older).toContain('j201');
+    expect(built).toBeLessThan(60);
+    expect(await rowOf(page, 'j1').getByTestId('history-job-prompt').textContent()).toBe('prompt 1');
+    await page.unroute('**/bridge/call');
+  }, 120_000);
 });
 
 describe('a job interrupted by a killed program', () => {
