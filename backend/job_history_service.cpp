@@ -1,5 +1,6 @@
 #include "backend/job_history_service.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "backend/job_journal.h"
 #include "backend/job_launcher.h"
 #include "backend/result_files.h"
+#include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/time_text.h"
 
@@ -63,6 +65,25 @@ std::optional<ResultKind> resultKindOf(const std::string& type) {
   if (type == job_type::ImageGeneration || type == job_type::ImageProcessing) return ResultKind::Image;
   if (type == job_type::VideoGeneration) return ResultKind::Video;
   return std::nullopt;
+}
+
+// Run again keeps the first run's results: when any of its tasks' names is taken in `folder`, every
+// task saves under "<name>-run<n>" with the first n from 2 that no task's file has yet.
+void renameForNewRun(std::vector<JournalTask>& tasks, const std::string& folder, ResultKind kind) {
+  auto taken = [&](const std::string& suffix) {
+    return std::any_of(tasks.begin(), tasks.end(),
+                       [&](const JournalTask& t) { return hasResultNamed(folder, t.FilenamePrefix + suffix, kind); });
+  };
+  if (!taken("")) return;
+  std::string suffix;
+  for (int run = 2; suffix.empty() || taken(suffix); ++run) suffix = "-run" + std::to_string(run);
+  for (auto& task : tasks) {
+    auto record = nlohmann::json::parse(task.RecordJSON, nullptr, false);
+    auto settings = record.is_object() ? record.find("client_settings") : record.end();
+    if (settings == record.end() || !settings->is_object() || !settings->contains("filename_prefix")) continue;
+    (*settings)["filename_prefix"] = task.FilenamePrefix + suffix;
+    task.RecordJSON = jsonText(record);
+  }
 }
 
 RecordedRun runOf(const std::string& jobID, const std::vector<const JournalTask*>& tasks) {
@@ -179,6 +200,8 @@ Result<nlohmann::json> JobHistoryService::RunAgain(const std::string& id) {
   if (journal_ == nullptr) return fail(std::string(kOff));
   PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
   if (detail.Tasks.empty()) return errorf("%srun: job %s has no tasks", kNothing, id);
+  if (auto kind = resultKindOf(detail.Job.Type); kind && config_ != nullptr)
+    renameForNewRun(detail.Tasks, config_->GetOutputDirectory(), *kind);
   std::vector<const JournalTask*> all;
   for (const auto& task : detail.Tasks) all.push_back(&task);
   PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));

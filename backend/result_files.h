@@ -16,4 +16,8 @@ enum class ResultKind { Image, Video };
 std::string findWholeResult(const std::string& folder, const std::string& prefix, ResultKind kind,
                             Clock::TimePoint notBefore);
 
+// Whether `folder` holds a file `prefix`.<extension> under any extension a `kind` result is saved
+// under, whole or not.
+bool hasResultNamed(const std::string& folder, const std::string& prefix, ResultKind kind);
+
 }  // namespace pictavo

@@ -12,6 +12,7 @@
 #include "backend/job_journal.h"
 #include "backend/job_manager.h"
 #include "backend/result_files.h"
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/image.h"
 #include "remote_fixture.h"
@@ -175,6 +176,7 @@ TEST_F(ResumeTest, RetryRunsTheFailedTasksAndRunAgainMakesANewJob) {
   EXPECT_EQ(job("job-r").Job.Status, job_status::Completed);
 
   standin_.reset();
+  const std::string firstRun = readFile(out("r1.png")).value();
   auto again = history_->RunAgain("job-r");
   ASSERT_TRUE(again) << again.error().text();
   std::string newID = again->at("job_id");
@@ -185,7 +187,16 @@ TEST_F(ResumeTest, RetryRunsTheFailedTasksAndRunAgainMakesANewJob) {
   auto copy = job(newID);
   EXPECT_EQ(copy.Job.SucceededTasks, 4);
   EXPECT_EQ(copy.Tasks[3].Prompt, "p3 [size:64x36] [status:400]") << "the tasks as first submitted";
+  // The first run's results stay: the new run saves under names of its own.
+  EXPECT_EQ(copy.Tasks[1].FilenamePrefix, "r1-run2");
+  EXPECT_EQ(copy.Tasks[1].FilePath, out("r1-run2.png"));
+  EXPECT_EQ(readFile(out("r1.png")).value(), firstRun);
   EXPECT_EQ(journal_->listJobs(1)->at(0).ID, newID) << "newest first";
+  standin_.reset();
+  auto third = history_->RunAgain("job-r");
+  ASSERT_TRUE(third) << third.error().text();
+  images_->waitForJobs();
+  EXPECT_EQ(job(third->at("job_id")).Tasks[0].FilePath, out("r0-run3.png"));
 }
 
 TEST_F(ResumeTest, DiscardGivesUpAnInterruptedJobThatCanStillBeResumed) {
