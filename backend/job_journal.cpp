@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <map>
 
 #include "platform/files.h"
 #include "platform/log.h"
@@ -51,6 +52,10 @@ CREATE INDEX tasks_by_status ON tasks(job_seq, status, error);
     // there is nothing to fill in).
     R"sql(
 ALTER TABLE tasks ADD COLUMN prompt TEXT NOT NULL DEFAULT '';
+)sql",
+    // The output settings are in the record already: a second copy cost a sixth of every start.
+    R"sql(
+ALTER TABLE tasks DROP COLUMN settings;
 )sql",
 };
 constexpr std::int64_t kSchemaVersion = std::size(kMigrations);
@@ -168,7 +173,7 @@ Result<std::vector<JournalJob>> tidy(sqlite::Database& db, Clock::TimePoint now,
 }  // namespace
 
 struct JobJournal::Statements {
-  sqlite::Statement insertJob, insertTask, processing, change, endJob, cancelTasks, resumeJob, resumeTask;
+  sqlite::Statement insertJob, insertTask, change, endJob, cancelTasks, resumeJob, resumeTask;
 };
 
 JobJournal::JobJournal(Options options)
@@ -182,7 +187,10 @@ std::unique_ptr<JobJournal> JobJournal::open(const std::string& path, Options op
   };
   sqlite::Fault fault = sqlite::Fault::None;
   auto attempt = [&]() -> Result<Opened> {
-    auto db = sqlite::Database::open(path, {.busyTimeout = journal->options_.busyTimeout}, &fault);
+    // Every use of the connection holds dbMutex_.
+    auto db = sqlite::Database::open(
+        path, {.busyTimeout = journal->options_.busyTimeout, .checkpointsByCaller = true, .serialisedByCaller = true},
+        &fault);
     if (!db) return std::unexpected(db.error());
     auto opened = Opened{std::make_unique<sqlite::Database>(std::move(*db)), {}};
     auto prepared = [&]() -> Status {
@@ -218,11 +226,10 @@ std::unique_ptr<JobJournal> JobJournal::open(const std::string& path, Options op
     PICTAVO_TRY_ASSIGN(auto insertJob, db.prepare("INSERT INTO jobs (id, type, status, started_at, total_tasks) "
                                                    "VALUES (?1, ?2, ?3, ?4, ?5)"));
     PICTAVO_TRY_ASSIGN(auto insertTask,
-                       db.prepare("INSERT INTO tasks (job_seq, position, task_index, filename_prefix, settings, "
-                                  "record, status, prompt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-    PICTAVO_TRY_ASSIGN(auto processing, db.prepare("UPDATE tasks SET status = ?3, attempts = attempts + 1 "
-                                                    "WHERE job_seq = (SELECT seq FROM jobs WHERE id = ?1) AND position = ?2"));
-    PICTAVO_TRY_ASSIGN(auto change, db.prepare("UPDATE tasks SET status = ?3, error = ?4, file_path = ?5 "
+                       db.prepare("INSERT INTO tasks (job_seq, position, task_index, filename_prefix, "
+                                  "record, status, prompt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    PICTAVO_TRY_ASSIGN(auto change, db.prepare("UPDATE tasks SET status = ?3, error = ?4, file_path = ?5, "
+                                                "attempts = attempts + ?6 "
                                                 "WHERE job_seq = (SELECT seq FROM jobs WHERE id = ?1) AND position = ?2"));
     PICTAVO_TRY_ASSIGN(auto endJob, db.prepare("UPDATE jobs SET status = ?2, ended_at = ?3 WHERE id = ?1"));
     PICTAVO_TRY_ASSIGN(auto cancelTasks,
@@ -231,8 +238,7 @@ std::unique_ptr<JobJournal> JobJournal::open(const std::string& path, Options op
     PICTAVO_TRY_ASSIGN(auto resumeJob, db.prepare("UPDATE jobs SET status = 'running', ended_at = NULL WHERE id = ?1"));
     PICTAVO_TRY_ASSIGN(auto resumeTask, db.prepare("UPDATE tasks SET status = 'pending', error = '', file_path = '' "
                                                     "WHERE job_seq = (SELECT seq FROM jobs WHERE id = ?1) AND position = ?2"));
-    return std::make_unique<Statements>(Statements{std::move(insertJob), std::move(insertTask), std::move(processing),
-                                                   std::move(change), std::move(endJob), std::move(cancelTasks),
+    return std::make_unique<Statements>(Statements{std::move(insertJob), std::move(insertTask), std::move(change), std::move(endJob), std::move(cancelTasks),
                                                    std::move(resumeJob), std::move(resumeTask)});
   }();
   if (!statements) {
@@ -264,7 +270,12 @@ void JobJournal::flush() {
 // ---- recording -----------------------------------------------------------------------------------
 
 Status JobJournal::jobStarted(const Job& job) {
-  return writeNow(job.ID, "failed to record job start: %s", [&] { return writeStart(job); });
+  Status written = writeNow(job.ID, "failed to record job start: %s", [&] { return writeStart(job); });
+  if (walBytes_ >= kCheckpointBytes) {
+    checkpointDue_ = true;
+    queueChanged_.notify_one();
+  }
+  return written;
 }
 
 Status JobJournal::jobResumed(const Job& job, const std::vector<std::int64_t>& positions) {
@@ -274,6 +285,7 @@ Status JobJournal::jobResumed(const Job& job, const std::vector<std::int64_t>& p
     PICTAVO_TRY(s.resumeJob.bindAll(job.ID));
     PICTAVO_TRY(s.resumeJob.run());
     if (db_->changes() == 0) return errorf("job not found: %s", job.ID);
+    walBytes_ += positions.size() * kRowOverhead;
     for (std::int64_t position : positions) {
       PICTAVO_TRY(s.resumeTask.bindAll(job.ID, position));
       PICTAVO_TRY(s.resumeTask.run());
@@ -322,15 +334,13 @@ Status JobJournal::writeStart(const Job& job) {
   std::int64_t seq = db_->lastInsertRowid();
   for (std::size_t i = 0; i < job.Tasks.size(); ++i) {
     const Task& task = *job.Tasks[i];
-    std::string prefix, settings = "null";
-    if (const auto* media = dynamic_cast<const MediaTaskItem*>(task.Data.get())) {
-      prefix = media->ClientSettings.FilenamePrefix;
-      settings = jsonText(nlohmann::json(media->ClientSettings));
-    }
+    std::string prefix;
+    if (const auto* media = dynamic_cast<const MediaTaskItem*>(task.Data.get())) prefix = media->ClientSettings.FilenamePrefix;
     std::string record = task.Data ? jsonText(task.Data->toJson()) : "null";
-    PICTAVO_TRY(s.insertTask.bindAll(seq, static_cast<std::int64_t>(i), task.TaskIndex, prefix, settings, record,
-                                     task.Status.empty() ? std::string(task_status::Pending) : task.Status,
-                                     task.Data ? task.Data->promptText() : std::string()));
+    std::string prompt = task.Data ? task.Data->promptText() : std::string();
+    walBytes_ += record.size() + prompt.size() + prefix.size() + kRowOverhead;
+    PICTAVO_TRY(s.insertTask.bindAll(seq, static_cast<std::int64_t>(i), task.TaskIndex, prefix, record,
+                                     task.Status.empty() ? std::string(task_status::Pending) : task.Status, prompt));
     PICTAVO_TRY(s.insertTask.run());
   }
   return tx.commit();
@@ -365,13 +375,22 @@ void JobJournal::runWriter(std::stop_token stop) {
   for (;;) {
     {
       std::unique_lock lock(queueMutex_);
-      if (!queueChanged_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      if (!queueChanged_.wait(lock, stop, [&] { return !queue_.empty() || checkpointDue_; })) return;
       // Lets the changes of the next moments join this commit; closing cuts the wait short.
-      queueChanged_.wait_for(lock, stop, options_.groupFor, [] { return false; });
+      if (!queue_.empty()) queueChanged_.wait_for(lock, stop, options_.groupFor, [] { return false; });
     }
     std::lock_guard lock(dbMutex_);
     drainLocked();
+    checkpointIfDueLocked();
   }
+}
+
+void JobJournal::checkpointIfDueLocked() {
+  checkpointDue_ = false;
+  if (walBytes_ < kCheckpointBytes) return;
+  walBytes_ = 0;
+  // A failure leaves the log to grow until the next try; nothing is lost.
+  if (auto done = db_->checkpoint(); !done) logPrintf("job journal: checkpoint failed: %v", done.error());
 }
 
 void JobJournal::drainLocked() {
@@ -397,17 +416,31 @@ void JobJournal::drainLocked() {
 Status JobJournal::writeOps(const std::vector<Op>& ops) {
   auto& s = *statements_;
   PICTAVO_TRY_ASSIGN(auto tx, db_->begin());
+  walBytes_ += ops.size() * kRowOverhead;
+  // A task usually starts and ends within one group: its changes are written as one, its last
+  // status with one attempt for each time it was taken up.
+  struct Merged {
+    const TaskChange* last = nullptr;
+    std::int64_t attempts = 0;
+  };
+  std::map<std::pair<std::string_view, std::int64_t>, Merged> merged;
+  auto writeMerged = [&]() -> Status {
+    for (const auto& [task, m] : merged) {
+      PICTAVO_TRY(s.change.bindAll(m.last->JobID, m.last->Position, m.last->Status, m.last->Error, m.last->FilePath,
+                                   m.attempts));
+      PICTAVO_TRY(s.change.run());
+    }
+    merged.clear();
+    return ok();
+  };
   for (const auto& op : ops) {
     if (op.change) {
       const TaskChange& c = *op.change;
-      if (c.Status == task_status::Processing) {
-        PICTAVO_TRY(s.processing.bindAll(c.JobID, c.Position, c.Status));
-        PICTAVO_TRY(s.processing.run());
-      } else {
-        PICTAVO_TRY(s.change.bindAll(c.JobID, c.Position, c.Status, c.Error, c.FilePath));
-        PICTAVO_TRY(s.change.run());
-      }
+      Merged& m = merged[{c.JobID, c.Position}];
+      m.last = &c;
+      if (c.Status == task_status::Processing) ++m.attempts;
     } else {
+      PICTAVO_TRY(writeMerged());  // the end cancels what is unfinished by then
       PICTAVO_TRY(s.endJob.bindAll(op.jobID, op.endStatus, millis(op.endedAt)));
       PICTAVO_TRY(s.endJob.run());
       if (op.endStatus == job_status::Cancelled) {
@@ -416,6 +449,7 @@ Status JobJournal::writeOps(const std::vector<Op>& ops) {
       }
     }
   }
+  PICTAVO_TRY(writeMerged());
   return tx.commit();
 }
 
@@ -455,7 +489,7 @@ Result<JournalJobDetail> JobJournal::getJob(std::string_view id) {
   PICTAVO_TRY_ASSIGN(auto jobs, selectJobs(*db_, 1, *seq + 1));
   if (jobs.empty()) return errorf("job not found: %s", id);
   JournalJobDetail detail{std::move(jobs.front()), {}};
-  PICTAVO_TRY_ASSIGN(auto stmt, db_->prepare("SELECT position, task_index, filename_prefix, settings, record, status, "
+  PICTAVO_TRY_ASSIGN(auto stmt, db_->prepare("SELECT position, task_index, filename_prefix, record, status, "
                                              "error, file_path, attempts, prompt FROM tasks WHERE job_seq = ?1 "
                                              "ORDER BY position"));
   PICTAVO_TRY(stmt.bindAll(*seq));
@@ -463,8 +497,8 @@ Result<JournalJobDetail> JobJournal::getJob(std::string_view id) {
     PICTAVO_TRY_ASSIGN(bool row, stmt.step());
     if (!row) break;
     detail.Tasks.push_back(JournalTask{stmt.columnInt(0), stmt.columnInt(1), stmt.columnText(2), stmt.columnText(3),
-                                       stmt.columnText(4), stmt.columnText(5), stmt.columnText(6), stmt.columnText(7),
-                                       stmt.columnInt(8), stmt.columnText(9)});
+                                       stmt.columnText(4), stmt.columnText(5), stmt.columnText(6), stmt.columnInt(7),
+                                       stmt.columnText(8)});
   }
   return detail;
 }

@@ -3,6 +3,7 @@
 // outlives a crash or a quit and a history of past jobs remains. Status changes are written in groups
 // by a thread of the journal's own; a job's start is written at once, in one transaction.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -45,7 +46,6 @@ struct JournalTask {
   std::int64_t Position = 0;
   std::int64_t TaskIndex = 0;
   std::string FilenamePrefix;
-  std::string SettingsJSON;  // the task's output settings, "null" when it has none
   std::string RecordJSON;    // the whole task as submitted
   std::string Status;
   std::string Error;
@@ -128,6 +128,8 @@ class JobJournal final : public JobRecorder {
   void runWriter(std::stop_token stop);
   // Writes the queued operations; the caller holds dbMutex_.
   void drainLocked();
+  // On the writer thread: checkpoints when the log has grown enough.
+  void checkpointIfDueLocked();
   Status writeOps(const std::vector<Op>& ops);
   Status writeStart(const Job& job);
   // Runs `write` under the database lock once the queue is written; a failure (`failure` formats
@@ -146,6 +148,12 @@ class JobJournal final : public JobRecorder {
   std::unique_ptr<sqlite::Database> db_;
   std::unique_ptr<Statements> statements_;
   std::set<std::string> failedJobs_;
+  // About how much has gone into the write-ahead log since the last checkpoint. The writer thread
+  // checkpoints once it passes kCheckpointBytes, so that no job's start pays for it.
+  static constexpr std::size_t kCheckpointBytes = 4 << 20;
+  static constexpr std::size_t kRowOverhead = 64;
+  std::size_t walBytes_ = 0;
+  std::atomic<bool> checkpointDue_{false};
 
   std::mutex queueMutex_;
   std::condition_variable_any queueChanged_;

@@ -80,8 +80,8 @@ void BM_JournalRowPerTransaction(benchmark::State& state) {
   auto db = sqlite::Database::open(dir.file("pictavo.db"));
   if (!db) return state.SkipWithError(db.error().text().c_str());
   auto insertJob = db->prepare("INSERT INTO jobs (id, type, status, started_at, total_tasks) VALUES (?1, ?2, ?3, ?4, ?5)");
-  auto insertTask = db->prepare("INSERT INTO tasks (job_seq, position, task_index, filename_prefix, settings, record, "
-                                "status, prompt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  auto insertTask = db->prepare("INSERT INTO tasks (job_seq, position, task_index, filename_prefix, record, "
+                                "status, prompt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   if (!insertJob || !insertTask) return state.SkipWithError("cannot prepare the inserts");
   Job job = imageJob(kStartTasks);
   int n = 0;
@@ -97,8 +97,7 @@ void BM_JournalRowPerTransaction(benchmark::State& state) {
         const Task& task = *job.Tasks[i];
         const auto& media = static_cast<const MediaTaskItem&>(*task.Data);
         PICTAVO_TRY(insertTask->bindAll(seq, static_cast<std::int64_t>(i), task.TaskIndex, media.ClientSettings.FilenamePrefix,
-                                        text(nlohmann::json(media.ClientSettings)), text(task.Data->toJson()), task.Status,
-                                        task.Data->promptText()));
+                                        text(task.Data->toJson()), task.Status, task.Data->promptText()));
         PICTAVO_TRY(insertTask->run());
       }
       return ok();

@@ -67,7 +67,8 @@ Result<Database> Database::open(const std::string& path, Options options, Fault*
     if (fault != nullptr) *fault = c->lastFault;
     return e;
   };
-  int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (options.serialisedByCaller ? SQLITE_OPEN_NOMUTEX : 0);
+  int rc = sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr);
   if (rc != SQLITE_OK) return give(failure(c.get(), format("failed to open database %s", path), rc));
   sqlite3_extended_result_codes(c->db, 1);
   sqlite3_busy_timeout(c->db, static_cast<int>(options.busyTimeout.count()));
@@ -77,11 +78,18 @@ Result<Database> Database::open(const std::string& path, Options options, Fault*
 
   Database db(std::move(c));
   // The first statements read the file's header: a file that is not a database fails here.
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+  // The page size takes effect only in a new file. A job's start writes megabytes in one commit:
+  // with 32 KiB pages it costs about half of what it did with the default 4 KiB (fewer pages, and
+  // fewer writes of the log).
+  for (const char* pragma : {"PRAGMA page_size=32768", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
+                             "PRAGMA foreign_keys=ON"}) {
     if (auto done = db.exec(pragma); !done) {
       if (fault != nullptr) *fault = db.lastFault();
       return errorf("failed to open database %s: %v", path, done.error());
     }
+  }
+  if (options.checkpointsByCaller) {
+    if (auto done = db.exec("PRAGMA wal_autocheckpoint=0"); !done) return errorf("failed to open database %s: %v", path, done.error());
   }
   if (fault != nullptr) *fault = Fault::None;
   return db;

@@ -31,8 +31,13 @@ class Database {
  public:
   struct Options {
     std::chrono::milliseconds busyTimeout{5000};
+    // The owner checkpoints the write-ahead log itself (checkpoint()), so that no commit pays for
+    // copying the log into the file.
+    bool checkpointsByCaller = false;
+    // The owner never uses the connection from two threads at once: SQLite's own locking is skipped.
+    bool serialisedByCaller = false;
   };
-  // Opens the database at `path`, creating it when missing, and sets WAL mode, full sync and foreign
+  // Opens the database at `path`, creating it when missing (with 32 KiB pages), and sets WAL mode, full sync and foreign
   // keys. A file that is not a database fails here (Fault::Corrupt), and so does one that can only be
   // read (Fault::ReadOnly). `fault`, when given, receives the kind of failure.
   static Result<Database> open(const std::string& path, Options options, Fault* fault = nullptr);
@@ -44,6 +49,8 @@ class Database {
 
   // Runs SQL text that is part of the program (schema, pragmas); never text built from values.
   Status exec(const char* sql);
+  // Copies what the write-ahead log holds into the database file, as far as readers allow.
+  Status checkpoint() { return exec("PRAGMA wal_checkpoint(PASSIVE)"); }
   Result<Statement> prepare(std::string_view sql);
   // BEGIN IMMEDIATE: takes the write lock at once, so a busy database waits here, not mid-way.
   Result<Transaction> begin();

@@ -81,12 +81,13 @@ TEST_F(JournalTest, StartWritesTheJobAndEveryTaskAsSubmitted) {
   EXPECT_EQ(first.Position, 0);
   EXPECT_EQ(first.TaskIndex, 10);
   EXPECT_EQ(first.FilenamePrefix, "img10");
-  EXPECT_EQ(nlohmann::json::parse(first.SettingsJSON), (nlohmann::json{{"filename_prefix", "img10"}, {"task_index", 10}}));
-  EXPECT_EQ(nlohmann::json::parse(first.RecordJSON)["prompt"], "prompt 0");
+  EXPECT_EQ(nlohmann::json::parse(first.RecordJSON),
+            (nlohmann::json{{"prompt", "prompt 0"}, {"client_settings", {{"filename_prefix", "img10"}, {"task_index", 10}}}}));
+  EXPECT_EQ(first.Prompt, "prompt 0");
   EXPECT_EQ(first.Status, "pending");
   EXPECT_EQ(first.Attempts, 0);
   // A record without output settings keeps its whole record and no prefix.
-  EXPECT_EQ(got->Tasks[2].SettingsJSON, "null");
+  EXPECT_EQ(got->Tasks[2].Prompt, "a story");
   EXPECT_EQ(got->Tasks[2].FilenamePrefix, "");
   EXPECT_EQ(nlohmann::json::parse(got->Tasks[2].RecordJSON)["input_text"], "a story");
 }
@@ -309,6 +310,7 @@ TEST_F(JournalTest, MigratesAnEmptyOrOlderDatabaseAndLeavesANewerOneAlone) {
     auto db = sqlite::Database::open(path());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("ALTER TABLE tasks DROP COLUMN prompt"));
+    ASSERT_TRUE(db->exec("ALTER TABLE tasks ADD COLUMN settings TEXT NOT NULL DEFAULT 'null'"));
     ASSERT_TRUE(db->setUserVersion(1));
   }
   journal = open();
@@ -320,7 +322,7 @@ TEST_F(JournalTest, MigratesAnEmptyOrOlderDatabaseAndLeavesANewerOneAlone) {
   {
     auto db = sqlite::Database::open(path());
     ASSERT_TRUE(db);
-    EXPECT_EQ(*db->userVersion(), 2);
+    EXPECT_EQ(*db->userVersion(), 3);
     ASSERT_TRUE(db->exec("INSERT INTO notes VALUES ('kept')"));
     ASSERT_TRUE(db->setUserVersion(99));
   }
@@ -328,7 +330,7 @@ TEST_F(JournalTest, MigratesAnEmptyOrOlderDatabaseAndLeavesANewerOneAlone) {
   journal = open();
   EXPECT_FALSE(journal->enabled());
   EXPECT_TRUE(log.contains("job journal off: failed to open job journal " + path() +
-                           ": database version 99 is newer than this program knows (2)"));
+                           ": database version 99 is newer than this program knows (3)"));
   EXPECT_EQ(journal->movedAsideTo(), "");
   auto db = sqlite::Database::open(path());
   ASSERT_TRUE(db);

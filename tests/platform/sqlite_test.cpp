@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/test_support.h"
 
 namespace pictavo::sqlite {
@@ -25,6 +27,25 @@ TEST(Sqlite, OpensInWalModeWithForeignKeys) {
   auto keys = db->prepare("PRAGMA foreign_keys");
   ASSERT_TRUE(keys && *keys->step());
   EXPECT_EQ(keys->columnInt(0), 1);
+}
+
+// A checkpoint copies the log into the file: until then the file alone misses the rows.
+TEST(Sqlite, AnOwnerThatCheckpointsItselfLeavesCommitsInTheLog) {
+  TempDir dir;
+  auto db = Database::open(dir.file("a.db"), {.checkpointsByCaller = true});
+  ASSERT_TRUE(db) << db.error().text();
+  auto pageSize = db->prepare("PRAGMA page_size");
+  ASSERT_TRUE(pageSize && *pageSize->step());
+  EXPECT_EQ(pageSize->columnInt(0), 32768);
+  ASSERT_TRUE(db->exec("CREATE TABLE t (x TEXT)"));
+  auto insert = db->prepare("INSERT INTO t VALUES (?1)");
+  ASSERT_TRUE(insert);
+  // Far more than SQLite's own threshold of 1,000 pages.
+  for (int i = 0; i < 1200; ++i) ASSERT_TRUE(insert->bindAll(std::string(30000, 'x')) && insert->run());
+  auto fileSize = [&] { return std::filesystem::file_size(dir.file("a.db")); };
+  EXPECT_LT(fileSize(), 1u << 20) << "nothing was copied from the log by a commit";
+  ASSERT_TRUE(db->checkpoint());
+  EXPECT_GT(fileSize(), 30000u * 1200u);
 }
 
 TEST(Sqlite, ValuesAreBoundNeverSpliced) {
