@@ -194,6 +194,9 @@ std::unique_ptr<JobJournal> JobJournal::open(const std::string& path, Options op
     if (!db) return std::unexpected(db.error());
     auto opened = Opened{std::make_unique<sqlite::Database>(std::move(*db)), {}};
     auto prepared = [&]() -> Status {
+      // Grouped status changes are not synced one by one: a power cut may take the last of them,
+      // and a resume then finds their results on disk. Starts and other writes of their own sync.
+      PICTAVO_TRY(opened.db->exec("PRAGMA synchronous=NORMAL"));
       PICTAVO_TRY(migrate(*opened.db));
       PICTAVO_TRY_ASSIGN(opened.interrupted, tidy(*opened.db, journal->clock_.now(), journal->options_));
       return ok();
@@ -314,13 +317,18 @@ Status JobJournal::writeNow(const std::string& jobID, const char* failure, const
   std::lock_guard lock(dbMutex_);
   // Whatever was queued earlier goes first, so the file reads in the order the engine spoke.
   drainLocked();
-  Status written = [&]() -> Status {
-    try {
-      return write();
-    } catch (const std::exception& e) {
-      return errorf(failure, e.what());
-    }
-  }();
+  // This commit is on disk before it returns, and with it every grouped change before it.
+  Status written = db_->exec("PRAGMA synchronous=FULL");
+  if (written) {
+    written = [&]() -> Status {
+      try {
+        return write();
+      } catch (const std::exception& e) {
+        return errorf(failure, e.what());
+      }
+    }();
+  }
+  (void)db_->exec("PRAGMA synchronous=NORMAL");
   if (!written) reportFailure(jobID, written.error());
   return written;
 }
