@@ -60,6 +60,14 @@ bool hasFailed(const JournalTask& task) {
   return task.Status == task_status::Failed || (task.Status == task_status::Completed && !task.Error.empty());
 }
 
+template <class Keep>
+std::vector<const JournalTask*> tasksWhere(const JournalJobDetail& detail, Keep keep) {
+  std::vector<const JournalTask*> tasks;
+  for (const auto& task : detail.Tasks)
+    if (keep(task)) tasks.push_back(&task);
+  return tasks;
+}
+
 // What kind of result a job's tasks save, if any.
 std::optional<ResultKind> resultKindOf(const std::string& type) {
   if (type == job_type::ImageGeneration || type == job_type::ImageProcessing) return ResultKind::Image;
@@ -146,9 +154,7 @@ Result<nlohmann::json> JobHistoryService::ResumeJob(const std::string& id) {
   std::lock_guard lock(actions_);
   if (journal_ == nullptr) return fail(std::string(kOff));
   PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
-  std::vector<const JournalTask*> unfinished;
-  for (const auto& task : detail.Tasks)
-    if (isUnfinished(task)) unfinished.push_back(&task);
+  auto unfinished = tasksWhere(detail, isUnfinished);
   if (unfinished.empty()) return errorf("%sresume: job %s has no unfinished tasks", kNothing, id);
   PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));
 
@@ -186,9 +192,7 @@ Result<nlohmann::json> JobHistoryService::RetryFailed(const std::string& id) {
   std::lock_guard lock(actions_);
   if (journal_ == nullptr) return fail(std::string(kOff));
   PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
-  std::vector<const JournalTask*> failed;
-  for (const auto& task : detail.Tasks)
-    if (hasFailed(task)) failed.push_back(&task);
+  auto failed = tasksWhere(detail, hasFailed);
   if (failed.empty()) return errorf("%sretry: job %s has no failed tasks", kNothing, id);
   PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));
   PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf(id, failed)));
@@ -202,8 +206,7 @@ Result<nlohmann::json> JobHistoryService::RunAgain(const std::string& id) {
   if (detail.Tasks.empty()) return errorf("%srun: job %s has no tasks", kNothing, id);
   if (auto kind = resultKindOf(detail.Job.Type); kind && config_ != nullptr)
     renameForNewRun(detail.Tasks, config_->GetOutputDirectory(), *kind);
-  std::vector<const JournalTask*> all;
-  for (const auto& task : detail.Tasks) all.push_back(&task);
+  auto all = tasksWhere(detail, [](const JournalTask&) { return true; });
   PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));
   PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf("", all)));
   return started(jobID, all.size());

@@ -48,6 +48,15 @@ const jobRows = (page: Page): Locator => page.getByTestId('history-job');
 const rowOf = (page: Page, id: string): Locator => page.locator(`[data-testid="history-job"][data-job-id="${id}"]`);
 const ids = (page: Page) => jobRows(page).evaluateAll((rows) => rows.map((row) => (row as HTMLElement).dataset.jobId ?? ''));
 
+// A page of the program with the image form ready.
+async function openGenerator(stack: Stack): Promise<Page> {
+  const page = await stack.browser.context.newPage();
+  forwardPageErrors(page);
+  await page.goto(stack.app.pageUrl);
+  await page.getByTestId('form-google_generator').getByTestId('image-generation-form').waitFor();
+  return page;
+}
+
 describe('the job history in a browser', () => {
   let stack: Stack;
   let page: Page;
@@ -56,10 +65,7 @@ describe('the job history in a browser', () => {
 
   beforeAll(async () => {
     stack = await startStack();
-    page = await stack.browser.context.newPage();
-    forwardPageErrors(page);
-    await page.goto(stack.app.pageUrl);
-    await page.getByTestId('form-google_generator').getByTestId('image-generation-form').waitFor();
+    page = await openGenerator(stack);
   }, 120_000);
 
   stopStackAfterSuite(() => stack);
@@ -191,10 +197,7 @@ describe('a job interrupted by a killed program', () => {
 
   beforeAll(async () => {
     stack = await startStack();
-    page = await stack.browser.context.newPage();
-    forwardPageErrors(page);
-    await page.goto(stack.app.pageUrl);
-    await page.getByTestId('form-google_generator').getByTestId('image-generation-form').waitFor();
+    page = await openGenerator(stack);
   }, 120_000);
 
   stopStackAfterSuite(() => stack);
