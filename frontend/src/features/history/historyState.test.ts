@@ -83,7 +83,7 @@ describe('list pages', () => {
     expect(history.state).toMatchObject({ loaded: true, jobs: [], ...expected });
   });
 
-  it('reads the list again when a job starts or ends, and once more when the end has been written', async () => {
+  it('reads the list again when a job starts or ends, and the opened job when it ends', async () => {
     const fake = fakeHistoryDeps({ 'JobHistoryService.ListJobs': { jobs: [historyJob()] }, 'JobHistoryService.GetJob': { ...historyJob(), tasks: [] } });
     const history = new JobHistory(fake.deps);
     const stop = history.subscribe();
@@ -92,14 +92,16 @@ describe('list pages', () => {
     expect(fake.named('ListJobs')).toHaveLength(0);
     await history.refresh();
     await history.select('job-1');
+    const detailReads = fake.named('GetJob').length;
     fake.emit('job_started', { job: { id: 'job-2' } });
-    fake.emit('job_completed', { job: { id: 'job-1' } });
     await vi.waitFor(() => expect(fake.named('ListJobs').length).toBeGreaterThanOrEqual(2));
-    const before = { list: fake.named('ListJobs').length, detail: fake.named('GetJob').length };
-    fake.runTimers();
-    await vi.waitFor(() => expect(fake.named('ListJobs')).toHaveLength(before.list + 1));
-    expect(fake.named('GetJob')).toHaveLength(before.detail + 1);
+    expect(fake.named('GetJob')).toHaveLength(detailReads);
+    fake.emit('job_completed', { job: { id: 'job-1' } });
+    await vi.waitFor(() => expect(fake.named('GetJob')).toHaveLength(detailReads + 1));
+    fake.emit('job_completed', { job: { id: 'job-2' } });
     stop();
+    await vi.waitFor(() => expect(fake.named('ListJobs').length).toBeGreaterThanOrEqual(3));
+    expect(fake.named('GetJob')).toHaveLength(detailReads + 1);
   });
 });
 

@@ -13,11 +13,6 @@ import { JOURNAL_OFF, SERVICE, type HistoryJob, type HistoryJobDetail, type Star
 import type { TabId } from '@/app/tabs';
 
 export const PAGE_SIZE = 200;
-/**
- * The journal writes a job's end a moment after the event that announces it; the list is read
- * once more after this pause, so that it shows the end rather than "running".
- */
-export const SETTLE_MS = 400;
 
 type Call = <T>(service: string, method: string, ...args: unknown[]) => Promise<T>;
 export type NoticeKind = 'success' | 'error' | 'warning' | 'info';
@@ -33,7 +28,6 @@ export interface HistoryDeps {
    * of that kind when null); returns what undoes that when no job starts.
    */
   follow: (type: string, id: string | null) => (() => void) | null;
-  later: (run: () => void, ms: number) => () => void;
 }
 
 /** Forms that follow only their own jobs; the others follow every job of their kind. */
@@ -53,10 +47,6 @@ export const defaultHistoryDeps: HistoryDeps = {
     if (!follower) return null;
     follower.expectJobId(id);
     return () => follower.dropExpectation();
-  },
-  later: (run, ms) => {
-    const timer = setTimeout(run, ms);
-    return () => clearTimeout(timer);
   },
 };
 
@@ -166,7 +156,6 @@ export class JobHistory {
   private queue: Promise<void> = Promise.resolve();
   private refreshQueued = false;
   private detailRead = 0;
-  private settleStops = new Set<() => void>();
 
   constructor(private readonly deps: HistoryDeps = defaultHistoryDeps) {}
 
@@ -178,30 +167,20 @@ export class JobHistory {
     this.store.set((state) => ({ ...state, ...(typeof part === 'function' ? part(state) : part) }));
   }
 
-  /** Listens to job starts and ends, which change the list; the returned function stops. */
+  /**
+   * Listens to job starts and ends, which change the list (the history already holds what an
+   * event announces when it arrives); the returned function stops.
+   */
   subscribe(): () => void {
     const stops = REFRESH_EVENTS.map((name) =>
       this.deps.onEvent(name, (payload) => {
         if (!this.state.loaded) return;
         void this.refresh();
         const id = (payload as { job?: { id?: string } } | null)?.job?.id;
-        if (name !== 'job_started') this.settle(id);
+        if (name !== 'job_started' && id && id === this.state.selectedId) void this.readDetail(id);
       }),
     );
-    return () => {
-      stops.forEach((stop) => stop());
-      this.settleStops.forEach((stop) => stop());
-      this.settleStops.clear();
-    };
-  }
-
-  private settle(id: string | undefined): void {
-    const stop = this.deps.later(() => {
-      this.settleStops.delete(stop);
-      void this.refresh();
-      if (id && id === this.state.selectedId) void this.readDetail(id);
-    }, SETTLE_MS);
-    this.settleStops.add(stop);
+    return () => stops.forEach((stop) => stop());
   }
 
   private enqueue(read: () => Promise<void>): Promise<void> {

@@ -36,7 +36,6 @@ export function fakeHistoryDeps(answers: Record<string, Answer> = {}, language: 
   const calls: Array<{ method: string; args: unknown[] }> = [];
   const notices: Array<{ kind: NoticeKind; text: string; action?: string }> = [];
   const handlers = new Map<string, Set<(payload: unknown) => void>>();
-  const timers: Array<() => void> = [];
   const follows: Array<[string, string | null]> = [];
   const undone: Array<string | null> = [];
   const deps: HistoryDeps = {
@@ -59,10 +58,6 @@ export function fakeHistoryDeps(answers: Record<string, Answer> = {}, language: 
       follows.push([type, id]);
       return () => undone.push(id);
     },
-    later: (run) => {
-      timers.push(run);
-      return () => undefined;
-    },
   };
   return {
     deps,
@@ -70,8 +65,6 @@ export function fakeHistoryDeps(answers: Record<string, Answer> = {}, language: 
     notices,
     follows,
     undone,
-    /** Runs the pauses that were asked for so far. */
-    runTimers: () => timers.splice(0).forEach((run) => run()),
     emit: (name: string, payload: unknown) => handlers.get(name)?.forEach((handler) => handler(payload)),
     named: (method: string) => calls.filter((call) => call.method === `JobHistoryService.${method}`).map((call) => call.args),
   };
