@@ -1,13 +1,29 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type RefObject } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from 'react';
 import { MediaTile, type TileContext } from './MediaTile';
 import type { Selection } from './selection';
 import type { TileWatcher } from './tileWatcher';
 import type { MediaFile } from './types';
-import { GRID_INSET, gridHeight, ROW_HEIGHT, rowCount, rowItems, TILE_GAP, visibleRows, type RowWindow } from './virtualGrid';
+import {
+  contentTop,
+  GRID_INSET,
+  gridHeight,
+  ROW_HEIGHT,
+  rowCount,
+  rowItems,
+  scrollMap,
+  TILE_GAP,
+  visibleRows,
+  type RowWindow,
+} from './virtualGrid';
 
 // The scrolled part of the grid. It owns the row window, so a scroll re-renders only this list of
 // rows, never the header with its menus and hints; and each row is memoised, so a step of the
-// scroll renders just the rows that come into the window.
+// scroll renders just the rows that come into the window. The rows sit in a layer placed at the
+// first built row, so that their own offsets stay small; a grid taller than a browser lets an
+// element be scrolls a shorter area (see scrollMap), and the layer then follows every scroll.
+
+/** The rows' layer is placed at a multiple of this many rows. */
+export const LAYER_STEP_ROWS = 1024;
 
 /** The scroll position is read at most this often. */
 export const SCROLL_SAMPLE_MS = 16;
@@ -44,13 +60,26 @@ export const GridRows = memo(function GridRows({
 }: GridRowsProps) {
   const rows = rowCount(shown.length, columns);
   const [rowWindow, setRowWindow] = useState<RowWindow>({ start: 0, end: 0 });
+  const map = useMemo(() => scrollMap(gridHeight(rows) + TILE_GAP, viewportHeight), [rows, viewportHeight]);
 
   const scrollTop = useRef(0);
   const updateWindow = useCallback(() => {
-    const next = visibleRows(scrollTop.current, viewportHeight, rows);
+    const next = visibleRows(contentTop(scrollTop.current, map), viewportHeight, rows);
     setRowWindow((current) => (current.start === next.start && current.end === next.end ? current : next));
-  }, [viewportHeight, rows]);
+  }, [viewportHeight, rows, map]);
   useLayoutEffect(updateWindow, [updateWindow]);
+
+  const layer = useRef<HTMLDivElement>(null);
+  // Moves in steps, so that the memoised rows keep their props while the window moves.
+  const base = rowWindow.start - (rowWindow.start % LAYER_STEP_ROWS);
+  const placement = useRef({ map, base });
+  placement.current = { map, base };
+  const placeLayer = useCallback(() => {
+    const { map: current, base } = placement.current;
+    const top = scrollTop.current;
+    if (layer.current) layer.current.style.transform = `translateY(${top - contentTop(top, current) + base * ROW_HEIGHT}px)`;
+  }, []);
+  useLayoutEffect(placeLayer);
 
   // Sampled, and state changed only when the built rows change, so scrolling within a row costs
   // no render. The listener is passive: it never holds the scroll back.
@@ -72,6 +101,10 @@ export const GridRows = memo(function GridRows({
       latestUpdate.current();
     };
     const onScroll = () => {
+      if (placement.current.map.ratio !== 1) {
+        scrollTop.current = element.scrollTop;
+        placeLayer();
+      }
       // Spinners turn on the compositor, one layer each; a scroll would carry dozens of them along.
       if (idle) clearTimeout(idle);
       else element.setAttribute(SCROLLING_ATTRIBUTE, '');
@@ -94,7 +127,7 @@ export const GridRows = memo(function GridRows({
       if (timer) clearTimeout(timer);
       if (idle) rest();
     };
-  }, [scroller]);
+  }, [scroller, placeLayer]);
 
   useEffect(() => watcher.rewatchUnloaded(), [watcher, rowWindow, columns, shown]);
 
@@ -105,6 +138,7 @@ export const GridRows = memo(function GridRows({
       <GridRow
         key={row}
         row={row}
+        base={base}
         shown={shown}
         columns={columns}
         selection={selection}
@@ -119,7 +153,7 @@ export const GridRows = memo(function GridRows({
   return (
     <div
       className="relative w-full"
-      style={{ height: gridHeight(rows) + TILE_GAP }}
+      style={{ height: map.areaHeight }}
       data-testid="media-rows"
       role="grid"
       aria-label={context.t('media.gridLabel')}
@@ -127,13 +161,17 @@ export const GridRows = memo(function GridRows({
       aria-rowcount={rows}
       aria-colcount={columns}
     >
-      {built}
+      <div ref={layer} className="absolute inset-x-0 top-0" role="presentation">
+        {built}
+      </div>
     </div>
   );
 });
 
 interface GridRowProps {
   row: number;
+  /** The first built row, where the rows' layer is placed. */
+  base: number;
   shown: MediaFile[];
   columns: number;
   selection: Selection;
@@ -144,10 +182,10 @@ interface GridRowProps {
   context: TileContext;
 }
 
-const GridRow = memo(function GridRow({ row, shown, columns, selection, selecting, newIds, tabStop, language, context }: GridRowProps) {
+const GridRow = memo(function GridRow({ row, base, shown, columns, selection, selecting, newIds, tabStop, language, context }: GridRowProps) {
   const { from, to } = rowItems(row, columns, shown.length);
   const style: CSSProperties = {
-    top: row * ROW_HEIGHT,
+    top: (row - base) * ROW_HEIGHT,
     left: GRID_INSET,
     right: GRID_INSET,
     height: ROW_HEIGHT - TILE_GAP,

@@ -19,6 +19,7 @@ vi.mock('@/bridge', () => ({
 const { MediaGrid } = await import('./MediaGrid');
 const { languageState } = await import('@/lib/i18n');
 const { mediaHandoff } = await import('./handoff');
+const { MAX_SCROLL_HEIGHT } = await import('./virtualGrid');
 
 function media(filename: string, extra: Partial<MediaFile> = {}): MediaFile {
   const extension = filename.slice(filename.lastIndexOf('.') + 1).toLowerCase();
@@ -229,6 +230,41 @@ describe('MediaGrid virtual rows', () => {
     expect(tileNames()[0]).toBe('f024.png');
     expect(tileNames().at(-1)).toBe('f044.png');
   });
+});
+
+describe('MediaGrid with more rows than an element may be high', () => {
+  it('scrolls a capped area onto the whole grid and reaches the last row', async () => {
+    // 100,000 files in 3 columns: 33,334 rows of 250 px, more than the 8,000,000 px area.
+    const listing = Array.from({ length: 100_000 }, (_, i) =>
+      media(`f${String(i).padStart(6, '0')}.png`, { mod_time: new Date(Date.UTC(2024, 0, 1) - i * 1000).toISOString() }),
+    );
+    await setup({ listing });
+    const rows = screen.getByTestId('media-rows');
+    expect(rows.style.height).toBe(`${MAX_SCROLL_HEIGHT}px`);
+    const scroller = screen.getByTestId('media-scroll');
+    const layer = rows.firstElementChild as HTMLElement;
+    // Where a tile's row shows in the 600 px viewport: its layer's place plus its own, less the scroll.
+    const shownAt = (name: string) => {
+      const tile = tiles().find((candidate) => within(candidate).getByTestId('media-name').getAttribute('title') === name)!;
+      const row = tile.closest('[role=row]') as HTMLElement;
+      return Number(/translateY\((-?[\d.]+)px\)/.exec(layer.style.transform)![1]) + parseFloat(row.style.top) - scroller.scrollTop;
+    };
+
+    scroller.scrollTop = MAX_SCROLL_HEIGHT - 600;
+    fireEvent.scroll(scroller);
+    await settle();
+    expect(tileNames().at(-1)).toBe('f099999.png');
+    expect(shownAt('f099999.png')).toBeGreaterThanOrEqual(0);
+    expect(shownAt('f099999.png') + 250 - 8).toBeLessThanOrEqual(600 + 1e-6);
+
+    // Half-way down the area is half-way down the grid.
+    scroller.scrollTop = (MAX_SCROLL_HEIGHT - 600) / 2;
+    fireEvent.scroll(scroller);
+    await settle();
+    const middle = tileNames().find((name) => name?.startsWith('f0499'));
+    expect(middle).toBeDefined();
+    expect(Math.abs(shownAt(middle!))).toBeLessThan(600 + 2 * 250);
+  }, 60_000);
 });
 
 describe('MediaGrid filter', () => {

@@ -47,7 +47,7 @@ import {
 import { ThumbnailStore, type ThumbnailLoaders } from './thumbnails';
 import { TileWatcher } from './tileWatcher';
 import type { FilesSkippedPayload, MediaFile } from './types';
-import { columnCount, DEFAULT_VIEWPORT, scrollTopToShow, stepIndex } from './virtualGrid';
+import { columnCount, DEFAULT_VIEWPORT, gridHeight, ROW_HEIGHT, rowCount, scrollMap, scrollTopToShow, stepIndex, TILE_GAP } from './virtualGrid';
 
 export { SCROLL_SAMPLE_MS } from './GridRows';
 
@@ -246,7 +246,9 @@ export function MediaGrid({
     const index = list.findIndex((item) => item.id === id);
     const scroller = scrollRef.current;
     if (index >= 0 && scroller) {
-      const top = scrollTopToShow(Math.floor(index / cols), scroller.scrollTop, scroller.clientHeight || view.height);
+      const viewHeight = scroller.clientHeight || view.height;
+      const map = scrollMap(gridHeight(rowCount(list.length, cols)) + TILE_GAP, viewHeight);
+      const top = scrollTopToShow(Math.floor(index / cols), scroller.scrollTop, viewHeight, ROW_HEIGHT, map);
       if (top !== scroller.scrollTop) scroller.scrollTop = top;
     }
     focusWanted.current = id;

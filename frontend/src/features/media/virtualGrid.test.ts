@@ -1,5 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { columnCount, gridHeight, rowCount, rowItems, scrollTopToShow, stepIndex, tileWidth, visibleRows } from './virtualGrid';
+import {
+  columnCount,
+  contentTop,
+  gridHeight,
+  MAX_SCROLL_HEIGHT,
+  rowCount,
+  rowItems,
+  scrollMap,
+  scrollTopToShow,
+  stepIndex,
+  tileWidth,
+  visibleRows,
+} from './virtualGrid';
 
 describe('columnCount', () => {
   it.each([
@@ -97,5 +109,30 @@ describe('scrollTopToShow', () => {
     ['a viewport lower than a row shows the row top', 3, 0, 100, 750],
   ])('%s', (_what, row, scrollTop, viewport, expected) => {
     expect(scrollTopToShow(row, scrollTop, viewport)).toBe(expected);
+  });
+});
+
+describe('scrollMap', () => {
+  it('leaves a grid that fits alone', () => {
+    expect(scrollMap(MAX_SCROLL_HEIGHT, 600)).toEqual({ areaHeight: MAX_SCROLL_HEIGHT, ratio: 1 });
+  });
+
+  // 100,000 files at every column count from one to six.
+  it.each([1, 2, 3, 4, 5, 6])('reaches the last row of 100,000 files in %i columns', (columns) => {
+    const rows = rowCount(100_000, columns);
+    const content = gridHeight(rows);
+    const map = scrollMap(content, 600);
+    expect(map.areaHeight).toBeLessThanOrEqual(MAX_SCROLL_HEIGHT);
+    const bottom = contentTop(map.areaHeight - 600, map);
+    expect(bottom).toBeCloseTo(content - 600, 3);
+    expect(visibleRows(bottom, 600, rows).end).toBe(rows);
+    // Showing a row far down scrolls the area to a place that shows it.
+    const row = rows - 7;
+    const scrollTop = scrollTopToShow(row, 0, 600, 250, map);
+    expect(scrollTop).toBeLessThanOrEqual(map.areaHeight - 600);
+    const top = contentTop(scrollTop, map);
+    expect(row * 250).toBeGreaterThanOrEqual(top - 1e-6);
+    expect((row + 1) * 250).toBeLessThanOrEqual(top + 600 + 1e-6);
+    expect(scrollTopToShow(row, scrollTop, 600, 250, map)).toBe(scrollTop);
   });
 });

@@ -24,6 +24,37 @@ export function gridHeight(rows: number): number {
   return rows * ROW_HEIGHT;
 }
 
+/**
+ * The tallest scroll area built. Browsers cap an element's height (about 16.7 million pixels in
+ * Chromium), so a taller grid scrolls a shorter area whose positions map onto it.
+ */
+export const MAX_SCROLL_HEIGHT = 8_000_000;
+
+/** How scroll positions map onto a grid `contentHeight` high in a viewport `viewportHeight` high. */
+export interface ScrollMap {
+  /** The height of the scrolled area. */
+  areaHeight: number;
+  /** Grid pixels per scrolled pixel: 1 unless the grid is taller than the area may be. */
+  ratio: number;
+}
+
+export function scrollMap(contentHeight: number, viewportHeight: number): ScrollMap {
+  if (contentHeight <= MAX_SCROLL_HEIGHT) return { areaHeight: contentHeight, ratio: 1 };
+  const view = Math.min(Math.max(0, viewportHeight), MAX_SCROLL_HEIGHT / 2);
+  // The last scroll position shows the grid's last pixels.
+  return { areaHeight: MAX_SCROLL_HEIGHT, ratio: (contentHeight - view) / (MAX_SCROLL_HEIGHT - view) };
+}
+
+/** The grid's offset at the top of the viewport for the area's `scrollTop`. */
+export function contentTop(scrollTop: number, map: ScrollMap): number {
+  return Math.max(0, scrollTop) * map.ratio;
+}
+
+/** The area's scroll position that puts the grid's offset `top` at the top of the viewport. */
+export function scrollTopFor(top: number, map: ScrollMap): number {
+  return Math.max(0, top) / map.ratio;
+}
+
 /** The rows to build: `start` included, `end` excluded, both within 0..rows. */
 export interface RowWindow {
   start: number;
@@ -90,12 +121,23 @@ export function stepIndex(index: number, key: string, columns: number, count: nu
   return next < 0 || next > last || next === index ? null : next;
 }
 
-/** The scroll position that shows row `row` whole, moving as little as possible from `scrollTop`. */
-export function scrollTopToShow(row: number, scrollTop: number, viewportHeight: number, rowHeight = ROW_HEIGHT): number {
+/**
+ * The scroll position that shows row `row` whole, moving as little as possible from `scrollTop`;
+ * with `map`, positions are the area's and the grid is mapped onto it.
+ */
+export function scrollTopToShow(
+  row: number,
+  scrollTop: number,
+  viewportHeight: number,
+  rowHeight = ROW_HEIGHT,
+  map: ScrollMap = { areaHeight: Infinity, ratio: 1 },
+): number {
+  const current = contentTop(scrollTop, map);
   const top = row * rowHeight;
   const bottom = top + rowHeight;
-  if (top < scrollTop) return top;
+  let wanted = current;
+  if (top < current) wanted = top;
   // A viewport lower than a row shows the row's top.
-  if (bottom > scrollTop + viewportHeight) return Math.min(top, bottom - viewportHeight);
-  return scrollTop;
+  else if (bottom > current + viewportHeight) wanted = Math.min(top, bottom - viewportHeight);
+  return wanted === current ? scrollTop : scrollTopFor(wanted, map);
 }
