@@ -1,0 +1,641 @@
+#include "backend/generation_details.h"
+
+#include <png.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+// libexiv2 0.27 still hands out std::auto_ptr.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <exiv2/exiv2.hpp>
+#pragma GCC diagnostic pop
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/random.h"
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace pictavo {
+
+namespace {
+
+// The PNG text keyword of our record, and the XMP namespace of the fields that have no common home.
+constexpr const char* kPngKeyword = "pictavo";
+constexpr const char* kXmpNamespace = "https://pictavo.app/xmp/1.0/";
+constexpr const char* kXmpRecord = "Xmp.pictavo.record";
+// MP4 keeps our record in the iTunes long description, a free text that ffprobe shows as "synopsis".
+constexpr const char* kMp4RecordTag = "synopsis";
+
+// Image files are handled in memory; a result is a few MiB, so anything far larger is not ours to read.
+constexpr std::int64_t kMaxImageFileBytes = 256LL * 1024 * 1024;
+// One PNG chunk (a text, decompressed) may hold at most this much; more is refused by libpng.
+constexpr png_alloc_size_t kMaxPngChunkBytes = 8 * 1024 * 1024;
+constexpr png_uint_32 kMaxPngSide = 32768;
+constexpr png_uint_32 kMaxPngChunks = 1000;
+constexpr std::uint64_t kMaxPngPixelsToSkip = 64ULL * 1024 * 1024;
+
+enum class Container { PNG, JPEG, WebP, MP4 };
+
+Result<Container> containerOf(const std::string& path) {
+  std::string name = baseName(path);
+  auto dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == "png") return Container::PNG;
+  if (ext == "jpg" || ext == "jpeg") return Container::JPEG;
+  if (ext == "webp") return Container::WebP;
+  if (ext == "mp4") return Container::MP4;
+  return errorf("unsupported file type: %v", name);
+}
+
+void startLibraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::XmpParser::initialize();
+    Exiv2::XmpProperties::registerNs(kXmpNamespace, "pictavo");
+    av_log_set_level(AV_LOG_QUIET);
+  });
+}
+
+Result<std::string> readImageFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errorf("stat %v: %v", path, errnoText(errno));
+  if (st.st_size > kMaxImageFileBytes) return errorf("read %v: file too large", path);
+  return readFile(path);
+}
+
+std::string jsonString(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return {};
+  return capDetailsText(it->get<std::string>());
+}
+
+std::int64_t jsonInt(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return 0;
+  return it->get<std::int64_t>();
+}
+
+std::optional<GenerationDetails> parseRecord(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j.get<GenerationDetails>();
+}
+
+// ---- PNG text chunks (libpng) ----
+
+struct PngText {
+  int compression = PNG_TEXT_COMPRESSION_NONE;
+  std::string key;
+  std::string lang;
+  std::string langKey;
+  std::string text;
+};
+
+struct MemoryReader {
+  std::string_view bytes;
+  std::size_t offset = 0;
+};
+
+void readFromMemory(png_structp png, png_bytep out, png_size_t length) {
+  auto* in = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  if (in->bytes.size() - in->offset < length) png_error(png, "unexpected end of file");
+  std::memcpy(out, in->bytes.data() + in->offset, length);
+  in->offset += length;
+}
+
+void writeToMemory(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+
+void flushNothing(png_structp) {}
+
+void pngFailed(png_structp png, png_const_charp message) {
+  auto* text = static_cast<std::string*>(png_get_error_ptr(png));
+  if (text) *text = message;
+  png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+void limitPng(png_structp png) {
+  png_set_user_limits(png, kMaxPngSide, kMaxPngSide);
+  png_set_chunk_malloc_max(png, kMaxPngChunkBytes);
+  png_set_chunk_cache_max(png, kMaxPngChunks);
+}
+
+void collectTexts(png_structp png, png_infop info, std::vector<PngText>* texts) {
+  png_textp items = nullptr;
+  int count = png_get_text(png, info, &items, nullptr);
+  for (int i = 0; i < count; ++i) {
+    PngText t;
+    t.compression = items[i].compression;
+    t.key = items[i].key ? items[i].key : "";
+    bool international = items[i].compression == PNG_ITXT_COMPRESSION_NONE || items[i].compression == PNG_ITXT_COMPRESSION_zTXt;
+    std::size_t length = international ? items[i].itxt_length : items[i].text_length;
+    if (items[i].text) t.text.assign(items[i].text, length);
+    if (items[i].lang) t.lang = items[i].lang;
+    if (items[i].lang_key) t.langKey = items[i].lang_key;
+    texts->push_back(std::move(t));
+  }
+}
+
+// Every text chunk of the PNG, before and after the image data. No C++ object with a destructor
+// lives in this frame, so libpng's longjmp on an error skips nothing.
+bool readPngTexts(std::string_view bytes, std::vector<PngText>* texts, std::vector<png_byte>* row, std::string* error) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, error, pngFailed, pngWarning);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  png_infop endInfo = png_create_info_struct(png);
+  MemoryReader reader{bytes, 0};
+  if (!info || !endInfo || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, &endInfo);
+    return false;
+  }
+  limitPng(png);
+  png_set_read_fn(png, &reader, readFromMemory);
+  png_read_info(png, info);
+  collectTexts(png, info, texts);
+  // Texts may also follow the image data; reaching them means inflating it, one row at a time. A
+  // picture far larger than any result is not worth that time.
+  if (std::uint64_t{png_get_image_width(png, info)} * png_get_image_height(png, info) > kMaxPngPixelsToSkip) {
+    png_destroy_read_struct(&png, &info, &endInfo);
+    return true;
+  }
+  int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  row->resize(png_get_rowbytes(png, info));
+  png_uint_32 height = png_get_image_height(png, info);
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row->data(), nullptr);
+  png_read_end(png, endInfo);
+  collectTexts(png, endInfo, texts);
+  png_destroy_read_struct(&png, &info, &endInfo);
+  return true;
+}
+
+// Copies the PNG with its texts replaced by `texts`; every other chunk and the rows are copied as
+// decoded, so the pixels stay exactly as they were (the image data is compressed afresh).
+bool rewritePngTexts(std::string_view bytes, const std::vector<PngText>* texts, std::vector<png_text>* items,
+                     std::string* out, std::string* error) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, error, pngFailed, pngWarning);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  png_structp writer = nullptr;
+  MemoryReader reader{bytes, 0};
+  if (!info || setjmp(png_jmpbuf(png))) {
+    if (writer) png_destroy_write_struct(&writer, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  limitPng(png);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+  png_set_read_fn(png, &reader, readFromMemory);
+  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_free_data(png, info, PNG_FREE_TEXT, -1);
+  items->clear();
+  for (const PngText& t : *texts) {
+    png_text item{};
+    item.compression = t.compression;
+    item.key = const_cast<char*>(t.key.c_str());
+    item.text = const_cast<char*>(t.text.c_str());
+    bool international = t.compression == PNG_ITXT_COMPRESSION_NONE || t.compression == PNG_ITXT_COMPRESSION_zTXt;
+    if (international) {
+      item.itxt_length = t.text.size();
+      item.lang = const_cast<char*>(t.lang.c_str());
+      item.lang_key = const_cast<char*>(t.langKey.c_str());
+    } else {
+      item.text_length = t.text.size();
+    }
+    items->push_back(item);
+  }
+  if (!items->empty()) png_set_text(png, info, items->data(), static_cast<int>(items->size()));
+
+  writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, pngFailed, pngWarning);
+  if (!writer) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(writer))) {
+    png_destroy_write_struct(&writer, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_keep_unknown_chunks(writer, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+  png_set_write_fn(writer, out, writeToMemory, flushNothing);
+  png_write_png(writer, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&writer, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+Result<std::vector<PngText>> pngTexts(std::string_view bytes) {
+  std::vector<PngText> texts;
+  std::vector<png_byte> row;
+  std::string error = "not a png file";
+  if (!readPngTexts(bytes, &texts, &row, &error)) return errorf("failed to read png: %v", error);
+  return texts;
+}
+
+Result<std::string> replacePngRecord(std::string_view bytes, const std::optional<std::string>& record) {
+  PICTAVO_TRY_ASSIGN(std::vector<PngText> texts, pngTexts(bytes));
+  std::erase_if(texts, [](const PngText& t) { return t.key == kPngKeyword; });
+  if (record) texts.push_back({PNG_ITXT_COMPRESSION_NONE, kPngKeyword, "", "", *record});
+  std::vector<png_text> items;
+  std::string out;
+  std::string error = "not a png file";
+  if (!rewritePngTexts(bytes, &texts, &items, &out, &error)) return errorf("failed to write png: %v", error);
+  return out;
+}
+
+// ---- XMP and EXIF (libexiv2) ----
+
+void eraseKey(Exiv2::XmpData& xmp, const char* key) {
+  for (auto it = xmp.findKey(Exiv2::XmpKey(key)); it != xmp.end(); it = xmp.findKey(Exiv2::XmpKey(key))) xmp.erase(it);
+}
+
+void setXmpText(Exiv2::XmpData& xmp, const char* key, const std::string& text) {
+  eraseKey(xmp, key);
+  Exiv2::XmpTextValue value;
+  value.value_ = text;  // set directly: read() would take a leading "type=" as an instruction
+  xmp.add(Exiv2::XmpKey(key), &value);
+}
+
+template <class Edit>
+Result<std::string> editMetadata(std::string_view bytes, Edit edit) {
+  try {
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()), static_cast<long>(bytes.size()));
+    if (!image.get()) return fail("failed to open image: unknown format");
+    image->readMetadata();
+    edit(*image);
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    io.seek(0, Exiv2::BasicIo::beg);
+    Exiv2::DataBuf data = io.read(static_cast<long>(io.size()));
+    return std::string(reinterpret_cast<const char*>(data.pData_), static_cast<std::size_t>(data.size_));
+  } catch (const std::exception& e) {
+    return errorf("failed to write metadata: %v", e.what());
+  }
+}
+
+void writeXmp(Exiv2::Image& image, const GenerationDetails& d, const std::string& record, Container container) {
+  Exiv2::XmpData& xmp = image.xmpData();
+  eraseKey(xmp, "Xmp.dc.description");
+  Exiv2::LangAltValue description;
+  description.value_["x-default"] = d.prompt;
+  xmp.add(Exiv2::XmpKey("Xmp.dc.description"), &description);
+  setXmpText(xmp, "Xmp.iptcExt.DigitalSourceType", d.digitalSourceType);
+  std::string tool = d.program;
+  if (!d.programVersion.empty()) tool += (tool.empty() ? "" : " ") + d.programVersion;
+  setXmpText(xmp, "Xmp.xmp.CreatorTool", tool);
+  setXmpText(xmp, kXmpRecord, record);
+  if (container == Container::JPEG) image.exifData()["Exif.Image.ImageDescription"] = d.prompt;
+}
+
+void stripXmp(Exiv2::Image& image) {
+  Exiv2::XmpData& xmp = image.xmpData();
+  for (const char* key : {"Xmp.dc.description", "Xmp.iptcExt.DigitalSourceType", "Xmp.xmp.CreatorTool", kXmpRecord})
+    eraseKey(xmp, key);
+  // With no properties left, libexiv2 would write back the packet it read (WebP); drop it too.
+  if (xmp.empty()) image.clearXmpPacket();
+  auto& exif = image.exifData();
+  if (auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.ImageDescription")); it != exif.end()) exif.erase(it);
+}
+
+std::string langAltText(const Exiv2::Xmpdatum& datum) {
+  if (const auto* alt = dynamic_cast<const Exiv2::LangAltValue*>(&datum.value())) {
+    if (auto it = alt->value_.find("x-default"); it != alt->value_.end()) return it->second;
+    if (!alt->value_.empty()) return alt->value_.begin()->second;
+    return {};
+  }
+  return datum.toString();
+}
+
+struct XmpFields {
+  std::string description;
+  std::optional<std::string> record;
+};
+
+XmpFields xmpFields(const Exiv2::XmpData& xmp) {
+  XmpFields fields;
+  if (auto it = xmp.findKey(Exiv2::XmpKey("Xmp.dc.description")); it != xmp.end()) fields.description = langAltText(*it);
+  if (auto it = xmp.findKey(Exiv2::XmpKey(kXmpRecord)); it != xmp.end()) fields.record = it->toString();
+  return fields;
+}
+
+// ---- MP4 (libavformat): streams copied packet by packet, never decoded ----
+
+std::string avText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  std::string s = text;
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+struct InputCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+
+Result<Input> openMp4(const std::string& path) {
+  AVFormatContext* raw = nullptr;
+  if (int rc = avformat_open_input(&raw, path.c_str(), av_find_input_format("mp4"), nullptr); rc < 0)
+    return errorf("failed to open video: %v", avText(rc));
+  return Input(raw);
+}
+
+constexpr const char* kMp4PromptTags[] = {"comment", "description"};
+
+// Copies the clip with its tags changed into a temporary file beside it, then renames that over it.
+// The muxer moves the index in front of the media data ("faststart", as the results are made),
+// which it does by reading back the file it wrote, so the copy goes to disk rather than memory.
+Status remuxMp4(const std::string& path, const std::optional<std::pair<std::string, std::string>>& promptAndRecord) {
+  PICTAVO_TRY_ASSIGN(Input in, openMp4(path));
+  std::string dir = path.rfind('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+  if (dir.empty()) dir = "/";
+  std::string temp = joinPath(dir, "." + baseName(path) + ".tmp-" + randomHex(8));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errorf("open %v: %v", temp, errnoText(errno));
+  ::close(fd);
+  std::unique_ptr<const std::string, void (*)(const std::string*)> removeTemp(&temp, [](const std::string* t) { ::unlink(t->c_str()); });
+
+  AVFormatContext* out = nullptr;
+  if (int rc = avformat_alloc_output_context2(&out, nullptr, "mp4", temp.c_str()); rc < 0)
+    return errorf("failed to write video: %v", avText(rc));
+  auto freeOut = [](AVFormatContext* c) {
+    if (c->pb) avio_closep(&c->pb);
+    avformat_free_context(c);
+  };
+  std::unique_ptr<AVFormatContext, decltype(freeOut)> outOwner(out, freeOut);
+  for (unsigned i = 0; i < in->nb_streams; ++i) {
+    AVStream* is = in->streams[i];
+    AVStream* os = avformat_new_stream(out, nullptr);
+    if (!os) return fail("failed to write video: out of memory");
+    if (int rc = avcodec_parameters_copy(os->codecpar, is->codecpar); rc < 0)
+      return errorf("failed to write video: %v", avText(rc));
+    os->codecpar->codec_tag = 0;
+    os->time_base = is->time_base;
+    os->disposition = is->disposition;
+    av_dict_copy(&os->metadata, is->metadata, 0);
+  }
+  av_dict_copy(&out->metadata, in->metadata, 0);
+  for (const char* tag : kMp4PromptTags) av_dict_set(&out->metadata, tag, nullptr, 0);
+  av_dict_set(&out->metadata, kMp4RecordTag, nullptr, 0);
+  if (promptAndRecord) {
+    for (const char* tag : kMp4PromptTags) av_dict_set(&out->metadata, tag, promptAndRecord->first.c_str(), 0);
+    av_dict_set(&out->metadata, kMp4RecordTag, promptAndRecord->second.c_str(), 0);
+  }
+  if (int rc = avio_open(&out->pb, temp.c_str(), AVIO_FLAG_WRITE); rc < 0)
+    return errorf("failed to write video: %v", avText(rc));
+
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "movflags", "+faststart", 0);
+  int rc = avformat_write_header(out, &options);
+  av_dict_free(&options);
+  AVPacket* packet = av_packet_alloc();
+  if (!packet) rc = AVERROR(ENOMEM);
+  while (rc >= 0) {
+    if (av_read_frame(in.get(), packet) < 0) break;
+    unsigned index = static_cast<unsigned>(packet->stream_index);
+    if (index >= out->nb_streams) {
+      av_packet_unref(packet);
+      continue;
+    }
+    av_packet_rescale_ts(packet, in->streams[index]->time_base, out->streams[index]->time_base);
+    packet->pos = -1;
+    rc = av_interleaved_write_frame(out, packet);
+  }
+  av_packet_free(&packet);
+  if (rc >= 0) rc = av_write_trailer(out);
+  if (int closed = avio_closep(&out->pb); rc >= 0 && closed < 0) rc = closed;
+  if (rc < 0) return errorf("failed to write video: %v", avText(rc));
+  if (::chmod(temp.c_str(), 0644) != 0) return errorf("chmod %v: %v", temp, errnoText(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return errorf("rename %v: %v", path, errnoText(errno));
+  removeTemp.release();
+  return ok();
+}
+
+std::string mp4Tag(const AVFormatContext& c, const char* key) {
+  const AVDictionaryEntry* e = av_dict_get(c.metadata, key, nullptr, 0);
+  return e && e->value ? capDetailsText(e->value) : std::string();
+}
+
+// ---- foreign layouts ----
+
+// A1111's "parameters": the prompt, an optional "Negative prompt: " line, then a line of settings.
+void parseParameters(const std::string& text, ForeignDetails& out) {
+  std::string body = text;
+  if (auto steps = body.rfind("\nSteps: "); steps != std::string::npos) body.resize(steps);
+  else if (body.starts_with("Steps: ")) body.clear();
+  static constexpr std::string_view kNegative = "Negative prompt: ";
+  if (auto neg = body.find(std::string("\n").append(kNegative)); neg != std::string::npos) {
+    out.negativePrompt = capDetailsText(body.substr(neg + 1 + kNegative.size()));
+    body.resize(neg);
+  } else if (body.starts_with(kNegative)) {
+    out.negativePrompt = capDetailsText(body.substr(kNegative.size()));
+    body.clear();
+  }
+  out.prompt = capDetailsText(body);
+}
+
+// ComfyUI's "prompt": a graph of nodes; the text encoders' inputs are the prompts, in node order.
+void parseComfyPrompt(const std::string& text, ForeignDetails& out) {
+  auto graph = nlohmann::json::parse(text, nullptr, false);
+  if (!graph.is_object()) return;
+  std::vector<std::string> prompts;
+  for (const auto& [id, node] : graph.items()) {
+    if (!node.is_object()) continue;
+    auto type = node.find("class_type");
+    auto inputs = node.find("inputs");
+    if (type == node.end() || !type->is_string() || type->get<std::string>().find("TextEncode") == std::string::npos) continue;
+    if (inputs == node.end() || !inputs->is_object()) continue;
+    auto t = inputs->find("text");
+    if (t != inputs->end() && t->is_string()) prompts.push_back(t->get<std::string>());
+  }
+  if (!prompts.empty()) out.prompt = capDetailsText(prompts[0]);
+  if (prompts.size() > 1) out.negativePrompt = capDetailsText(prompts[1]);
+}
+
+void takeOurs(ForeignDetails& out, const std::string& record) {
+  out.ours = parseRecord(record);
+  if (!out.ours) return;
+  out.prompt = out.ours->prompt;
+  out.negativePrompt = out.ours->negativePrompt;
+  out.raw = capDetailsText(record);
+}
+
+Result<ForeignDetails> readImageDetails(const std::string& path, Container container) {
+  PICTAVO_TRY_ASSIGN(std::string bytes, readImageFile(path));
+  ForeignDetails out;
+  Exiv2::XmpData xmp;
+  std::optional<std::string> parameters, comfy, ourPng, xmpPacket;
+  if (container == Container::PNG) {
+    PICTAVO_TRY_ASSIGN(std::vector<PngText> texts, pngTexts(bytes));
+    for (PngText& t : texts) {
+      if (t.key == kPngKeyword) ourPng = std::move(t.text);
+      else if (t.key == "parameters") parameters = std::move(t.text);
+      else if (t.key == "prompt") comfy = std::move(t.text);
+      else if (t.key == "XML:com.adobe.xmp") xmpPacket = std::move(t.text);
+    }
+    if (xmpPacket) {
+      try {
+        Exiv2::XmpParser::decode(xmp, *xmpPacket);
+      } catch (const std::exception&) {
+        xmp.clear();  // a damaged packet is as good as none
+      }
+    }
+  } else {
+    try {
+      auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()), static_cast<long>(bytes.size()));
+      if (!image.get()) return fail("failed to read image metadata: unknown format");
+      image->readMetadata();
+      xmp = image->xmpData();
+    } catch (const std::exception& e) {
+      return errorf("failed to read image metadata: %v", e.what());
+    }
+  }
+  XmpFields fields = xmpFields(xmp);
+  if (ourPng) takeOurs(out, *ourPng);
+  if (!out.ours && fields.record) takeOurs(out, *fields.record);
+  if (out.ours) return out;
+  if (parameters) {
+    out.raw = capDetailsText(*parameters);
+    parseParameters(*parameters, out);
+  } else if (comfy) {
+    out.raw = capDetailsText(*comfy);
+    parseComfyPrompt(*comfy, out);
+  }
+  if (out.prompt.empty() && !fields.description.empty()) {
+    out.prompt = capDetailsText(fields.description);
+    if (out.raw.empty()) out.raw = out.prompt;
+  }
+  return out;
+}
+
+Result<ForeignDetails> readVideoDetails(const std::string& path) {
+  PICTAVO_TRY_ASSIGN(Input in, openMp4(path));
+  ForeignDetails out;
+  if (auto e = av_dict_get(in->metadata, kMp4RecordTag, nullptr, 0); e && e->value) takeOurs(out, e->value);
+  if (out.ours) return out;
+  for (const char* tag : kMp4PromptTags) {
+    out.prompt = mp4Tag(*in, tag);
+    if (!out.prompt.empty()) break;
+  }
+  out.raw = out.prompt;
+  return out;
+}
+
+}  // namespace
+
+std::string capDetailsText(std::string text, std::size_t cap) {
+  if (text.size() <= cap) return text;
+  std::size_t end = cap;
+  // Back up over continuation bytes (10xxxxxx) so the cut falls before a character's first byte.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+void to_json(nlohmann::json& j, const GenerationDetails& d) {
+  j = nlohmann::json{{"prompt", d.prompt},
+                     {"negative_prompt", d.negativePrompt},
+                     {"provider", d.provider},
+                     {"seed", d.seed ? nlohmann::json(*d.seed) : nlohmann::json(nullptr)},
+                     {"aspect_ratio", d.aspectRatio},
+                     {"task_index", d.taskIndex},
+                     {"job_id", d.jobId},
+                     {"source_file", d.sourceFile},
+                     {"program", d.program},
+                     {"program_version", d.programVersion},
+                     {"created_at", d.createdAt},
+                     {"digital_source_type", d.digitalSourceType}};
+}
+
+void from_json(const nlohmann::json& j, GenerationDetails& d) {
+  d = GenerationDetails{};
+  if (!j.is_object()) return;
+  d.prompt = jsonString(j, "prompt");
+  d.negativePrompt = jsonString(j, "negative_prompt");
+  d.provider = jsonString(j, "provider");
+  if (auto it = j.find("seed"); it != j.end() && it->is_number_integer()) d.seed = it->get<std::int64_t>();
+  d.aspectRatio = jsonString(j, "aspect_ratio");
+  d.taskIndex = jsonInt(j, "task_index");
+  d.jobId = jsonString(j, "job_id");
+  d.sourceFile = jsonString(j, "source_file");
+  d.program = jsonString(j, "program");
+  d.programVersion = jsonString(j, "program_version");
+  d.createdAt = jsonString(j, "created_at");
+  d.digitalSourceType = jsonString(j, "digital_source_type");
+}
+
+Status writeGenerationDetails(const std::string& path, const GenerationDetails& details) {
+  startLibraries();
+  PICTAVO_TRY_ASSIGN(Container container, containerOf(path));
+  std::string record = nlohmann::json(details).dump();
+  std::string bytes;
+  if (container == Container::MP4) {
+    if (auto written = remuxMp4(path, std::pair{details.prompt, record}); !written)
+      return errorf("failed to write generation details: %v", written.error());
+    return ok();
+  } else {
+    PICTAVO_TRY_ASSIGN(bytes, readImageFile(path));
+    if (container == Container::PNG) {
+      PICTAVO_TRY_ASSIGN(bytes, replacePngRecord(bytes, record));
+    }
+    PICTAVO_TRY_ASSIGN(bytes, editMetadata(bytes, [&](Exiv2::Image& image) { writeXmp(image, details, record, container); }));
+  }
+  if (auto written = writeFileAtomically(path, bytes, 0644, Durability::Replaced); !written)
+    return errorf("failed to write generation details: %v", written.error());
+  return ok();
+}
+
+Status removeGenerationDetails(const std::string& path) {
+  startLibraries();
+  PICTAVO_TRY_ASSIGN(Container container, containerOf(path));
+  std::string bytes;
+  if (container == Container::MP4) {
+    if (auto removed = remuxMp4(path, std::nullopt); !removed)
+      return errorf("failed to remove generation details: %v", removed.error());
+    return ok();
+  } else {
+    PICTAVO_TRY_ASSIGN(bytes, readImageFile(path));
+    if (container == Container::PNG) {
+      PICTAVO_TRY_ASSIGN(bytes, replacePngRecord(bytes, std::nullopt));
+    }
+    PICTAVO_TRY_ASSIGN(bytes, editMetadata(bytes, stripXmp));
+  }
+  if (auto written = writeFileAtomically(path, bytes, 0644, Durability::Replaced); !written)
+    return errorf("failed to remove generation details: %v", written.error());
+  return ok();
+}
+
+Result<ForeignDetails> readFileDetails(const std::string& path) {
+  startLibraries();
+  PICTAVO_TRY_ASSIGN(Container container, containerOf(path));
+  if (container == Container::MP4) return readVideoDetails(path);
+  return readImageDetails(path, container);
+}
+
+Result<std::optional<GenerationDetails>> readGenerationDetails(const std::string& path) {
+  PICTAVO_TRY_ASSIGN(ForeignDetails details, readFileDetails(path));
+  return std::move(details.ours);
+}
+
+}  // namespace pictavo

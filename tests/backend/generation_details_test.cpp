@@ -1,0 +1,277 @@
+#include "backend/generation_details.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "platform/files.h"
+#include "platform/image.h"
+#include "support/test_support.h"
+
+namespace pictavo {
+namespace {
+
+using namespace testing;
+
+// Runs a shell command and returns what it printed; the file names passed in are the tests' own.
+std::string run(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Debian's Pillow belongs to the system's Python, which may not be the first python3 on the path.
+std::string pythonWithPillow() {
+  for (const char* python : {"python3", "/usr/bin/python3"})
+    if (std::system((std::string(python) + " -c 'import PIL' >/dev/null 2>&1").c_str()) == 0) return python;
+  return "python3";
+}
+
+// The readers the written files are checked with are other programs; without them the tests fail.
+void requireTool(const std::string& check, const std::string& what) {
+  ASSERT_EQ(std::system((check + " >/dev/null 2>&1").c_str()), 0) << what << " is missing: run scripts/bootstrap";
+}
+
+void requireReaders() {
+  requireTool("exiv2 --version", "exiv2");
+  requireTool("ffprobe -version", "ffprobe (ffmpeg)");
+  requireTool(pythonWithPillow() + " -c 'import PIL'", "Python Pillow (python3-pil)");
+}
+
+// exiv2's view of every tag: "key value" lines.
+std::string exiv2Tags(const std::string& path) { return run("exiv2 -q -Pkv '" + path + "'"); }
+
+// The value exiv2 prints for `key`, or "<none>".
+std::string exiv2Value(const std::string& tags, const std::string& key) {
+  std::size_t at = 0;
+  while ((at = tags.find(key + " ", at)) != std::string::npos) {
+    if (at == 0 || tags[at - 1] == '\n') {
+      std::size_t start = tags.find_first_not_of(' ', at + key.size());
+      std::size_t end = tags.find('\n', start);
+      return tags.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    }
+    ++at;
+  }
+  return "<none>";
+}
+
+std::string pillowText(const std::string& path, const std::string& key) {
+  return run(pythonWithPillow() + " -c 'import sys; from PIL import Image; sys.stdout.write(Image.open(sys.argv[1]).text.get(sys.argv[2], \"<none>\"))' '" +
+             path + "' '" + key + "'");
+}
+
+GenerationDetails sampleDetails() {
+  GenerationDetails d;
+  d.prompt = "a lighthouse at dusk, \"quoted\" & <angled>, маяк";
+  d.negativePrompt = "blurry";
+  d.provider = "imagen";
+  d.seed = 42;
+  d.aspectRatio = "16:9";
+  d.taskIndex = 7;
+  d.jobId = "job-123";
+  d.sourceFile = "source.png";
+  d.program = "Pictavo";
+  d.programVersion = "3.0.1";
+  d.createdAt = "2026-12-17T01:02:03Z";
+  return d;
+}
+
+std::string pixelsOf(const std::string& path, ImageFormat format) {
+  auto image = Image::decodeFile(path, format);
+  if (!image) return "decode failed: " + image.error().text();
+  return image->pixels().value();
+}
+
+std::string fixturePixels(int bands) {
+  std::string px;
+  for (int i = 0; i < 5 * 4 * bands; ++i) px.push_back(static_cast<char>(i * 37 % 256));
+  return px;
+}
+
+struct ImageCase {
+  const char* name;
+  ImageFormat format;
+  std::function<Result<std::string>(const Image&)> encode;
+  int bands;
+};
+
+const ImageCase kImageCases[] = {
+    {"result.png", ImageFormat::PNG, [](const Image& i) { return i.encodePNG(); }, 4},
+    {"result.jpg", ImageFormat::JPEG, [](const Image& i) { return i.encodeJPEG(90); }, 3},
+    {"result.webp", ImageFormat::WebP, [](const Image& i) { return i.encodeWebPLossless(); }, 4},
+};
+
+TEST(GenerationDetails, WrittenIntoImagesReadByExiv2AndStrippedWithPixelsUnchanged) {
+  ASSERT_NO_FATAL_FAILURE(requireReaders());
+  GenerationDetails details = sampleDetails();
+  for (const ImageCase& c : kImageCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto image = Image::fromPixels(5, 4, c.bands, fixturePixels(c.bands)).value();
+    dir.write(c.name, c.encode(image).value());
+    std::string path = dir.file(c.name);
+    std::string before = pixelsOf(path, c.format);
+
+    ASSERT_TRUE(writeGenerationDetails(path, details));
+    std::string tags = exiv2Tags(path);
+    EXPECT_EQ(exiv2Value(tags, "Xmp.dc.description"), "lang=\"x-default\" " + details.prompt) << tags;
+    EXPECT_EQ(exiv2Value(tags, "Xmp.iptcExt.DigitalSourceType"), kTrainedAlgorithmicMedia) << tags;
+    EXPECT_EQ(exiv2Value(tags, "Xmp.xmp.CreatorTool"), "Pictavo 3.0.1") << tags;
+    bool jpeg = c.format == ImageFormat::JPEG;
+    EXPECT_EQ(exiv2Value(tags, "Exif.Image.ImageDescription"), jpeg ? details.prompt : "<none>") << tags;
+    auto read = readGenerationDetails(path);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, details);
+    EXPECT_EQ(pixelsOf(path, c.format), before);
+
+    // Written twice, the details are replaced, not repeated.
+    GenerationDetails second = details;
+    second.prompt = "a second prompt";
+    ASSERT_TRUE(writeGenerationDetails(path, second));
+    EXPECT_EQ(readGenerationDetails(path).value(), second);
+    tags = exiv2Tags(path);
+    EXPECT_EQ(tags.find(details.prompt), std::string::npos) << tags;
+
+    ASSERT_TRUE(removeGenerationDetails(path));
+    tags = exiv2Tags(path);
+    for (const char* gone : {"Xmp.dc.description", "Xmp.iptcExt.DigitalSourceType", "Exif.Image.ImageDescription",
+                             "a second prompt", "Xmp.pictavo"})
+      EXPECT_EQ(tags.find(gone), std::string::npos) << gone << " in " << tags;
+    auto stripped = readGenerationDetails(path);
+    ASSERT_TRUE(stripped) << stripped.error().text();
+    EXPECT_FALSE(stripped->has_value());
+    EXPECT_EQ(pixelsOf(path, c.format), before);
+  }
+}
+
+TEST(GenerationDetails, PngCarriesTheRecordInItsOwnTextChunk) {
+  ASSERT_NO_FATAL_FAILURE(requireReaders());
+  TempDir dir;
+  auto image = Image::fromPixels(5, 4, 4, fixturePixels(4)).value();
+  dir.write("result.png", image.encodePNG().value());
+  std::string path = dir.file("result.png");
+  GenerationDetails details = sampleDetails();
+  details.seed.reset();
+  ASSERT_TRUE(writeGenerationDetails(path, details));
+
+  auto record = nlohmann::json::parse(pillowText(path, "pictavo"), nullptr, false);
+  EXPECT_EQ(record, nlohmann::json(details));
+  EXPECT_TRUE(record["seed"].is_null());
+  EXPECT_EQ(record["digital_source_type"], kTrainedAlgorithmicMedia);
+
+  ASSERT_TRUE(removeGenerationDetails(path));
+  EXPECT_EQ(pillowText(path, "pictavo"), "<none>");
+}
+
+TEST(GenerationDetails, Mp4PromptReadByFfprobeAndFramesCopied) {
+  ASSERT_NO_FATAL_FAILURE(requireReaders());
+  TempDir dir;
+  dir.write("clip.mp4", readFile(std::string(PICTAVO_SOURCE_DIR) + "/tools/standin/fixtures/sample.mp4").value());
+  std::string path = dir.file("clip.mp4");
+  auto packets = [&] { return run("ffprobe -v error -show_entries packet=stream_index,pts,dts,size,flags -of csv '" + path + "'"); };
+  std::string before = packets();
+  ASSERT_FALSE(before.empty());
+  GenerationDetails details = sampleDetails();
+
+  ASSERT_TRUE(writeGenerationDetails(path, details));
+  auto format = nlohmann::json::parse(run("ffprobe -v error -show_format -of json '" + path + "'"), nullptr, false);
+  ASSERT_TRUE(format.is_object());
+  auto tags = format["format"]["tags"];
+  EXPECT_EQ(tags["comment"], details.prompt) << format.dump();
+  EXPECT_EQ(tags["description"], details.prompt) << format.dump();
+  EXPECT_EQ(packets(), before);
+  // The index stays in front of the media data, so a player can start before the whole clip is read.
+  std::string bytes = readFile(path).value();
+  EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+  auto read = readGenerationDetails(path);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, details);
+
+  ASSERT_TRUE(removeGenerationDetails(path));
+  format = nlohmann::json::parse(run("ffprobe -v error -show_format -of json '" + path + "'"), nullptr, false);
+  std::string text = format.dump();
+  EXPECT_EQ(text.find(details.prompt), std::string::npos) << text;
+  EXPECT_EQ(text.find("job-123"), std::string::npos) << text;
+  EXPECT_EQ(packets(), before);
+  EXPECT_FALSE(readGenerationDetails(path).value().has_value());
+}
+
+TEST(GenerationDetails, ForeignLayoutsReadCapped) {
+  ASSERT_NO_FATAL_FAILURE(requireReaders());
+  // 100 KiB of two-byte characters with one single-byte character in front, so that the 64 KiB cut
+  // falls in the middle of a character and has to back up.
+  std::string longPrompt = "x";
+  while (longPrompt.size() < 100 * 1024) longPrompt += "ж";
+  std::string capped = longPrompt.substr(0, kDetailsFieldCap - 1);
+  struct Case {
+    const char* label;
+    const char* file;
+    std::string key;   // a PNG text written by Pillow, or "xmp" for dc:description written by exiv2
+    std::string text;
+    std::string prompt, negative;
+  } cases[] = {
+      {"parameters", "a.png", "parameters", "a red fox\nNegative prompt: blurry, dark\nSteps: 20, Sampler: Euler, Seed: 1",
+       "a red fox", "blurry, dark"},
+      {"parameters without negative", "b.png", "parameters", "a red fox\non two lines\nSteps: 20", "a red fox\non two lines", ""},
+      {"parameters over the cap", "c.png", "parameters", longPrompt + "\nSteps: 20", capped, ""},
+      {"comfy prompt", "d.png", "prompt",
+       R"({"3":{"class_type":"KSampler","inputs":{}},"6":{"class_type":"CLIPTextEncode","inputs":{"text":"a castle"}},)"
+       R"("7":{"class_type":"CLIPTextEncode","inputs":{"text":"watermark"}}})",
+       "a castle", "watermark"},
+      {"comfy prompt not json", "e.png", "prompt", "{not json", "", ""},
+      {"xmp description", "f.jpg", "xmp", "a quiet harbour", "a quiet harbour", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    std::string path = dir.file(c.file);
+    if (c.key == "xmp") {
+      auto image = Image::fromPixels(5, 4, 3, fixturePixels(3)).value();
+      dir.write(c.file, image.encodeJPEG(90).value());
+      ASSERT_EQ(std::system(("exiv2 -q -M'set Xmp.dc.description lang=x-default " + c.text + "' '" + path + "'").c_str()), 0);
+    } else {
+      dir.write("text", c.text);
+      std::string script =
+          "import sys; from PIL import Image, PngImagePlugin as P; i = P.PngInfo(); "
+          "i.add_text(sys.argv[2], open(sys.argv[3], encoding=\"utf-8\").read()); "
+          "Image.new(\"RGB\", (3, 2)).save(sys.argv[1], pnginfo=i)";
+      run(pythonWithPillow() + " -c '" + script + "' '" + path + "' '" + c.key + "' '" + dir.file("text") + "'");
+    }
+    auto read = readFileDetails(path);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->prompt, c.prompt);
+    EXPECT_EQ(read->negativePrompt, c.negative);
+    EXPECT_FALSE(read->ours.has_value());
+    EXPECT_LE(read->raw.size(), kDetailsFieldCap);
+    EXPECT_FALSE(read->raw.empty());
+  }
+}
+
+TEST(GenerationDetails, RecordFieldsAreCappedAndWrongTypesIgnored) {
+  std::string big(70 * 1024, 'a');
+  auto d = nlohmann::json{{"prompt", big}, {"seed", "not a number"}, {"task_index", 3}, {"job_id", 5}}.get<GenerationDetails>();
+  EXPECT_EQ(d.prompt.size(), kDetailsFieldCap);
+  EXPECT_FALSE(d.seed.has_value());
+  EXPECT_EQ(d.taskIndex, 3);
+  EXPECT_EQ(d.jobId, "");
+}
+
+TEST(GenerationDetails, OtherFileTypesAreRefused) {
+  TempDir dir;
+  dir.write("notes.txt", "hello");
+  auto written = writeGenerationDetails(dir.file("notes.txt"), sampleDetails());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "unsupported file type: notes.txt");
+  EXPECT_FALSE(readFileDetails(dir.file("notes.txt")));
+}
+
+}  // namespace
+}  // namespace pictavo
