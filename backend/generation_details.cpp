@@ -253,9 +253,13 @@ Result<std::vector<PngText>> pngTexts(std::string_view bytes) {
   return texts;
 }
 
+// With a record, puts it in place of ours; without, removes ours and the prompt texts other tools
+// write, so that nothing the details reader finds is left.
 Result<std::string> replacePngRecord(std::string_view bytes, const std::optional<std::string>& record) {
   PICTAVO_TRY_ASSIGN(std::vector<PngText> texts, pngTexts(bytes));
-  std::erase_if(texts, [](const PngText& t) { return t.key == kPngKeyword; });
+  std::erase_if(texts, [&](const PngText& t) {
+    return t.key == kPngKeyword || (!record && (t.key == "parameters" || t.key == "prompt"));
+  });
   if (record) texts.push_back({PNG_ITXT_COMPRESSION_NONE, kPngKeyword, "", "", *record});
   std::vector<png_text> items;
   std::string out;

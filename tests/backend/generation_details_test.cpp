@@ -252,6 +252,13 @@ TEST(GenerationDetails, ForeignLayoutsReadCapped) {
     EXPECT_FALSE(read->ours.has_value());
     EXPECT_LE(read->raw.size(), kDetailsFieldCap);
     EXPECT_FALSE(read->raw.empty());
+
+    // Removing the details takes the other tools' prompts too.
+    ASSERT_TRUE(removeGenerationDetails(path));
+    auto stripped = readFileDetails(path);
+    ASSERT_TRUE(stripped) << stripped.error().text();
+    EXPECT_EQ(stripped->prompt, "");
+    EXPECT_EQ(stripped->raw, "");
   }
 }
 
