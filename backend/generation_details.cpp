@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -158,18 +159,19 @@ void collectTexts(png_structp png, png_infop info, std::vector<PngText>* texts) 
 
 // Every text chunk of the PNG, before and after the image data. No C++ object with a destructor
 // lives in this frame, so libpng's longjmp on an error skips nothing.
-bool readPngTexts(std::string_view bytes, std::vector<PngText>* texts, std::vector<png_byte>* row, std::string* error) {
+// `source` is a MemoryReader with readFromMemory, or a FILE* with libpng's own reader (null).
+bool readPngTexts(png_voidp source, png_rw_ptr readFn, std::vector<PngText>* texts, std::vector<png_byte>* row,
+                  std::string* error) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, error, pngFailed, pngWarning);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
   png_infop endInfo = png_create_info_struct(png);
-  MemoryReader reader{bytes, 0};
   if (!info || !endInfo || setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, &endInfo);
     return false;
   }
   limitPng(png);
-  png_set_read_fn(png, &reader, readFromMemory);
+  png_set_read_fn(png, source, readFn);
   png_read_info(png, info);
   collectTexts(png, info, texts);
   // Texts may also follow the image data; reaching them means inflating it, one row at a time. A
@@ -249,7 +251,19 @@ Result<std::vector<PngText>> pngTexts(std::string_view bytes) {
   std::vector<PngText> texts;
   std::vector<png_byte> row;
   std::string error = "not a png file";
-  if (!readPngTexts(bytes, &texts, &row, &error)) return errorf("failed to read png: %v", error);
+  MemoryReader reader{bytes, 0};
+  if (!readPngTexts(&reader, readFromMemory, &texts, &row, &error)) return errorf("failed to read png: %v", error);
+  return texts;
+}
+
+// Streams the file through libpng, so reading holds one row in memory whatever the file's size.
+Result<std::vector<PngText>> pngFileTexts(const std::string& path) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  if (!file) return errorf("open %v: %v", path, errnoText(errno));
+  std::vector<PngText> texts;
+  std::vector<png_byte> row;
+  std::string error = "not a png file";
+  if (!readPngTexts(file.get(), nullptr, &texts, &row, &error)) return errorf("failed to read png: %v", error);
   return texts;
 }
 
@@ -486,12 +500,11 @@ void takeOurs(ForeignDetails& out, const std::string& record) {
 }
 
 Result<ForeignDetails> readImageDetails(const std::string& path, Container container) {
-  PICTAVO_TRY_ASSIGN(std::string bytes, readImageFile(path));
   ForeignDetails out;
   Exiv2::XmpData xmp;
   std::optional<std::string> parameters, comfy, ourPng, xmpPacket;
   if (container == Container::PNG) {
-    PICTAVO_TRY_ASSIGN(std::vector<PngText> texts, pngTexts(bytes));
+    PICTAVO_TRY_ASSIGN(std::vector<PngText> texts, pngFileTexts(path));
     for (PngText& t : texts) {
       if (t.key == kPngKeyword) ourPng = std::move(t.text);
       else if (t.key == "parameters") parameters = std::move(t.text);
@@ -507,7 +520,8 @@ Result<ForeignDetails> readImageDetails(const std::string& path, Container conta
     }
   } else {
     try {
-      auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()), static_cast<long>(bytes.size()));
+      // Opened by path, libexiv2 reads the metadata segments and seeks past the image data.
+      auto image = Exiv2::ImageFactory::open(path);
       if (!image.get()) return fail("failed to read image metadata: unknown format");
       image->readMetadata();
       xmp = image->xmpData();
