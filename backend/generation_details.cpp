@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -29,6 +31,7 @@ extern "C" {
 #include "platform/paths.h"
 #include "platform/random.h"
 
+// The images libexiv2 opens come in those auto_ptrs too.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace pictavo {
