@@ -126,7 +126,9 @@ TEST_F(JobHistoryTest, TheRoutesAnswerFromTheJournal) {
     auto response = HttpClient::shared().send(request);
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->status, c.status) << response->body;
-    if (!c.body.empty()) EXPECT_EQ(response->body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(response->body, c.body);
+    }
     if (c.count < 0) continue;
     auto jobs = nlohmann::json::parse(response->body).at("jobs");
     EXPECT_EQ(static_cast<int>(jobs.size()), c.count);

@@ -253,7 +253,9 @@ TEST_F(ResumeTest, TheApiStartsRefusesAndReportsAsTheHistoryDoes) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto response = send(c.method, c.path, c.token);
     EXPECT_EQ(response.status, c.status) << response.body;
-    if (!c.body.empty()) EXPECT_EQ(response.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.body, c.body);
+    }
   }
   ASSERT_TRUE(images_->CancelImageGeneration());
   images_->waitForJobs();
