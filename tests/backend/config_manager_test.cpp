@@ -423,14 +423,7 @@ TEST_F(ConfigTest, FailedWriteKeepsTheValueInMemoryAndTheOldFile) {
 }
 
 std::string runPython(const std::string& script, const std::string& file) {
-  std::string command = "python3 -c '" + script + "' '" + file + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
+  return testing::commandOutput("python3 -c '" + script + "' '" + file + "'");
 }
 
 TEST_F(ConfigTest, WrittenFileReadsBackEqualInAnIndependentReader) {

@@ -17,15 +17,7 @@ namespace {
 using namespace testing;
 
 // Runs a shell command and returns what it printed; the file names passed in are the tests' own.
-std::string run(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return commandOutput(command + " 2>/dev/null"); }
 
 // Debian's Pillow belongs to the system's Python, which may not be the first python3 on the path.
 std::string pythonWithPillow() {

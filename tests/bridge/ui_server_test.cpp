@@ -160,9 +160,11 @@ TEST_F(UIServerTest, FilesAreServedWithRanges) {
     headers.emplace_back("X-Pictavo-Token", "secret");
     auto res = send("GET", "/images/clip.bin", "", headers);
     EXPECT_EQ(res.status, c.status);
-    if (c.status != 416) EXPECT_EQ(res.body, c.body);
     EXPECT_EQ(res.headers["content-range"], c.contentRange);
-    if (c.status != 416) EXPECT_EQ(res.headers["content-type"], "video/mp4");
+    if (c.status != 416) {
+      EXPECT_EQ(res.body, c.body);
+      EXPECT_EQ(res.headers["content-type"], "video/mp4");
+    }
   }
 }
 

@@ -12,6 +12,8 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 
+#include <cstdio>
+
 namespace pictavo::testing {
 
 TempDir::TempDir() {
@@ -175,6 +177,16 @@ Status RecordingNotifier::post(const std::string& identifier, const std::string&
 std::vector<Notification> RecordingNotifier::posted() const {
   std::lock_guard lock(mutex_);
   return posted_;
+}
+
+std::string commandOutput(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
 }
 
 }  // namespace pictavo::testing

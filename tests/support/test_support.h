@@ -15,6 +15,9 @@
 
 namespace pictavo::testing {
 
+// Runs a shell command of the test's own making and returns what it printed on standard output.
+std::string commandOutput(const std::string& command);
+
 // A fresh folder under the temporary folder, removed with everything in it afterwards.
 class TempDir {
  public:
