@@ -3,13 +3,14 @@
 // peer, measured in the same run against the same server and files, is a bare page that shows the
 // same thumbnails in a plain grid of native lazily loaded images.
 import { existsSync } from 'node:fs';
-import { link } from 'node:fs/promises';
+import { copyFile, link } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startStack, TOKEN_HEADER, type Stack } from '../e2e/harness';
 
 const FILES = Number(process.env.PICTAVO_BENCH_FILES ?? 5000);
+const LINKS_PER_COPY = 60_000;
 const VIEWPORT = { width: 1280, height: 800 };
 const SCROLL_STEP_PX = 400;
 
@@ -126,7 +127,17 @@ describe(`media grid with ${FILES} files`, () => {
       if (Date.now() > deadline) throw new Error('the seed picture was not generated');
       await new Promise((r) => setTimeout(r, 100));
     }
-    for (let i = 0; i < FILES - 1; i++) await link(seed, join(stack.app.outputDir, `lake_${String(i).padStart(5, '0')}.jpg`));
+    // A file takes at most 65,000 links on ext4: each run of LINKS_PER_COPY names links a copy of its own.
+    let source = seed;
+    for (let i = 0; i < FILES - 1; i++) {
+      const name = join(stack.app.outputDir, `lake_${String(i).padStart(6, '0')}.jpg`);
+      if (i > 0 && i % LINKS_PER_COPY === 0) {
+        await copyFile(seed, name);
+        source = name;
+      } else {
+        await link(source, name);
+      }
+    }
     await page.close();
   }, 300_000);
 
