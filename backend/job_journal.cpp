@@ -273,11 +273,13 @@ void JobJournal::flush() {
 // ---- recording -----------------------------------------------------------------------------------
 
 Status JobJournal::jobStarted(const Job& job) {
-  Status written = writeNow(job.ID, "failed to record job start: %s", [&] { return writeStart(job); });
-  if (walBytes_ >= kCheckpointBytes) {
-    checkpointDue_ = true;
-    queueChanged_.notify_one();
-  }
+  Status written = writeNow(job.ID, "failed to record job start: %s", [&] {
+    Status started = writeStart(job);
+    // Decided under the database lock, which guards the count; the writer thread does the work.
+    if (walBytes_ >= kCheckpointBytes) checkpointDue_ = true;
+    return started;
+  });
+  if (checkpointDue_) queueChanged_.notify_one();
   return written;
 }
 
