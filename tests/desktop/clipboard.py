@@ -104,9 +104,9 @@ def require_xclip():
 
 
 def system_clipboard():
-    return subprocess.run(
-        ["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=10, check=True
-    ).stdout.decode("utf-8")
+    """The clipboard's text, or None while no program owns it."""
+    read = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=10)
+    return read.stdout.decode("utf-8") if read.returncode == 0 else None
 
 
 def offer_on_clipboard(text):
@@ -123,14 +123,16 @@ def offer_on_clipboard(text):
     return owner
 
 
-def check_clipboard(page, window, disp):
+def check_clipboard(page, window, disp, pictavo):
     # The window has the keyboard, as after a click into it; the clipboard only serves a focused page.
     window.set_input_focus(smoke.X.RevertToParent, smoke.X.CurrentTime)
     disp.sync()
     page.evaluate(f"navigator.clipboard.writeText({json.dumps(COPIED)})")
-    got = system_clipboard()
-    if got != COPIED:
-        raise Failure(f"the page copied {COPIED!r}, the system clipboard holds {got!r}")
+    # The window takes the X selection a moment after the page's promise settles.
+    try:
+        smoke.wait_for("the copied text on the system clipboard", 10, lambda: system_clipboard() == COPIED, pictavo)
+    except Failure:
+        raise Failure(f"the page copied {COPIED!r}, the system clipboard holds {system_clipboard()!r}")
     print("copy from the page reached the system clipboard")
 
     owner = offer_on_clipboard(PASTED)
@@ -204,7 +206,7 @@ def run(build, work):
         window = smoke.wait_for(f'a window named "{title}"', smoke.PAGE_DEADLINE_S, titled_window, pictavo)
         page = DevTools(port, "http://127.0.0.1:", pictavo)
         try:
-            check_clipboard(page, window, disp)
+            check_clipboard(page, window, disp, pictavo)
             check_trash(page, work)
             check_other_origin(page, standin_url, pictavo)
         finally:
