@@ -116,6 +116,16 @@ TEST_F(UIServerTest, ListensWithAnAcceptQueueForABurst) {
   EXPECT_GE(testing::listenBacklog(server_.port()), testing::wideBacklog());
 }
 
+// A connection the server closes when idle can be reused by the page at that moment, and the web
+// view refuses the resend ("Failed to fetch"): no connection is kept for a second request.
+TEST_F(UIServerTest, EveryAnswerClosesItsConnection) {
+  for (const char* target : {"/", "/images/clip.bin"}) {
+    auto res = send("GET", target, "", {{"Cookie", "pictavo_token=secret"}});
+    EXPECT_EQ(res.status, 200) << target;
+    EXPECT_EQ(res.headers["connection"], "close") << target;
+  }
+}
+
 TEST_F(UIServerTest, OpeningThePageWithTheTokenSetsAStrictCookie) {
   struct Case {
     std::string target, cookie;
