@@ -1,9 +1,10 @@
 // The right-hand panel: the media grid, fed with what the main screen knows (the generation's
 // progress for the empty state, the transform source while that tab is shown), and the grid's
-// "Use as Source" handed to the video form while its tab is shown, else to the transform form.
+// "Use as Source" handed to the video form while its tab is shown, else to the transform form; a
+// file's prompt or settings from the info panel go to the image generation form.
 import { useEffect, useRef } from 'react';
-import { imageTransform, selectImageFromGrid } from '@/features/images';
-import { MediaGrid, mediaHandoff, readGridImage } from '@/features/media';
+import { imageGeneration, imageTransform, selectImageFromGrid } from '@/features/images';
+import { applyToImageForm, MediaGrid, mediaHandoff, readGridImage } from '@/features/media';
 import { clearSourceImages, takeImageFromGrid } from '@/features/video';
 import { useFollower } from '@/lib/jobs/follower';
 import { imageGenerationFollower } from '@/lib/jobs/presets';
@@ -34,9 +35,14 @@ export function MediaPanel() {
       imageTransform.removeSourceImage();
       clearSourceImages();
     });
+    const stopDetails = mediaHandoff.onUseDetails((use) => {
+      switchTab('google_generator');
+      void applyToImageForm(imageGeneration, use);
+    });
     return () => {
       stopSelected();
       stopCleared();
+      stopDetails();
     };
   }, [switchTab]);
 

@@ -2,12 +2,17 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TooltipProvider } from '@/components/ui';
+import { BridgeCallError } from '@/bridge';
+import type { LibraryBackend } from './backend';
+import type { DetailsHandoff } from './handoff';
+import type { LibraryQuery, SearchItem } from './librarySearch';
 import type { DeletionMode, MediaBackend, NoticeOptions, ToastKind } from './mediaLibrary';
-import type { BulkDeletionResult, MediaFile } from './types';
+import type { BulkDeletionResult, FileDetails, MediaFile } from './types';
 
 // The page's event stream, driven by the test.
 const events = vi.hoisted(() => new Map<string, Set<(payload: unknown) => void>>());
-vi.mock('@/bridge', () => ({
+vi.mock('@/bridge', async (original) => ({
+  BridgeCallError: (await original<typeof import('@/bridge')>()).BridgeCallError,
   call: vi.fn(async () => undefined),
   onEvent: (name: string, handler: (payload: unknown) => void) => {
     if (!events.has(name)) events.set(name, new Set());
@@ -46,14 +51,38 @@ interface Setup {
   listing?: MediaFile[];
   mode?: DeletionMode;
   backend?: Partial<MediaBackend>;
+  library?: Partial<LibraryBackend>;
   props?: Partial<Parameters<typeof MediaGrid>[0]>;
 }
 
-async function setup({ listing = [], mode = 'trash', backend = {}, props = {} }: Setup = {}) {
+const allSucceed = (ids: string[]): BulkDeletionResult => ({
+  results: ids.map((id) => ({ image_id: id, filename: id, success: true })),
+  total_count: ids.length,
+  success_count: ids.length,
+  failure_count: 0,
+});
+
+async function setup({ listing = [], mode = 'trash', backend = {}, library = {}, props = {} }: Setup = {}) {
   const toasts: Array<[ToastKind, string]> = [];
   const offers: Array<NoticeOptions | undefined> = [];
   let current = listing;
-  const calls = { list: 0, deleteMany: [] as string[][], deleteOne: [] as string[], restore: [] as string[][] };
+  const calls = { list: 0, deleteMany: [] as string[][], deleteOne: [] as string[], restore: [] as string[][], search: [] as LibraryQuery[], removeDetails: [] as string[][] };
+  // The index: a file matches when its name holds every word of the text.
+  const libraryBackend: LibraryBackend = {
+    search: async (query) => {
+      calls.search.push(query);
+      const words = (query.q ?? '').toLowerCase().split(/\s+/).filter(Boolean);
+      const items: SearchItem[] = current.filter((item) => words.every((word) => item.filename.toLowerCase().includes(word))).map((item) => ({ ...item, details: null }));
+      return { items, total: items.length, offset: 0, limit: query.limit };
+    },
+    details: async (id) => ({ id, filename: id, prompt: '', negative_prompt: '', raw: '', ours: null }),
+    indexStatus: async () => ({ indexing: false, done: 0, total: 0 }),
+    removeDetails: async (ids) => {
+      calls.removeDetails.push(ids);
+      return allSucceed(ids);
+    },
+    ...library,
+  };
   const fullBackend: MediaBackend = {
     listMedia: async () => {
       calls.list++;
@@ -79,6 +108,7 @@ async function setup({ listing = [], mode = 'trash', backend = {}, props = {} }:
     <TooltipProvider>
       <MediaGrid
         backend={fullBackend}
+        libraryBackend={libraryBackend}
         folderActions={folderActions}
         loaders={{ image: async () => undefined, poster: async () => null }}
         notify={(kind, message, options) => {
@@ -463,7 +493,7 @@ describe('MediaGrid keyboard', () => {
     expect(tile.tabIndex).toBe(0);
     // The check box is a button too (role checkbox).
     const controls = [...tile.querySelectorAll('button')];
-    expect(controls.map((control) => control.getAttribute('aria-label'))).toEqual(['Select b.png', 'Use as Source', 'Delete']);
+    expect(controls.map((control) => control.getAttribute('aria-label'))).toEqual(['Select b.png', 'Use as Source', 'Details', 'Delete']);
     expect(controls.every((control) => control.tabIndex === 0)).toBe(true);
     expect(screen.getByRole('grid', { name: 'Media files' })).toBeTruthy();
   });
@@ -566,5 +596,205 @@ describe('MediaGrid showing a file that another screen asks for', () => {
     await settle();
     expect(s.toasts).toEqual([['warning', 'gone.png is not in the output folder']]);
     expect(selected()).toEqual(['65_lake.png']);
+  });
+});
+
+describe('MediaGrid search and filters', () => {
+  const listing = [
+    media('lighthouse_1.png', { mod_time: '2024-05-03T00:00:00Z' }),
+    media('lighthouse_2.png', { mod_time: '2024-05-02T00:00:00Z' }),
+    media('forest.png', { mod_time: '2024-05-01T00:00:00Z' }),
+  ];
+  const searchBox = () => screen.getByTestId('media-search') as HTMLInputElement;
+  const type = (text: string) => fireEvent.change(searchBox(), { target: { value: text } });
+
+  it('shows the matches as the user types, a refused search as text under the box, and the folder again after Escape', async () => {
+    const s = await setup({
+      listing,
+      library: {
+        search: async (query) => {
+          s.calls.search.push(query);
+          if (query.q?.includes('"')) throw new BridgeCallError('invalid search: unclosed quote in the search text');
+          const items = listing.filter((item) => item.filename.startsWith(query.q ?? '')).map((item) => ({ ...item, details: null }));
+          return { items, total: items.length, offset: 0, limit: query.limit };
+        },
+      },
+    });
+    type('l');
+    type('light');
+    type('lighthouse_2');
+    await settle();
+    expect(s.calls.search).toEqual([{ q: 'lighthouse_2', limit: 100_000 }]);
+    expect(tileNames()).toEqual(['lighthouse_2.png']);
+    expect(count()).toBe('(3) • 1 match');
+
+    type('lighthouse "');
+    await settle();
+    expect(screen.getByTestId('media-search-error').textContent).toBe('invalid search: unclosed quote in the search text');
+    expect(s.toasts).toEqual([]);
+    expect(tileNames()).toEqual(['lighthouse_2.png']);
+
+    fireEvent.keyDown(searchBox(), { key: 'Escape' });
+    await settle();
+    expect(searchBox().value).toBe('');
+    expect(tileNames()).toEqual(['lighthouse_1.png', 'lighthouse_2.png', 'forest.png']);
+    expect(count()).toBe('(3)');
+    expect(screen.queryByTestId('media-search-error')).toBeNull();
+  });
+
+  it('searches again when a job ends or the index takes in changes from other programs', async () => {
+    const s = await setup({ listing });
+    type('lighthouse');
+    await settle();
+    expect(tileNames()).toEqual(['lighthouse_1.png', 'lighthouse_2.png']);
+    s.setListing([media('lighthouse_3.png', { mod_time: '2024-05-04T00:00:00Z' }), ...listing]);
+    const listings = s.calls.list;
+    emit('library_changed', {});
+    await settle();
+    expect(tileNames()).toEqual(['lighthouse_3.png', 'lighthouse_1.png', 'lighthouse_2.png']);
+    expect(s.calls.list).toBe(listings + 1);
+    s.setListing(listing);
+    emit('job_completed', { type: 'job_completed', job_id: 'j1', task_index: 0 });
+    await settle();
+    expect(tileNames()).toEqual(['lighthouse_1.png', 'lighthouse_2.png']);
+    expect(s.calls.search).toHaveLength(3);
+  });
+
+  it('offers to clear a search that matches nothing', async () => {
+    await setup({ listing });
+    type('harbour');
+    await settle();
+    expect(screen.getByTestId('media-search-empty').textContent).toBe('No results found');
+    fireEvent.click(within(screen.getByTestId('media-scroll')).getByRole('button', { name: 'Clear' }));
+    await settle();
+    expect(tiles()).toHaveLength(3);
+  });
+
+  it('shows the indexing progress in the page language, and hides it when the index is done', async () => {
+    await setup({ listing, library: { indexStatus: async () => ({ indexing: true, done: 12345, total: 100000 }) } });
+    expect(screen.getByTestId('media-indexing').textContent).toBe('Indexing 12,345 of 100,000');
+    await act(() => languageState.setLanguage('ru'));
+    try {
+      emit('library_indexing', { indexing: true, done: 99999, total: 100000 });
+      expect(screen.getByTestId('media-indexing').textContent).toBe('Индексация: 99\u00a0999 из 100\u00a0000');
+    } finally {
+      await act(() => languageState.setLanguage('en'));
+    }
+    emit('library_indexing', { indexing: false, done: 100000, total: 100000 });
+    expect(screen.queryByTestId('media-indexing')).toBeNull();
+  });
+});
+
+describe('MediaGrid info panel', () => {
+  const hostile = '<img src=x onerror=alert(1)>';
+  const withDetails = (id: string): FileDetails => ({
+    id,
+    filename: id,
+    prompt: hostile,
+    negative_prompt: '',
+    raw: '',
+    ours: { prompt: hostile, provider: 'google_fx', seed: 77, aspect_ratio: 'IMAGE_ASPECT_RATIO_SQUARE', task_index: 3, job_id: 'job-9', created_at: '2024-05-01T10:00:00Z' },
+  });
+  const panel = () => screen.queryByTestId('media-info');
+  const focused = () => (document.activeElement as HTMLElement | null)?.dataset.mediaId ?? null;
+
+  it('opens with I on the focused tile, shows the prompt as text, and gives the focus back on Escape', async () => {
+    const asked: string[] = [];
+    await setup({
+      listing: [media('a.png'), media('b.png')],
+      library: {
+        details: async (id) => {
+          asked.push(id);
+          return withDetails(id);
+        },
+      },
+    });
+    act(() => tileOf('b.png').focus());
+    fireEvent.keyDown(document.activeElement!, { key: 'i' });
+    await settle();
+    expect(asked).toEqual(['65_b.png']);
+    const info = panel()!;
+    expect(info.querySelector('[data-field="prompt"]')!.textContent).toBe(hostile);
+    expect(info.querySelector('img')).toBeNull();
+    expect(info.querySelector('[data-field="seed"]')!.textContent).toBe('77');
+    expect(info.querySelector('[data-field="jobId"]')!.textContent).toBe('job-9');
+    expect(info.querySelector('[data-field="taskIndex"]')!.textContent).toBe('3');
+
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    await settle();
+    expect(panel()).toBeNull();
+    expect(focused()).toBe('65_b.png');
+  });
+
+  it('hands the prompt and the settings to the image form', async () => {
+    const used: DetailsHandoff[] = [];
+    const stop = mediaHandoff.onUseDetails((use) => used.push(use));
+    try {
+      await setup({ listing: [media('a.png')], library: { details: async (id) => withDetails(id) } });
+      for (const button of ['media-info-use-prompt', 'media-info-use-settings']) {
+        fireEvent.mouseEnter(tileOf('a.png'));
+        fireEvent.click(within(tileOf('a.png')).getByTestId('media-info-open'));
+        await settle();
+        fireEvent.click(screen.getByTestId(button));
+        await settle();
+        expect(panel()).toBeNull();
+      }
+    } finally {
+      stop();
+    }
+    expect(used).toEqual([{ prompt: hostile }, { aspectRatio: 'IMAGE_ASPECT_RATIO_SQUARE', seed: 77, provider: 'google_fx' }]);
+  });
+
+  it('says when a file carries no details, and offers nothing to use', async () => {
+    await setup({ listing: [media('a.png')] });
+    act(() => tileOf('a.png').focus());
+    fireEvent.keyDown(document.activeElement!, { key: 'I' });
+    await settle();
+    expect(screen.getByTestId('media-info-none').textContent).toBe('This file carries no generation details.');
+    expect((screen.getByTestId('media-info-use-prompt') as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByTestId('media-info-use-settings') as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('MediaGrid removing generation details', () => {
+  const listing = ['a', 'b', 'c'].map((name, i) => media(`${name}.png`, { mod_time: `2024-01-0${9 - i}T00:00:00Z` }));
+  async function select(...names: string[]) {
+    for (const name of names) {
+      fireEvent.mouseEnter(tileOf(name));
+      fireEvent.click(within(tileOf(name)).getByTestId('media-select'));
+      await act(async () => undefined);
+    }
+  }
+
+  it.each<{ what: string; answer: (ids: string[]) => Promise<BulkDeletionResult>; toast: [ToastKind, string] }>([
+    { what: 'all succeed', answer: async (ids) => allSucceed(ids), toast: ['success', 'Generation details removed from 2 files'] },
+    {
+      what: 'one fails',
+      answer: async (ids) => ({
+        results: ids.map((id, i) => ({ image_id: id, filename: id, success: i === 0, ...(i === 0 ? {} : { error: 'file is read-only' }) })),
+        total_count: 2,
+        success_count: 1,
+        failure_count: 1,
+      }),
+      toast: ['warning', 'Generation details removed: 1 of 2. Failed: 1.'],
+    },
+    { what: 'the call fails', answer: async () => Promise.reject(new BridgeCallError('disk full')), toast: ['error', 'Could not remove the generation details of 2 files: disk full'] },
+  ])('strips the selection without asking and tells the counts when $what', async ({ answer, toast }) => {
+    const asked: string[][] = [];
+    const s = await setup({
+      listing,
+      library: {
+        removeDetails: (ids) => {
+          asked.push(ids);
+          return answer(ids);
+        },
+      },
+    });
+    await select('c.png', 'a.png');
+    fireEvent.click(screen.getByTestId('media-remove-details'));
+    await settle();
+    expect(asked).toEqual([['65_a.png', '65_c.png']]);
+    expect(s.toasts).toEqual([toast]);
+    expect(tileNames()).toEqual(['a.png', 'b.png', 'c.png']);
   });
 });

@@ -1,4 +1,4 @@
-import { ArrowUpDown, ExternalLink, Folder, FolderCog, ImageOff, Loader2, RefreshCw, Search, Trash2, X } from 'lucide-react';
+import { ArrowUpDown, Eraser, ExternalLink, Folder, FolderCog, ImageOff, Loader2, RefreshCw, Search, Trash2, X } from 'lucide-react';
 import {
   useCallback,
   useEffect,
@@ -12,7 +12,7 @@ import {
   type MouseEvent,
   type ReactNode,
 } from 'react';
-import { onEvent } from '@/bridge';
+import { call, onEvent } from '@/bridge';
 import { Button, Input, Select, SelectContent, SelectItem, SelectTrigger, SelectValue, Tooltip } from '@/components/ui';
 import { languageState, t as translate, useLanguage } from '@/lib/i18n';
 import { errorText } from '@/lib/jobs';
@@ -21,7 +21,7 @@ import { toast } from '@/lib/toast';
 import { cn } from '@/lib/utils';
 import { startWindowDrag } from '@/app/windowDrag';
 import { outputFolder } from '@/lib/settingsPanel';
-import { bridgeFolderActions, bridgeMediaBackend, type FolderActions } from './backend';
+import { bridgeFolderActions, bridgeLibraryBackend, bridgeMediaBackend, type FolderActions, type LibraryBackend } from './backend';
 import { domLoaders } from './domLoaders';
 import { draggedMedia, writeDrag } from './dragData';
 import { mediaHandoff, SourceTracker } from './handoff';
@@ -30,6 +30,9 @@ import { DEFAULT_SORT, parseSortValue, shownMedia, SORT_OPTIONS, SORT_PLACEHOLDE
 import { MediaLibrary, type MediaBackend, type NoticeOptions, type Notify, type ToastKind } from './mediaLibrary';
 import { ConfirmDeletion, type PendingDeletion } from './ConfirmDeletion';
 import { GridRows } from './GridRows';
+import { InfoPanel, type InfoTarget } from './InfoPanel';
+import { filtersActive, LibrarySearch } from './librarySearch';
+import { SearchBar, type JobChoice } from './SearchBar';
 import type { TileContext } from './MediaTile';
 import {
   clickTile,
@@ -46,7 +49,7 @@ import {
 } from './selection';
 import { ThumbnailStore, type ThumbnailLoaders } from './thumbnails';
 import { TileWatcher } from './tileWatcher';
-import type { FilesSkippedPayload, MediaFile } from './types';
+import type { BulkDeletionResult, FilesSkippedPayload, IndexStatus, MediaFile } from './types';
 import { columnCount, DEFAULT_VIEWPORT, gridHeight, ROW_HEIGHT, rowCount, scrollMap, scrollTopToShow, stepIndex, TILE_GAP } from './virtualGrid';
 
 export { SCROLL_SAMPLE_MS } from './GridRows';
@@ -69,17 +72,43 @@ export interface MediaGridProps {
   onSourceCleared?: () => void;
   /** For tests: the back end and the thumbnail loaders; the page's own by default. */
   backend?: MediaBackend;
+  /** The library index: search, details, progress, and stripping details. */
+  libraryBackend?: LibraryBackend;
   folderActions?: FolderActions;
   loaders?: ThumbnailLoaders;
   notify?: Notify;
 }
+
+// A lost line to the program reads as such in the page's language, not as a raw transport text.
+const describeError = (error: unknown) => errorText(error, languageState.snapshot.effectiveLanguage);
 
 const defaultNotify: Notify = (kind, message, options) => toast[kind](message, options);
 
 /** Events after which the folder may hold new files: each saved result, and every job's end. */
 const REFRESH_EVENTS = ['image_generated', 'video_generated', 'job_completed', 'job_cancelled'] as const;
 
+/** Another program changed the folder; the index took the change in. */
+const LIBRARY_CHANGED = 'library_changed';
+const LIBRARY_INDEXING = 'library_indexing';
+/** How many recent jobs the job filter offers. */
+const RECENT_JOBS = 50;
+
 const TILE_SELECTOR = '[data-media-id]';
+
+/** The index's progress as a header text, in the page's language; null when it is not indexing. */
+export function indexingText(status: IndexStatus | null, language: string, t: (key: string, values?: Record<string, unknown>) => string): string | null {
+  if (!status?.indexing) return null;
+  const format = new Intl.NumberFormat(language);
+  return t('media.search.indexing', { done: format.format(status.done), total: format.format(status.total) });
+}
+
+/** Recent jobs that made files, for the job filter: each named by its first prompt. */
+async function recentJobs(): Promise<JobChoice[]> {
+  const answer = await call<{ jobs?: Array<{ id: string; type?: string; first_prompt?: string }> | null }>('JobHistoryService', 'ListJobs', RECENT_JOBS, '');
+  return (answer?.jobs ?? [])
+    .filter((job) => job.type !== 'prompt_generation')
+    .map((job) => ({ id: job.id, label: job.first_prompt?.trim() || job.id }));
+}
 
 /** The id of the tile `target` sits in, if any. */
 function tileIdOf(target: EventTarget | null): string | null {
@@ -117,6 +146,7 @@ export function MediaGrid({
   onImageSelected,
   onSourceCleared,
   backend = bridgeMediaBackend,
+  libraryBackend = bridgeLibraryBackend,
   folderActions = bridgeFolderActions,
   loaders = domLoaders,
   notify = defaultNotify,
@@ -132,14 +162,21 @@ export function MediaGrid({
       backend,
       notify: say,
       t: translate,
-      // A lost line to the program reads as such in the page's language, not as a raw transport text.
-      describeError: (error) => errorText(error, languageState.snapshot.effectiveLanguage),
+      describeError,
     }));
   const [thumbnails] = useState(() => new ThumbnailStore({ loaders }));
   const [players] = useState(() => new HoverPlayers());
   const [watcher] = useState(() => new TileWatcher(thumbnails, players));
   const [tracker] = useState(() => new SourceTracker());
   const snapshot = useSyncExternalStore(library.subscribe, library.get);
+  const [search] = useState(() => new LibrarySearch({
+      search: (query) => libraryBackend.search(query),
+      describeError,
+    }));
+  const found = useSyncExternalStore(search.subscribe, search.get);
+  const searching = filtersActive(found.filters);
+  const [indexStatus, setIndexStatus] = useState<IndexStatus | null>(null);
+  const [info, setInfo] = useState<InfoTarget | null>(null);
 
   const [filter, setFilter] = useState('');
   const [sort, setSort] = useState<SortChoice>(DEFAULT_SORT);
@@ -154,7 +191,9 @@ export function MediaGrid({
   const rootRef = useRef<HTMLDivElement>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
 
-  const shown = useMemo(() => shownMedia(snapshot.media, filter, sort, effectiveLanguage), [snapshot.media, filter, sort, effectiveLanguage]);
+  // While a search or filter is set, its matches take the folder's place, in the same grid.
+  const source = searching ? (found.results ?? []) : snapshot.media;
+  const shown = useMemo(() => shownMedia(source, filter, sort, effectiveLanguage), [source, filter, sort, effectiveLanguage]);
   const columns = columnCount(viewport.width);
   const tabStop = focusId !== null && shown.some((item) => item.id === focusId) ? focusId : (shown[0]?.id ?? null);
   // Deleting the selection takes only what the filter shows; hidden selected files stay.
@@ -170,9 +209,18 @@ export function MediaGrid({
   useEffect(() => {
     void library.readOutputDirectory();
     void library.refresh();
-    const refresh = () => void library.refresh();
+    const refresh = () => {
+      void library.refresh();
+      void search.rerun();
+    };
+    libraryBackend.indexStatus().then(
+      (status) => setIndexStatus((current) => current ?? status ?? null),
+      (error: unknown) => console.warn('reading the index status failed', error),
+    );
     const stops = [
       ...REFRESH_EVENTS.map((name) => onEvent(name, refresh)),
+      onEvent(LIBRARY_CHANGED, refresh),
+      onEvent<IndexStatus>(LIBRARY_INDEXING, (status) => setIndexStatus(status ?? null)),
       onEvent<FilesSkippedPayload>('files_skipped', (payload) => {
         const count = payload?.count ?? 0;
         if (count <= 0) return;
@@ -183,9 +231,10 @@ export function MediaGrid({
     return () => {
       stops.forEach((stop) => stop());
       library.dispose();
+      search.dispose();
       players.dispose();
     };
-  }, [library, say, players]);
+  }, [library, search, libraryBackend, say, players]);
 
   // The settings panel changed the folder: show the new one.
   useEffect(
@@ -193,8 +242,9 @@ export function MediaGrid({
       outputFolder.changes.subscribe(() => {
         void library.readOutputDirectory();
         void library.refresh();
+        void search.rerun();
       }),
-    [library],
+    [library, search],
   );
 
   // Records of media that left the list are released; so is their selection.
@@ -227,13 +277,14 @@ export function MediaGrid({
   const afterDeletion = useCallback(
     (gone: string[]) => {
       if (!gone.length) return;
+      search.removeIds(gone);
       setSelection((current) => withoutIds(current, gone));
       if (tracker.deleted(gone, latest.current.sourcePreview)) {
         latest.current.onSourceCleared?.();
         mediaHandoff.emitSourceCleared();
       }
     },
-    [tracker],
+    [tracker, search],
   );
 
   /** Sends the DOM focus to tile `id`, scrolling its row into view first. */
@@ -275,13 +326,16 @@ export function MediaGrid({
             return;
           }
           const id = item.id;
-          if (!latest.current.shown.some((shownItem) => shownItem.id === id)) setFilter('');
+          if (!latest.current.shown.some((shownItem) => shownItem.id === id)) {
+            setFilter('');
+            search.clear();
+          }
           setSelection({ ids: new Set([id]), anchor: id });
           revealWanted.current = id;
           setRevealTick((tick) => tick + 1);
         })();
       }),
-    [library, say],
+    [library, search, say],
   );
   useEffect(() => {
     const id = revealWanted.current;
@@ -336,6 +390,45 @@ export function MediaGrid({
     [library, performDeletion],
   );
 
+  // The info panel's file; the focus goes back to its tile when the panel closes.
+  const infoFor = useRef<string | null>(null);
+  const showInfo = useCallback((id: string) => {
+    const item = latest.current.shown.find((entry) => entry.id === id);
+    if (!item) return;
+    infoFor.current = id;
+    setInfo({ id, filename: item.filename });
+  }, []);
+  const afterInfo = () => {
+    const id = infoFor.current;
+    infoFor.current = null;
+    if (id !== null && latest.current.shown.some((item) => item.id === id)) focusTile(id);
+    else rootRef.current?.focus({ preventScroll: true });
+  };
+
+  /** Strips the generation details from the shown selection; the files stay. */
+  const removeDetails = async () => {
+    const ids = latest.current.shownSelected;
+    if (!ids.length) return;
+    let result: BulkDeletionResult;
+    try {
+      result = await libraryBackend.removeDetails(ids);
+    } catch (error) {
+      console.error('removing generation details failed', error);
+      say('error', translate('media.details.removeFailed', { count: ids.length, error: describeError(error) }));
+      return;
+    }
+    const failures = (result?.results ?? []).filter((entry) => !entry.success);
+    for (const entry of failures) console.error(`${entry.image_id}: ${entry.error ?? ''}`);
+    const total = result?.total_count ?? ids.length;
+    const success = result?.success_count ?? total - failures.length;
+    const failed = result?.failure_count ?? total - success;
+    if (success === 0) say('error', translate('media.details.removeFailed', { count: total, error: failures.find((entry) => entry.error)?.error ?? '' }));
+    else if (failed === 0) say('success', translate('media.details.removed', { count: success }));
+    else say('warning', translate('media.details.someRemoved', { success, total, failed }));
+    // Files that matched by their prompt may match no more.
+    void search.rerun();
+  };
+
   const deleteSelection = useCallback(() => {
     const { selection: current, shownSelected: ids } = latest.current;
     void requestDeletion(ids, true, current.ids.size - ids.length);
@@ -369,13 +462,14 @@ export function MediaGrid({
         writeDrag(event.dataTransfer, items);
       },
       onFocusTile: (id) => setFocusId(id),
+      onInfo: (id) => showInfo(id),
       claimFocus: (id) => {
         if (focusWanted.current !== id) return false;
         focusWanted.current = null;
         return true;
       },
     }),
-    [thumbnails, players, watcher, tracker, requestDeletion, say],
+    [thumbnails, players, watcher, tracker, requestDeletion, showInfo, say],
   );
 
   const changeDirectory = async () => {
@@ -438,6 +532,7 @@ export function MediaGrid({
     if (action === 'toggle-all') setSelection((current) => toggleAll(current, latest.current.shown));
     else if (action === 'delete-selection') deleteSelection();
     else if (action === 'delete-focused' && onTile !== null) void requestDeletion([onTile], false);
+    else if (action === 'info' && onTile !== null) showInfo(onTile);
     else clearAll();
   };
 
@@ -458,6 +553,7 @@ export function MediaGrid({
   const deletableCount = shownSelected.length;
   const filterActive = filter.trim() !== '';
   const currentSort = sortOption(sort);
+  const indexing = indexingText(indexStatus, effectiveLanguage, t);
 
   let body: ReactNode;
   if (shown.length > 0) {
@@ -474,6 +570,31 @@ export function MediaGrid({
         context={context}
         watcher={watcher}
       />
+    );
+  } else if (searching && found.results === null) {
+    body = found.error ? null : (
+      <Centered>
+        <RefreshCw className="size-8 animate-spin text-muted-foreground" aria-hidden />
+        <p className="text-sm text-muted-foreground">{t('media.search.searching')}</p>
+      </Centered>
+    );
+  } else if (searching) {
+    body = (
+      <Centered>
+        <Search className="size-10 text-muted-foreground" aria-hidden />
+        <p className="font-medium" data-testid="media-search-empty">{t('images.noResultsFound')}</p>
+        <p className="text-sm text-muted-foreground">{t('images.tryDifferentSearch')}</p>
+        <Button
+          variant="outline"
+          size="sm"
+          onClick={() => {
+            search.clear();
+            setFilter('');
+          }}
+        >
+          {t('common.clear')}
+        </Button>
+      </Centered>
     );
   } else if (filterActive && snapshot.media.length > 0) {
     body = (
@@ -550,8 +671,16 @@ export function MediaGrid({
             </button>
           </Tooltip>
           <span className="text-sm whitespace-nowrap text-muted-foreground" data-testid="media-count">
-            ({snapshot.media.length}){filterActive && shown.length !== snapshot.media.length && ` • ${t('images.shown', { count: shown.length })}`}
+            ({snapshot.media.length})
+            {searching
+              ? ` • ${t('media.search.matching', { count: shown.length })}`
+              : filterActive && shown.length !== snapshot.media.length && ` • ${t('images.shown', { count: shown.length })}`}
           </span>
+          {indexing && (
+            <span className="truncate text-xs whitespace-nowrap text-muted-foreground" role="status" data-testid="media-indexing">
+              {indexing}
+            </span>
+          )}
         </div>
         <div className="flex flex-none items-center gap-2" data-window-control>
           {selectedCount > 0 && (
@@ -571,6 +700,18 @@ export function MediaGrid({
                   onClick={deleteSelection}
                 >
                   <Trash2 />({deletableCount})
+                </Button>
+              </Tooltip>
+              <Tooltip content={t('media.details.remove')}>
+                <Button
+                  variant="outline"
+                  size="icon-sm"
+                  data-testid="media-remove-details"
+                  aria-label={t('media.details.removeSelected', { count: deletableCount })}
+                  disabled={deletableCount === 0}
+                  onClick={() => void removeDetails()}
+                >
+                  <Eraser />
                 </Button>
               </Tooltip>
             </>
@@ -633,6 +774,7 @@ export function MediaGrid({
           </Tooltip>
         </div>
       </header>
+      <SearchBar search={found} onChange={(change) => search.setFilters(change)} onClear={() => search.clear()} loadJobs={recentJobs} t={t} />
       <div ref={scrollRef} className="relative min-h-0 flex-1 overflow-y-auto" data-testid="media-scroll">
         {body}
       </div>
@@ -645,6 +787,14 @@ export function MediaGrid({
         }}
         onCancel={() => setPending(null)}
         onConfirmedClose={afterConfirmation}
+      />
+      <InfoPanel
+        target={info}
+        backend={libraryBackend}
+        t={t}
+        describeError={describeError}
+        onClose={() => setInfo(null)}
+        onClosedFocus={afterInfo}
       />
     </div>
   );

@@ -1,4 +1,4 @@
-import { Loader2, Play, Trash2, Upload, Volume2, VolumeX, X } from 'lucide-react';
+import { Info, Loader2, Play, Trash2, Upload, Volume2, VolumeX, X } from 'lucide-react';
 import {
   memo,
   useCallback,
@@ -40,6 +40,8 @@ export interface TileContext {
   onDragStart(item: MediaFile, event: DragEvent): void;
   /** Something in the tile took the focus: it becomes the grid's tab stop. */
   onFocusTile(id: string): void;
+  /** Shows the file's generation details. */
+  onInfo(id: string): void;
   /** True once for the tile the keyboard moved the focus to, when it should take the DOM focus. */
   claimFocus(id: string): boolean;
 }
@@ -273,6 +275,19 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
                 </Button>
               </Tooltip>
             )}
+            <Tooltip content={`${t('media.info.open')} [I]`}>
+              <Button
+                size="icon-sm"
+                variant="secondary"
+                className={CONTROL_FOCUS}
+                tabIndex={controlTab}
+                aria-label={t('media.info.open')}
+                data-testid="media-info-open"
+                onClick={() => context.onInfo(item.id)}
+              >
+                <Info />
+              </Button>
+            </Tooltip>
             <Tooltip content={t('images.delete')}>
               <Button
                 size="icon-sm"

@@ -1,6 +1,7 @@
 import { call } from '@/bridge';
+import type { LibraryQuery, SearchAnswer } from './librarySearch';
 import type { DeletionMode, MediaBackend } from './mediaLibrary';
-import type { BulkDeletionResult, MediaFile } from './types';
+import type { BulkDeletionResult, FileDetails, IndexStatus, MediaFile } from './types';
 
 const SERVICE = 'FileService';
 
@@ -14,6 +15,21 @@ export const bridgeMediaBackend: MediaBackend = {
   deleteMany: (ids) => call<BulkDeletionResult>(SERVICE, 'DeleteImages', ids),
   deletionMode: () => call<DeletionMode>(SERVICE, 'GetDeletionMode'),
   restoreMany: (ids) => call<BulkDeletionResult>(SERVICE, 'RestoreImages', ids),
+};
+
+/** The library index's calls: search, a file's details, the index's progress, and stripping details. */
+export interface LibraryBackend {
+  search(query: LibraryQuery): Promise<SearchAnswer>;
+  details(id: string): Promise<FileDetails>;
+  indexStatus(): Promise<IndexStatus>;
+  removeDetails(ids: string[]): Promise<BulkDeletionResult>;
+}
+
+export const bridgeLibraryBackend: LibraryBackend = {
+  search: (query) => call<SearchAnswer>('LibraryService', 'Search', query),
+  details: (id) => call<FileDetails>('LibraryService', 'GetDetails', id),
+  indexStatus: () => call<IndexStatus>('LibraryService', 'GetIndexStatus'),
+  removeDetails: (ids) => call<BulkDeletionResult>(SERVICE, 'RemoveGenerationDetails', ids),
 };
 
 /** The grid's other calls: folder actions and opening files in the system's applications. */

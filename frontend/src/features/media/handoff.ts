@@ -3,15 +3,27 @@ import { call } from '@/bridge';
 // What the grid tells the main screen: an image picked as a form's source ("image-selected" with
 // its media id) and a source that was deleted from the folder ("source-cleared"). The main screen
 // subscribes once; MediaGrid also takes the same two as callbacks. The other way, a screen asks
-// the grid to show a file (a job's result in the history): the grid selects and focuses it.
+// the grid to show a file (a job's result in the history): the grid selects and focuses it. The
+// info panel hands a file's prompt or settings to the image form ("use-details").
 
 export type ImageSelectedHandler = (id: string) => void;
 export type SourceClearedHandler = () => void;
 export type RevealHandler = (path: string) => void;
 
+/** What the info panel hands to the image form: the prompt, or the settings a file was made with. */
+export interface DetailsHandoff {
+  prompt?: string;
+  aspectRatio?: string;
+  seed?: number;
+  negativePrompt?: string;
+  provider?: string;
+}
+export type UseDetailsHandler = (use: DetailsHandoff) => void;
+
 const selectedHandlers = new Set<ImageSelectedHandler>();
 const clearedHandlers = new Set<SourceClearedHandler>();
 const revealHandlers = new Set<RevealHandler>();
+const useDetailsHandlers = new Set<UseDetailsHandler>();
 
 export const mediaHandoff = {
   onReveal(handler: RevealHandler): () => void {
@@ -35,6 +47,13 @@ export const mediaHandoff = {
   },
   emitSourceCleared(): void {
     for (const handler of [...clearedHandlers]) safely(() => handler());
+  },
+  onUseDetails(handler: UseDetailsHandler): () => void {
+    useDetailsHandlers.add(handler);
+    return () => void useDetailsHandlers.delete(handler);
+  },
+  emitUseDetails(use: DetailsHandoff): void {
+    for (const handler of [...useDetailsHandlers]) safely(() => handler(use));
   },
 };
 

@@ -116,6 +116,11 @@ describe('gridKeyAction', () => {
     ['Delete on a tile without a selection', key('Delete'), false, false, 'delete-focused', true],
     ['Delete on a tile with a selection', key('Delete'), false, true, 'delete-selection', true],
     ['Delete in the filter with a tile focused before', key('Delete'), true, false, null, false],
+    ['I on a tile', key('I'), false, true, 'info', true],
+    ['i on a tile', key('i'), false, false, 'info', true],
+    ['i typed in the search box', key('i'), true, false, null, false],
+    ['i on the grid itself, no tile focused', key('i'), false, false, null, false],
+    ['Ctrl+I on a tile', key('i', { ctrlKey: true }), false, false, null, true],
   ])('%s', (_what, event, inTextField, hasSelection, action, onTile) => {
     expect(gridKeyAction(event, inTextField, hasSelection, onTile)).toBe(action);
   });

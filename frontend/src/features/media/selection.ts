@@ -94,11 +94,12 @@ function indexOf(shown: readonly Shown[], id: string): number {
   return shown.findIndex((item) => item.id === id);
 }
 
-export type GridKeyAction = 'toggle-all' | 'delete-selection' | 'delete-focused' | 'clear' | null;
+export type GridKeyAction = 'toggle-all' | 'delete-selection' | 'delete-focused' | 'info' | 'clear' | null;
 
 /**
  * The grid's own keys. In a text field (the filter) only Escape is the grid's; the rest edit text.
- * Delete takes the shown selection when there is one, else the tile that has the focus.
+ * Delete takes the shown selection when there is one, else the tile that has the focus; I shows the
+ * focused tile's details.
  */
 export function gridKeyAction(
   event: { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean },
@@ -111,5 +112,6 @@ export function gridKeyAction(
   if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 'a') return 'toggle-all';
   if (event.key === 'Delete' && hasSelection) return 'delete-selection';
   if (event.key === 'Delete' && onTile) return 'delete-focused';
+  if (onTile && !event.ctrlKey && !event.metaKey && !event.altKey && event.key.toLowerCase() === 'i') return 'info';
   return null;
 }

@@ -36,6 +36,43 @@ export interface BulkDeletionResult {
   failure_count: number;
 }
 
+/** Our own record of what made a file, as written into it. */
+export interface OwnDetails {
+  prompt?: string;
+  negative_prompt?: string;
+  provider?: string;
+  seed?: number | null;
+  aspect_ratio?: string;
+  task_index?: number;
+  job_id?: string;
+  source_file?: string;
+  program?: string;
+  program_version?: string;
+  created_at?: string;
+  digital_source_type?: string;
+}
+
+/**
+ * The answer of `LibraryService.GetDetails`, read from the file itself: the prompt texts (ours or
+ * those other tools leave), the raw text they came from, and our record when there is one. Every
+ * text comes from a file and is shown as text only.
+ */
+export interface FileDetails {
+  id: string;
+  filename: string;
+  prompt: string;
+  negative_prompt: string;
+  raw: string;
+  ours: OwnDetails | null;
+}
+
+/** The index's progress: `LibraryService.GetIndexStatus` and the "library_indexing" event. */
+export interface IndexStatus {
+  indexing: boolean;
+  done: number;
+  total: number;
+}
+
 /** The first data element of the "files_skipped" event. */
 export interface FilesSkippedPayload {
   count: number;

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { BridgeCallError } from '@/bridge';
 import { TooltipProvider } from '@/components/ui';
 import { closeSettings, openSettings, OutputFolder, ServiceKey, settingsPanel } from '@/lib/settingsPanel';
+import { EmbedDetails } from './embedDetails';
 import { SettingsPanel } from './SettingsPanel';
 
 afterEach(() => {
@@ -15,9 +16,9 @@ const STORED = 'sk-stored-secret';
 const BROWSER_MODE = 'native file pickers are not available in browser mode';
 
 /** A back end holding one key and one output folder, recording every call. */
-function fakeBackEnd({ key = '', refuseKey = '', folder = '/home/u/Pictavo', picker = '' } = {}) {
+function fakeBackEnd({ key = '', refuseKey = '', folder = '/home/u/Pictavo', picker = '', embed = true, refuseEmbed = '' } = {}) {
   const calls: string[] = [];
-  const state = { key, folder };
+  const state = { key, folder, embed };
   const call = async <T,>(service: string, method: string, ...args: unknown[]): Promise<T> => {
     calls.push(`${service}.${method}`);
     switch (`${service}.${method}`) {
@@ -33,6 +34,12 @@ function fakeBackEnd({ key = '', refuseKey = '', folder = '/home/u/Pictavo', pic
         if (!String(args[0]).startsWith('/')) throw new BridgeCallError(`invalid output directory: ${String(args[0])}`);
         state.folder = String(args[0]);
         return undefined as T;
+      case 'ConfigManager.GetEmbedGenerationDetails':
+        return state.embed as T;
+      case 'ConfigManager.UpdateEmbedGenerationDetails':
+        if (refuseEmbed) throw new BridgeCallError(refuseEmbed);
+        state.embed = args[0] as boolean;
+        return undefined as T;
       case 'FileService.UserSelectOutputDir':
         if (picker === 'browser') throw new BridgeCallError(BROWSER_MODE);
         if (picker) state.folder = picker;
@@ -42,13 +49,14 @@ function fakeBackEnd({ key = '', refuseKey = '', folder = '/home/u/Pictavo', pic
   };
   const serviceKey = new ServiceKey(call);
   const outputFolder = new OutputFolder(call, (action) => action());
-  return { calls, state, serviceKey, outputFolder };
+  const embedDetails = new EmbedDetails(call);
+  return { calls, state, serviceKey, outputFolder, embedDetails };
 }
 
 async function showPanel(backEnd: ReturnType<typeof fakeBackEnd>) {
   render(
     <TooltipProvider>
-      <SettingsPanel serviceKey={backEnd.serviceKey} outputFolder={backEnd.outputFolder} />
+      <SettingsPanel serviceKey={backEnd.serviceKey} outputFolder={backEnd.outputFolder} embedDetails={backEnd.embedDetails} />
     </TooltipProvider>,
   );
   act(() => openSettings());
@@ -134,6 +142,34 @@ describe('the output folder', () => {
   });
 });
 
+describe('embedding generation details', () => {
+  const embedSwitch = () => screen.getByRole('switch', { name: 'Embed generation details' });
+
+  it('shows the stored choice and stores a change at once', async () => {
+    const backEnd = fakeBackEnd({ embed: false });
+    await showPanel(backEnd);
+    await waitFor(() => expect(embedSwitch().getAttribute('aria-checked')).toBe('false'));
+    expect(embedSwitch().getAttribute('aria-describedby')).toBeTruthy();
+    expect(document.getElementById(embedSwitch().getAttribute('aria-describedby')!)!.textContent).toContain('prompt, seed and settings');
+    fireEvent.click(embedSwitch());
+    await waitFor(() => expect(embedSwitch().getAttribute('aria-checked')).toBe('true'));
+    expect(backEnd.state.embed).toBe(true);
+    fireEvent.click(embedSwitch());
+    await waitFor(() => expect(backEnd.state.embed).toBe(false));
+    expect(embedSwitch().getAttribute('aria-checked')).toBe('false');
+  });
+
+  it('goes back and says why when the change cannot be stored', async () => {
+    const backEnd = fakeBackEnd({ refuseEmbed: 'failed to save config file: disk full' });
+    await showPanel(backEnd);
+    await waitFor(() => expect(embedSwitch().getAttribute('aria-checked')).toBe('true'));
+    fireEvent.click(embedSwitch());
+    expect((await screen.findByRole('alert')).textContent).toBe('The setting could not be saved: failed to save config file: disk full');
+    expect(embedSwitch().getAttribute('aria-checked')).toBe('true');
+    expect(backEnd.state.embed).toBe(true);
+  });
+});
+
 describe('the panel', () => {
   it('is a labelled dialog that closes with Escape', async () => {
     await showPanel(fakeBackEnd());
@@ -146,7 +182,7 @@ describe('the panel', () => {
 
   it('reads whether a key is stored as soon as it is mounted, before it is opened', async () => {
     const backEnd = fakeBackEnd({ key: STORED });
-    render(<SettingsPanel serviceKey={backEnd.serviceKey} outputFolder={backEnd.outputFolder} />);
+    render(<SettingsPanel serviceKey={backEnd.serviceKey} outputFolder={backEnd.outputFolder} embedDetails={backEnd.embedDetails} />);
     await waitFor(() => expect(backEnd.serviceKey.presence.get()).toBe('stored'));
     expect(screen.queryByTestId('settings-panel')).toBeNull();
   });

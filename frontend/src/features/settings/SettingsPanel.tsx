@@ -1,5 +1,5 @@
 import * as Dialog from '@radix-ui/react-dialog';
-import { EyeIcon, EyeOffIcon, FolderOpenIcon, KeyRoundIcon, XIcon } from 'lucide-react';
+import { EyeIcon, EyeOffIcon, FileTextIcon, FolderOpenIcon, KeyRoundIcon, XIcon } from 'lucide-react';
 import { useEffect, useId, useState, type FormEvent } from 'react';
 import { Button, Input, Label, ToggleRow } from '@/components/ui';
 import { useLanguage, type LanguageMode } from '@/lib/i18n';
@@ -8,15 +8,21 @@ import { useStore } from '@/lib/store';
 import { useTheme, type ThemeMode } from '@/lib/theme';
 import { toast } from '@/lib/toast';
 import { outputFolder as defaultFolder, serviceKey as defaultKey, settingsPanel, type OutputFolder, type ServiceKey } from '@/lib/settingsPanel';
+import { cn } from '@/lib/utils';
+import { embedDetails as defaultEmbedDetails, type EmbedDetails } from './embedDetails';
 
 export interface SettingsPanelProps {
   /** For tests: the key and folder over a bridge of their own; the page's by default. */
   serviceKey?: ServiceKey;
   outputFolder?: OutputFolder;
+  embedDetails?: EmbedDetails;
 }
 
-/** The settings dialog: service key, output folder, theme and language. Opened by `openSettings()`. */
-export function SettingsPanel({ serviceKey = defaultKey, outputFolder = defaultFolder }: SettingsPanelProps) {
+/**
+ * The settings dialog: service key, output folder, whether results carry their generation details,
+ * theme and language. Opened by `openSettings()`.
+ */
+export function SettingsPanel({ serviceKey = defaultKey, outputFolder = defaultFolder, embedDetails = defaultEmbedDetails }: SettingsPanelProps) {
   const open = useStore(settingsPanel);
   const { t } = useLanguage();
 
@@ -28,7 +34,8 @@ export function SettingsPanel({ serviceKey = defaultKey, outputFolder = defaultF
     if (!open) return;
     void serviceKey.refresh();
     void outputFolder.read();
-  }, [open, serviceKey, outputFolder]);
+    void embedDetails.read();
+  }, [open, serviceKey, outputFolder, embedDetails]);
 
   return (
     <Dialog.Root open={open} onOpenChange={(next) => settingsPanel.set(next)}>
@@ -51,6 +58,7 @@ export function SettingsPanel({ serviceKey = defaultKey, outputFolder = defaultF
           </div>
           <KeySection serviceKey={serviceKey} />
           <FolderSection outputFolder={outputFolder} />
+          <DetailsSection embedDetails={embedDetails} />
           <AppearanceSection />
         </Dialog.Content>
       </Dialog.Portal>
@@ -229,6 +237,64 @@ function FolderSection({ outputFolder }: { outputFolder: OutputFolder }) {
       )}
       {failure && (
         <p role="alert" className="text-xs text-destructive" data-testid="settings-folder-error">
+          {failure}
+        </p>
+      )}
+    </section>
+  );
+}
+
+function DetailsSection({ embedDetails }: { embedDetails: EmbedDetails }) {
+  const { t, effectiveLanguage } = useLanguage();
+  const enabled = useStore(embedDetails.enabled);
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState('');
+  const labelId = useId();
+  const hintId = useId();
+  const on = enabled ?? true;
+
+  const toggle = async () => {
+    if (busy || enabled === null) return;
+    setBusy(true);
+    setFailure('');
+    try {
+      await embedDetails.set(!on);
+    } catch (error) {
+      setFailure(t('settings.details.failed', { error: errorText(error, effectiveLanguage) }));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section className="flex flex-col gap-1.5" data-testid="settings-details">
+      <div className="flex items-center justify-between gap-4">
+        <span id={labelId} className="flex items-center gap-2 text-sm font-medium">
+          <FileTextIcon className="size-4" />
+          {t('settings.details.label')}
+        </span>
+        <button
+          type="button"
+          role="switch"
+          aria-checked={on}
+          aria-labelledby={labelId}
+          aria-describedby={hintId}
+          disabled={busy || enabled === null}
+          onClick={() => void toggle()}
+          data-testid="settings-details-switch"
+          className={cn(
+            'relative inline-flex h-5 w-9 flex-none items-center rounded-full border-2 border-transparent transition-colors outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:cursor-not-allowed disabled:opacity-50',
+            on ? 'bg-primary' : 'bg-input',
+          )}
+        >
+          <span className={cn('block size-4 rounded-full bg-background shadow-sm transition-transform', on ? 'translate-x-4' : 'translate-x-0')} />
+        </button>
+      </div>
+      <p id={hintId} className="text-xs text-muted-foreground">
+        {t('settings.details.description')}
+      </p>
+      {failure && (
+        <p role="alert" className="text-xs text-destructive" data-testid="settings-details-error">
           {failure}
         </p>
       )}
