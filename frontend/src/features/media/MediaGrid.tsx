@@ -94,6 +94,7 @@ const LIBRARY_INDEXING = 'library_indexing';
 const RECENT_JOBS = 50;
 
 const TILE_SELECTOR = '[data-media-id]';
+const NO_RESULTS: readonly MediaFile[] = [];
 
 /** The index's progress as a header text, in the page's language; null when it is not indexing. */
 export function indexingText(status: IndexStatus | null, language: string, t: (key: string, values?: Record<string, unknown>) => string): string | null {
@@ -192,7 +193,7 @@ export function MediaGrid({
   const scrollRef = useRef<HTMLDivElement>(null);
 
   // While a search or filter is set, its matches take the folder's place, in the same grid.
-  const source = searching ? (found.results ?? []) : snapshot.media;
+  const source = searching ? (found.results ?? NO_RESULTS) : snapshot.media;
   const shown = useMemo(() => shownMedia(source, filter, sort, effectiveLanguage), [source, filter, sort, effectiveLanguage]);
   const columns = columnCount(viewport.width);
   const tabStop = focusId !== null && shown.some((item) => item.id === focusId) ? focusId : (shown[0]?.id ?? null);
@@ -247,13 +248,15 @@ export function MediaGrid({
     [library, search],
   );
 
-  // Records of media that left the list are released; so is their selection.
+  // Records of media that left the list are released; so is their selection. The index may know a
+  // file the listing left out (a very large one), so search results count as present too.
   useEffect(() => {
     const present = new Set(snapshot.media.map((item) => item.id));
+    for (const item of found.results ?? []) present.add(item.id);
     thumbnails.retain(present);
     players.retain(present);
     setSelection((current) => keepPresent(current, present));
-  }, [snapshot.media, thumbnails, players]);
+  }, [snapshot.media, found.results, thumbnails, players]);
 
   // Viewport size on every resize; the rows follow the scroll position themselves.
   useLayoutEffect(() => {
@@ -649,6 +652,8 @@ export function MediaGrid({
       onKeyDown={onKeyDown}
       onMouseDown={onMouseDown}
     >
+      {/* Above the header, so that the header's last control still leads into the tiles with Tab. */}
+      <SearchBar search={found} onChange={(change) => search.setFilters(change)} onClear={() => search.clear()} loadJobs={recentJobs} t={t} />
       <header className="flex h-12 flex-none items-center gap-2 border-b px-3" onMouseDown={startWindowDrag} data-testid="media-header">
         <div className="flex min-w-0 flex-1 items-center gap-2">
           <Tooltip content={t('images.changeDirectory')}>
@@ -774,7 +779,6 @@ export function MediaGrid({
           </Tooltip>
         </div>
       </header>
-      <SearchBar search={found} onChange={(change) => search.setFilters(change)} onClear={() => search.clear()} loadJobs={recentJobs} t={t} />
       <div ref={scrollRef} className="relative min-h-0 flex-1 overflow-y-auto" data-testid="media-scroll">
         {body}
       </div>
