@@ -16,6 +16,8 @@
 #include "backend/job_history_service.h"
 #include "backend/job_journal.h"
 #include "backend/job_manager.h"
+#include "backend/library_index.h"
+#include "backend/library_service.h"
 #include "backend/llm_service.h"
 #include "backend/title_service.h"
 #include "backend/upload_service.h"
@@ -112,6 +114,11 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
     showErrorDialog(dialogs, "File Service Error", "Failed to initialize file service:\n\n" + made.error().text());
   }
   removeLeftoverTemporaryFiles(config.GetOutputDirectory());
+  // The library's index lives in the journal's database, on a connection of its own; without a
+  // journal there is no database to keep it in, and searches say the index is off.
+  std::unique_ptr<LibraryIndex> library =
+      journal->enabled() ? LibraryIndex::open((std::filesystem::path(settingsFolder) / "pictavo.db").string(), config)
+                         : LibraryIndex::off(config, "the job journal is off");
   RequestHandler assets = NewCombinedHandler(std::move(pageAssets), *imageServer);
 
   // The desktop application: the page's server with its bound services and event stream.
@@ -126,6 +133,9 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   if (auto started = page.Start(); !started)
     showErrorDialog(dialogs, "Application Error", "Application encountered an error:\n\n" + started.error().text());
   files.SetApp(&app);
+  library->setEvents(&app);
+  LibraryService libraryService(*library, config);
+  bindLibraryService(registry, libraryService);
 
   UploadService upload(defaultStorageBaseURL(), config, &app);
 
@@ -168,6 +178,7 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
 
   HTTPServer httpServer(&images, &transforms, &videos, llm.get(), &files, guard);
   httpServer.setJobHistory(&history);
+  httpServer.setLibrary(&libraryService);
   // The page posts batches to the API from its own origin; cross-origin answers name only that.
   httpServer.setAllowedOrigins({page.origin(), "http://localhost:" + std::to_string(page.port())});
   if (auto started = httpServer.Start(); !started)
@@ -181,6 +192,8 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   if (!windows.CreateMainWindow()) showErrorDialog(dialogs, "Window Error", "Failed to create the main window.");
 
   logPrintf("%v %v", "Output Directory:", config.GetOutputDirectory());
+  // Scans on its own thread: the grid lists the folder meanwhile.
+  library->start();
   if (!journal->movedAsideTo().empty())
     dialogs.showInfo("Job History Reset",
                      "The job history could not be read, so a new one was started. The damaged file was kept as:\n\n" +

@@ -11,6 +11,8 @@
 #include "backend/image_transform_service.h"
 #include "backend/job_history_service.h"
 #include "backend/job_journal.h"
+#include "backend/library_index.h"
+#include "backend/library_service.h"
 #include "backend/llm_service.h"
 #include "backend/media_utils.h"
 #include "backend/task_decoding.h"
@@ -92,6 +94,7 @@ struct HTTPServer::Impl {
   FileService* files;
   SessionGuard guard;
   JobHistoryService* history = nullptr;
+  LibraryService* library = nullptr;
 
   mutable std::shared_mutex mutex;  // guards port and origins
   int port = 0;
@@ -111,6 +114,7 @@ struct HTTPServer::Impl {
   void handleListJobs(const httplib::Request& req, httplib::Response& res);
   void handleJob(const httplib::Request& req, httplib::Response& res);
   void handleJobAction(const httplib::Request& req, httplib::Response& res);
+  void handleLibrarySearch(const httplib::Request& req, httplib::Response& res);
 };
 
 HTTPServer::HTTPServer(ImageGenerationService* images, ImageTransformService* transforms,
@@ -130,6 +134,8 @@ void HTTPServer::setAllowedOrigins(std::vector<std::string> origins) {
 }
 
 void HTTPServer::setJobHistory(JobHistoryService* history) { impl_->history = history; }
+
+void HTTPServer::setLibrary(LibraryService* library) { impl_->library = library; }
 
 Status HTTPServer::Start() {
   auto server = std::make_unique<WideBacklogServer>();
@@ -218,6 +224,7 @@ void HTTPServer::Impl::routes(httplib::Server& s) {
   anyMethod(R"(/api/jobs/([^/]+))", [this](const auto& req, auto& res) { handleJob(req, res); });
   anyMethod(R"(/api/jobs/([^/]+)/(resume|retry-failed|run-again|discard))",
             [this](const auto& req, auto& res) { handleJobAction(req, res); });
+  anyMethod("/api/library/search", [this](const auto& req, auto& res) { handleLibrarySearch(req, res); });
 }
 
 void HTTPServer::Impl::handleGenerateImages(const httplib::Request& req, httplib::Response& res) {
@@ -399,6 +406,31 @@ void HTTPServer::Impl::handleJobAction(const httplib::Request& req, httplib::Res
                                             : history->RunAgain(id);
   if (!started) return answerHistoryError(res, started.error());
   answerJSON(res, *started);
+}
+
+void HTTPServer::Impl::handleLibrarySearch(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET") return answerText(res, 405, "Method not allowed");
+  auto answerError = [&](int status, const std::string& text) {
+    res.status = status;
+    res.set_content(jsonText(nlohmann::json{{"error", text}}) + "\n", "application/json");
+  };
+  if (library == nullptr || !library->available()) return answerError(503, "library index is off");
+  nlohmann::json query = nlohmann::json::object();
+  for (const char* key : {"q", "kind", "ratio", "from", "to", "job", "sort"})
+    if (req.has_param(key)) query[key] = req.get_param_value(key);
+  for (const char* key : {"offset", "limit"}) {
+    if (!req.has_param(key)) continue;
+    std::string text = req.get_param_value(key);
+    long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+      return answerError(400, format("%s%s \"%s\" is not a whole number", kInvalidSearch, key, text));
+    query[key] = value;
+  }
+  auto found = library->Search(query);
+  if (!found) return answerError(found.error().text().starts_with(kInvalidSearch) ? 400 : 500, found.error().text());
+  res.status = 200;
+  res.set_content(jsonText(*found) + "\n", "application/json");
 }
 
 }  // namespace pictavo

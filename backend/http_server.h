@@ -20,6 +20,7 @@ class VideoGenerationService;
 class LLMService;
 class FileService;
 class JobHistoryService;
+class LibraryService;
 
 class HTTPServer {
  public:
@@ -42,6 +43,9 @@ class HTTPServer {
   // Serves /api/jobs from this history; without one those routes answer that the journal is off.
   // Set before Start.
   void setJobHistory(JobHistoryService* history);
+  // Serves /api/library/search from this service; without one (or with its index off) it answers 503.
+  // Set before Start.
+  void setLibrary(LibraryService* library);
 
  private:
   struct Impl;

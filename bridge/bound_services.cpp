@@ -6,6 +6,7 @@
 #include "backend/image_generation_service.h"
 #include "backend/image_transform_service.h"
 #include "backend/job_history_service.h"
+#include "backend/library_service.h"
 #include "backend/llm_service.h"
 #include "backend/title_service.h"
 #include "backend/video_generation_service.h"
@@ -141,6 +142,13 @@ void bindJobHistoryService(BridgeRegistry& registry, JobHistoryService& h) {
   PICTAVO_BIND(s, h, JobHistoryService, RetryFailed);
   PICTAVO_BIND(s, h, JobHistoryService, RunAgain);
   PICTAVO_BIND(s, h, JobHistoryService, DiscardJob);
+}
+
+void bindLibraryService(BridgeRegistry& registry, LibraryService& l) {
+  const char* s = "LibraryService";
+  PICTAVO_BIND(s, l, LibraryService, Search);
+  PICTAVO_BIND(s, l, LibraryService, GetDetails);
+  PICTAVO_BIND(s, l, LibraryService, GetIndexStatus);
 }
 
 void bindWindow(BridgeRegistry& registry, WindowControls& w) {

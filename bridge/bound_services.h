@@ -13,6 +13,7 @@ class ImageTransformService;
 class VideoGenerationService;
 class HTTPService;
 class JobHistoryService;
+class LibraryService;
 class WindowControls;
 
 void bindConfigManager(BridgeRegistry& registry, ConfigManager& config);
@@ -24,6 +25,7 @@ void bindImageTransformService(BridgeRegistry& registry, ImageTransformService& 
 void bindVideoGenerationService(BridgeRegistry& registry, VideoGenerationService& videos);
 void bindHTTPService(BridgeRegistry& registry, HTTPService& http);
 void bindJobHistoryService(BridgeRegistry& registry, JobHistoryService& history);
+void bindLibraryService(BridgeRegistry& registry, LibraryService& library);
 // "Window": the window operations of the page's title bar.
 void bindWindow(BridgeRegistry& registry, WindowControls& window);
 

@@ -1,0 +1,731 @@
+#include "backend/library_index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "backend/config_provider.h"
+#include "backend/file_service.h"
+#include "backend/generation_details.h"
+#include "backend/mp4_reader.h"
+#include "platform/event_sink.h"
+#include "platform/image_header.h"
+#include "platform/json_text.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/sqlite.h"
+
+#ifdef __APPLE__
+#define st_mtim st_mtimespec
+#endif
+
+namespace pictavo {
+namespace {
+
+using namespace std::chrono;
+
+// The library's own schema version, kept apart from the journal's (which owns PRAGMA user_version).
+// The tables are a cache of the folder: any other version is dropped and built again.
+constexpr std::int64_t kLibrarySchema = 1;
+
+constexpr const char* kDropTables = R"sql(
+DROP TRIGGER IF EXISTS library_files_ai;
+DROP TRIGGER IF EXISTS library_files_ad;
+DROP TRIGGER IF EXISTS library_files_au;
+DROP TABLE IF EXISTS library_text;
+DROP TABLE IF EXISTS library_files;
+DROP TABLE IF EXISTS library_schema;
+)sql";
+
+constexpr const char* kCreateTables = R"sql(
+CREATE TABLE library_schema (version INTEGER NOT NULL);
+CREATE TABLE library_files (
+  id INTEGER PRIMARY KEY,
+  folder TEXT NOT NULL,
+  name TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  created_ns INTEGER,
+  has_details INTEGER NOT NULL,
+  prompt TEXT NOT NULL,
+  negative_prompt TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  seed INTEGER,
+  aspect_ratio TEXT NOT NULL,
+  task_index INTEGER NOT NULL,
+  job_id TEXT NOT NULL,
+  source_file TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  raw TEXT NOT NULL,
+  UNIQUE (folder, name)
+);
+CREATE INDEX library_by_time ON library_files(folder, mtime_ns);
+-- Words, with accents and case folded away; prefixes of up to three characters have their own
+-- entries, so the first keystrokes of a word are answered from the index.
+CREATE VIRTUAL TABLE library_text USING fts5(prompt, negative_prompt, name, content='library_files',
+  content_rowid='id', tokenize='unicode61 remove_diacritics 2', prefix='1 2 3');
+CREATE TRIGGER library_files_ai AFTER INSERT ON library_files BEGIN
+  INSERT INTO library_text(rowid, prompt, negative_prompt, name) VALUES (new.id, new.prompt, new.negative_prompt, new.name);
+END;
+CREATE TRIGGER library_files_ad AFTER DELETE ON library_files BEGIN
+  INSERT INTO library_text(library_text, rowid, prompt, negative_prompt, name)
+    VALUES ('delete', old.id, old.prompt, old.negative_prompt, old.name);
+END;
+CREATE TRIGGER library_files_au AFTER UPDATE ON library_files BEGIN
+  INSERT INTO library_text(library_text, rowid, prompt, negative_prompt, name)
+    VALUES ('delete', old.id, old.prompt, old.negative_prompt, old.name);
+  INSERT INTO library_text(rowid, prompt, negative_prompt, name) VALUES (new.id, new.prompt, new.negative_prompt, new.name);
+END;
+)sql";
+
+constexpr const char* kUpsert = R"sql(
+INSERT INTO library_files (folder, name, size, mtime_ns, kind, width, height, created_ns, has_details, prompt,
+  negative_prompt, provider, seed, aspect_ratio, task_index, job_id, source_file, created_at, raw)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)
+ON CONFLICT (folder, name) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, kind = excluded.kind,
+  width = excluded.width, height = excluded.height, created_ns = excluded.created_ns,
+  has_details = excluded.has_details, prompt = excluded.prompt, negative_prompt = excluded.negative_prompt,
+  provider = excluded.provider, seed = excluded.seed, aspect_ratio = excluded.aspect_ratio,
+  task_index = excluded.task_index, job_id = excluded.job_id, source_file = excluded.source_file,
+  created_at = excluded.created_at, raw = excluded.raw
+)sql";
+
+constexpr const char* kColumns =
+    "f.folder, f.name, f.size, f.mtime_ns, f.kind, f.width, f.height, f.has_details, f.prompt, f.negative_prompt, "
+    "f.provider, f.seed, f.aspect_ratio, f.task_index, f.job_id, f.source_file, f.created_at";
+
+// Every filter is a bound value; an empty one lets every row through.
+constexpr const char* kFilters = R"sql(
+  f.folder = ?2
+  AND (?3 = '' OR f.kind = ?3)
+  AND (?4 = '' OR (?4 = 'landscape' AND f.width > f.height) OR (?4 = 'portrait' AND f.height > f.width)
+       OR (?4 = 'square' AND f.width = f.height AND f.width > 0))
+  AND (?5 IS NULL OR f.mtime_ns >= ?5)
+  AND (?6 IS NULL OR f.mtime_ns < ?6)
+  AND (?7 = '' OR f.job_id = ?7)
+)sql";
+
+std::int64_t nanosOf(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::int64_t floorSeconds(std::int64_t nanos) {
+  std::int64_t s = nanos / 1'000'000'000;
+  return (nanos % 1'000'000'000 < 0) ? s - 1 : s;
+}
+
+bool isWordByte(unsigned char c) { return std::isalnum(c) != 0 || c >= 0x80; }
+
+// Local midnight starting `date` ("YYYY-MM-DD") plus `days`, in Unix nanoseconds.
+Result<std::int64_t> localMidnight(const std::string& date, int days) {
+  bool shaped = date.size() == 10 && date[4] == '-' && date[7] == '-';
+  for (std::size_t i = 0; shaped && i < date.size(); ++i)
+    if (i != 4 && i != 7 && !std::isdigit(static_cast<unsigned char>(date[i]))) shaped = false;
+  if (!shaped) return errorf("%sbad date \"%s\" (want YYYY-MM-DD)", kInvalidSearch, date);
+  std::tm tm{};
+  tm.tm_year = std::stoi(date.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(date.substr(5, 2)) - 1;
+  tm.tm_mday = std::stoi(date.substr(8, 2));
+  tm.tm_isdst = -1;
+  std::tm check = tm;
+  if (std::mktime(&check) == -1 || check.tm_mon != tm.tm_mon || check.tm_mday != tm.tm_mday)
+    return errorf("%sbad date \"%s\" (no such day)", kInvalidSearch, date);
+  tm.tm_mday += days;
+  std::time_t t = std::mktime(&tm);
+  return static_cast<std::int64_t>(t) * 1'000'000'000;
+}
+
+std::string extOf(const std::string& name) { return toLower(extensionOf(name)); }
+
+}  // namespace
+
+Result<std::string> libraryMatchExpression(std::string_view text) {
+  std::string expression;
+  auto add = [&](std::string_view term, bool prefix) {
+    // A term with no letter or digit makes no token: FTS5 would find nothing for it.
+    if (std::none_of(term.begin(), term.end(), [](char c) { return isWordByte(static_cast<unsigned char>(c)); })) return;
+    if (!expression.empty()) expression += ' ';
+    expression += '"';
+    for (char c : term) expression += c == '"' ? std::string("\"\"") : std::string(1, c);
+    expression += '"';
+    if (prefix) expression += '*';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '"') {
+      std::size_t end = text.find('"', i + 1);
+      if (end == std::string_view::npos) return fail(std::string(kInvalidSearch) + "unclosed quote in the search text");
+      add(text.substr(i + 1, end - i - 1), false);
+      i = end + 1;
+    } else {
+      std::size_t end = i;
+      while (end < text.size() && text[end] != '"' && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' &&
+             text[end] != '\r')
+        ++end;
+      add(text.substr(i, end - i), true);
+      i = end;
+    }
+  }
+  return expression;
+}
+
+// ---- rows ----------------------------------------------------------------------------------------
+
+struct LibraryIndex::Row {
+  std::string name;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  std::string kind;
+  std::int64_t width = 0, height = 0;
+  std::optional<std::int64_t> created;
+  bool hasDetails = false;
+  LibraryDetails details;
+  std::string raw;
+};
+
+struct LibraryIndex::Writer {
+  sqlite::Database db;
+  sqlite::Statement upsert, remove;
+};
+
+namespace {
+
+Status createTables(sqlite::Database& db) {
+  PICTAVO_TRY_ASSIGN(auto tx, db.begin());
+  PICTAVO_TRY(db.exec(kDropTables));
+  PICTAVO_TRY(db.exec(kCreateTables));
+  PICTAVO_TRY_ASSIGN(auto version, db.prepare("INSERT INTO library_schema (version) VALUES (?1)"));
+  PICTAVO_TRY(version.bindAll(kLibrarySchema));
+  PICTAVO_TRY(version.run());
+  return tx.commit();
+}
+
+// The tables as this program makes them, readable to the end of the file list.
+Status checkTables(sqlite::Database& db) {
+  PICTAVO_TRY_ASSIGN(auto version, db.prepare("SELECT version FROM library_schema"));
+  PICTAVO_TRY_ASSIGN(bool row, version.step());
+  if (!row || version.columnInt(0) != kLibrarySchema) return fail("library schema version differs");
+  PICTAVO_TRY_ASSIGN(auto count, db.prepare("SELECT count(*) FROM library_text"));
+  PICTAVO_TRY(count.step());
+  return ok();
+}
+
+}  // namespace
+
+LibraryIndex::LibraryIndex(ConfigProvider& config, Options options) : config_(config), options_(std::move(options)) {}
+
+LibraryIndex::~LibraryIndex() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    workChanged_.notify_all();
+    thread_.join();
+  }
+  watcher_.reset();
+}
+
+std::unique_ptr<LibraryIndex> LibraryIndex::off(ConfigProvider& config, std::string why) {
+  std::unique_ptr<LibraryIndex> index(new LibraryIndex(config, Options{}));
+  index->offReason_ = std::move(why);
+  return index;
+}
+
+std::unique_ptr<LibraryIndex> LibraryIndex::open(const std::string& databasePath, ConfigProvider& config, Options options) {
+  std::unique_ptr<LibraryIndex> index(new LibraryIndex(config, std::move(options)));
+  auto opened = [&]() -> Status {
+    PICTAVO_TRY_ASSIGN(auto db, sqlite::Database::open(databasePath));
+    // A cache of the folder: a power cut may lose the last commits, which the next scan redoes.
+    PICTAVO_TRY(db.exec("PRAGMA synchronous=NORMAL"));
+    if (auto checked = checkTables(db); !checked) {
+      // Missing (a first start), from another version, or damaged: made again from the folder.
+      PICTAVO_TRY(createTables(db));
+    }
+    auto statements = [&]() -> Status {
+      PICTAVO_TRY_ASSIGN(auto upsert, db.prepare(kUpsert));
+      PICTAVO_TRY_ASSIGN(auto remove, db.prepare("DELETE FROM library_files WHERE folder = ?1 AND name = ?2"));
+      PICTAVO_TRY_ASSIGN(auto all, db.prepare("SELECT folder, name, size, mtime_ns, width, height FROM library_files"));
+      std::unordered_map<std::string, Known> known;
+      for (;;) {
+        PICTAVO_TRY_ASSIGN(bool row, all.step());
+        if (!row) break;
+        known[all.columnText(0) + "/" + all.columnText(1)] =
+            Known{all.columnInt(2), all.columnInt(3), all.columnInt(4), all.columnInt(5)};
+      }
+      index->known_ = std::move(known);
+      index->writer_ = std::make_unique<Writer>(Writer{std::move(db), std::move(upsert), std::move(remove)});
+      return ok();
+    };
+    if (auto made = statements(); !made) {
+      logPrintf("library index: %v; the index is made again", made.error());
+      PICTAVO_TRY(createTables(db));
+      PICTAVO_TRY(statements());
+    }
+    PICTAVO_TRY_ASSIGN(auto reader, sqlite::Database::open(databasePath));
+    index->reader_ = std::make_unique<sqlite::Database>(std::move(reader));
+    return ok();
+  }();
+  if (!opened) {
+    index->writer_.reset();
+    index->known_.clear();
+    index->offReason_ = format("failed to open library index %s: %v", databasePath, opened.error());
+    logPrintf("library index off: %v", index->offReason_);
+  }
+  return index;
+}
+
+std::string LibraryIndex::currentFolder() {
+  std::string dir = config_.GetOutputDirectory();
+  auto absolute = absolutePath(dir);
+  std::string folder = absolute ? *absolute : dir;
+  return folder == "/" ? "" : folder;
+}
+
+void LibraryIndex::start() {
+  if (!enabled() || thread_.joinable()) return;
+  {
+    std::lock_guard lock(workMutex_);
+    work_.scanAll = true;
+    ++asked_;
+  }
+  if (options_.watch)
+    watcher_ = newFolderWatcher([this](FolderChange change) { onFolderChange(std::move(change)); }, options_.watcher);
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void LibraryIndex::rescan() {
+  if (!enabled()) return;
+  {
+    std::lock_guard lock(workMutex_);
+    work_.scanAll = true;
+    ++asked_;
+  }
+  workChanged_.notify_all();
+}
+
+void LibraryIndex::resultSaved(const std::string& path) {
+  if (!enabled()) return;
+  {
+    std::lock_guard lock(workMutex_);
+    work_.saved.insert(path);
+    recentlySaved_[path] = steady_clock::now();
+    ++asked_;
+  }
+  workChanged_.notify_all();
+}
+
+void LibraryIndex::onFolderChange(FolderChange change) {
+  {
+    std::lock_guard lock(workMutex_);
+    if (change.rescan) {
+      work_.scanAll = true;
+    } else {
+      if (work_.folder != change.folder) work_.names.clear();
+      work_.folder = change.folder;
+      work_.names.insert(change.names.begin(), change.names.end());
+    }
+    work_.external = true;
+    ++asked_;
+  }
+  workChanged_.notify_all();
+}
+
+bool LibraryIndex::waitIdle(std::chrono::milliseconds limit) {
+  if (!enabled()) return true;
+  std::unique_lock lock(workMutex_);
+  std::uint64_t target = asked_;
+  return idle_.wait_for(lock, limit, [&] { return finished_ >= target; });
+}
+
+void LibraryIndex::followFolder(const std::string& folder) {
+  folder_ = folder;
+  if (watcher_) {
+    if (auto watching = watcher_->watch(folder.empty() ? "/" : folder); !watching)
+      logPrintf("library index: %v; the folder is rescanned every %d seconds", watching.error(),
+                duration_cast<seconds>(options_.watcher.rescanEvery).count());
+  }
+}
+
+void LibraryIndex::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    Work work;
+    std::uint64_t taken = 0;
+    {
+      std::unique_lock lock(workMutex_);
+      // The setting may change at any time; it is looked at once a second.
+      workChanged_.wait_for(lock, stop, seconds(1), [&] {
+        return work_.scanAll || !work_.names.empty() || !work_.saved.empty();
+      });
+      if (stop.stop_requested()) break;
+      work = std::move(work_);
+      work_ = Work{};
+      taken = asked_;
+      auto now = steady_clock::now();
+      std::erase_if(recentlySaved_, [&](const auto& entry) { return now - entry.second > seconds(5); });
+    }
+    std::string folder = currentFolder();
+    if (folder != folder_) {
+      followFolder(folder);
+      work.scanAll = true;
+    }
+    bool changed = false;
+    if (work.scanAll) {
+      // At start and when the setting changes the grid lists the folder itself: only a rescan the
+      // watcher asked for finds changes the grid has not seen.
+      changed = update(folder, nullptr, true, true) && work.external;
+    } else if (!work.names.empty() && work.folder == (folder.empty() ? "/" : folder)) {
+      // Changes named by the watcher that a pipeline already reported are its own.
+      std::set<std::string> names;
+      {
+        std::lock_guard lock(workMutex_);
+        for (const auto& name : work.names)
+          if (!recentlySaved_.contains(folder + "/" + name)) names.insert(name);
+      }
+      changed = update(folder, &names, false, false);
+      std::set<std::string> own;
+      for (const auto& name : work.names)
+        if (!names.contains(name)) own.insert(name);
+      if (!own.empty()) update(folder, &own, false, false);
+    }
+    if (!work.saved.empty()) {
+      std::set<std::string> names;
+      for (const auto& path : work.saved) {
+        auto slash = path.rfind('/');
+        if (slash != std::string::npos && path.substr(0, slash) == folder) names.insert(path.substr(slash + 1));
+      }
+      if (!names.empty()) update(folder, &names, false, false);
+    }
+    if (changed) {
+      std::lock_guard lock(progressMutex_);
+      changedPending_ = true;
+    }
+    // "library_changed" at most once a second.
+    bool sendChanged = false;
+    {
+      std::lock_guard lock(progressMutex_);
+      if (changedPending_ && steady_clock::now() - lastChanged_ >= seconds(1)) {
+        changedPending_ = false;
+        lastChanged_ = steady_clock::now();
+        sendChanged = true;
+      }
+    }
+    if (sendChanged) emit("library_changed", "{}");
+    {
+      std::lock_guard lock(workMutex_);
+      // A change held back by the once-a-second rule is sent on a later turn (the wait above ends
+      // within a second).
+      finished_ = std::max(finished_, taken);
+    }
+    idle_.notify_all();
+  }
+}
+
+bool LibraryIndex::update(const std::string& folder, const std::set<std::string>* names, bool all, bool reportProgress) {
+  std::string dirPath = folder.empty() ? "/" : folder;
+  std::vector<Row> todo;
+  std::vector<std::string> gone;
+  auto look = [&](int dirFd, const std::string& name, unsigned char type) {
+    std::string path = folder + "/" + name;
+    std::optional<Known> known;
+    {
+      std::shared_lock lock(knownMutex_);
+      if (auto it = known_.find(path); it != known_.end()) known = it->second;
+    }
+    struct stat st {};
+    std::string ext = extOf(name);
+    // As the listing: media files only, regular ones (links followed), not too big.
+    bool listed = type != DT_DIR && isMediaFile(ext) && name.find('/') == std::string::npos &&
+                  ::fstatat(dirFd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxMediaFileSize;
+    if (!listed) {
+      if (known) gone.push_back(name);
+      return;
+    }
+    if (known && known->size == st.st_size && known->mtime == nanosOf(st)) return;
+    Row row;
+    row.name = name;
+    row.size = st.st_size;
+    row.mtime = nanosOf(st);
+    todo.push_back(std::move(row));
+  };
+
+  DIR* dir = ::opendir(dirPath.c_str());
+  if (dir == nullptr) {
+    // A folder that is gone lists nothing; its rows stay for when it is back, and are not searched.
+    return false;
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  int dirFd = ::dirfd(dir);
+  if (all) {
+    std::set<std::string> present;
+    int listError = 0;
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        listError = errno;
+        break;
+      }
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      present.insert(entry->d_name);
+      look(dirFd, entry->d_name, entry->d_type);
+    }
+    if (listError != 0) return false;  // a listing cut short must not forget the files it did not reach
+    std::string prefix = folder + "/";
+    std::shared_lock lock(knownMutex_);
+    for (const auto& [path, known] : known_) {
+      if (path.size() > prefix.size() && path.starts_with(prefix) && path.find('/', prefix.size()) == std::string::npos &&
+          !present.contains(path.substr(prefix.size())))
+        gone.push_back(path.substr(prefix.size()));
+    }
+  } else {
+    for (const auto& name : *names) look(dirFd, name, DT_UNKNOWN);
+  }
+  if (todo.empty() && gone.empty()) return false;
+
+  auto& w = *writer_;
+  if (!gone.empty()) {
+    Status removed = [&]() -> Status {
+      PICTAVO_TRY_ASSIGN(auto tx, w.db.begin());
+      for (const auto& name : gone) {
+        PICTAVO_TRY(w.remove.bindAll(folder, name));
+        PICTAVO_TRY(w.remove.run());
+      }
+      return tx.commit();
+    }();
+    if (!removed) {
+      logPrintf("library index: failed to forget removed files: %v", removed.error());
+    } else {
+      std::unique_lock lock(knownMutex_);
+      for (const auto& name : gone) known_.erase(folder + "/" + name);
+    }
+  }
+  if (todo.empty()) return true;
+
+  std::sort(todo.begin(), todo.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+  const auto total = static_cast<std::int64_t>(todo.size());
+  if (reportProgress) setProgress(true, 0, total, true);
+  std::int64_t done = 0;
+  for (std::size_t start = 0; start < todo.size(); start += options_.batch) {
+    std::size_t end = std::min(todo.size(), start + options_.batch);
+    std::vector<Row> batch(std::make_move_iterator(todo.begin() + static_cast<std::ptrdiff_t>(start)),
+                           std::make_move_iterator(todo.begin() + static_cast<std::ptrdiff_t>(end)));
+    batch = readRows(folder, std::move(batch));
+    Status written = [&]() -> Status {
+      PICTAVO_TRY_ASSIGN(auto tx, w.db.begin());
+      for (const Row& r : batch) {
+        const LibraryDetails& d = r.details;
+        PICTAVO_TRY(w.upsert.bindAll(folder, r.name, r.size, r.mtime, r.kind, r.width, r.height, r.created,
+                                     std::int64_t{r.hasDetails}, d.prompt, d.negativePrompt, d.provider, d.seed,
+                                     d.aspectRatio, d.taskIndex, d.jobId, d.sourceFile, d.createdAt, r.raw));
+        PICTAVO_TRY(w.upsert.run());
+      }
+      return tx.commit();
+    }();
+    if (!written) {
+      logPrintf("library index: failed to record files: %v", written.error());
+    } else {
+      std::unique_lock lock(knownMutex_);
+      for (const Row& r : batch) known_[folder + "/" + r.name] = Known{r.size, r.mtime, r.width, r.height};
+    }
+    done += static_cast<std::int64_t>(batch.size());
+    if (reportProgress) setProgress(true, done, total, false);
+  }
+  if (reportProgress) setProgress(false, done, total, true);
+  return true;
+}
+
+std::vector<LibraryIndex::Row> LibraryIndex::readRows(const std::string& folder, std::vector<Row> rows) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < rows.size(); i = next++) {
+      Row& r = rows[i];
+      std::string path = folder + "/" + r.name;
+      std::string ext = extOf(r.name);
+      if (options_.onRead) options_.onRead(path);
+      r.kind = getMediaType(ext);
+      if (ext == ".mp4") {
+        if (auto size = readFirstTrackSize(path); size && *size) {
+          r.width = (*size)->width;
+          r.height = (*size)->height;
+        }
+      } else if (isImageFile(ext) && ext != ".svg") {
+        if (auto header = readImageHeader(path)) {
+          r.width = header->width;
+          r.height = header->height;
+        }
+      }
+#ifdef __linux__
+      struct statx sx {};
+      if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+        r.created = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+#endif
+      if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".webp" && ext != ".mp4") continue;
+      auto read = readFileDetails(path);
+      if (!read) continue;  // a damaged file is still a file of the library, without details
+      LibraryDetails& d = r.details;
+      d.prompt = std::move(read->prompt);
+      d.negativePrompt = std::move(read->negativePrompt);
+      r.raw = std::move(read->raw);
+      if (read->ours) {
+        const GenerationDetails& o = *read->ours;
+        d.provider = o.provider;
+        d.seed = o.seed;
+        d.aspectRatio = o.aspectRatio;
+        d.taskIndex = o.taskIndex;
+        d.jobId = o.jobId;
+        d.sourceFile = o.sourceFile;
+        d.createdAt = o.createdAt;
+      }
+      r.hasDetails = read->ours.has_value() || !d.prompt.empty() || !d.negativePrompt.empty();
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (int i = 1; i < options_.readers && static_cast<std::size_t>(i) < rows.size(); ++i) helpers.emplace_back(work);
+  work();
+  helpers.clear();
+  return rows;
+}
+
+void LibraryIndex::setProgress(bool indexing, std::int64_t done, std::int64_t total, bool force) {
+  std::string payload;
+  {
+    std::lock_guard lock(progressMutex_);
+    status_ = IndexStatus{indexing, done, total};
+    // At most about four reports a second while a scan runs.
+    auto now = steady_clock::now();
+    if (!force && now - lastProgress_ < milliseconds(250)) return;
+    lastProgress_ = now;
+    payload = jsonText(nlohmann::ordered_json{{"indexing", indexing}, {"done", done}, {"total", total}});
+  }
+  emit("library_indexing", payload);
+}
+
+void LibraryIndex::emit(const char* name, const std::string& payload) {
+  if (options_.events == nullptr) return;
+  try {
+    options_.events->emit(name, "[" + payload + "]");
+  } catch (const std::exception& e) {
+    logPrintf("Error emitting %s event: %v", name, e.what());
+  }
+}
+
+IndexStatus LibraryIndex::status() const {
+  std::lock_guard lock(progressMutex_);
+  return status_;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> LibraryIndex::dimensionsOf(const std::string& path, std::int64_t size,
+                                                                              std::int64_t modifiedUnixNanos) {
+  std::shared_lock lock(knownMutex_);
+  auto it = known_.find(path);
+  if (it == known_.end() || it->second.size != size || it->second.mtime != modifiedUnixNanos) return std::nullopt;
+  return std::make_pair(it->second.width, it->second.height);
+}
+
+// ---- search --------------------------------------------------------------------------------------
+
+Result<LibraryPage> LibraryIndex::search(const LibraryQuery& q) {
+  if (!enabled()) return errorf("library index is off: %s", offReason_);
+  if (!q.kind.empty() && q.kind != "image" && q.kind != "video")
+    return errorf("%sunknown kind \"%s\" (want image or video)", kInvalidSearch, q.kind);
+  if (!q.ratio.empty() && q.ratio != "landscape" && q.ratio != "portrait" && q.ratio != "square")
+    return errorf("%sunknown ratio \"%s\" (want landscape, portrait or square)", kInvalidSearch, q.ratio);
+  if (!q.sort.empty() && q.sort != "newest" && q.sort != "oldest" && q.sort != "name" && q.sort != "relevance")
+    return errorf("%sunknown sort \"%s\" (want newest, oldest, name or relevance)", kInvalidSearch, q.sort);
+  if (q.offset < 0) return errorf("%soffset %d is less than 0", kInvalidSearch, q.offset);
+  if (q.limit < 1 || q.limit > kMaxLibraryPage)
+    return errorf("%slimit %d is out of range 1..%d", kInvalidSearch, q.limit, kMaxLibraryPage);
+  std::optional<std::int64_t> from, to;
+  if (!q.from.empty()) {
+    PICTAVO_TRY_ASSIGN(from, localMidnight(q.from, 0));
+  }
+  if (!q.to.empty()) {
+    PICTAVO_TRY_ASSIGN(to, localMidnight(q.to, 1));
+  }
+  PICTAVO_TRY_ASSIGN(std::string match, libraryMatchExpression(q.text));
+
+  // The SQL text is put together from the fixed pieces above only; every value is bound.
+  const bool text = !match.empty();
+  std::string from_ = text ? " FROM library_text JOIN library_files AS f ON f.id = library_text.rowid WHERE "
+                             "library_text MATCH ?1 AND "
+                           : " FROM library_files AS f WHERE ";
+  const char* order = "f.mtime_ns DESC, f.name";
+  if (q.sort == "oldest") order = "f.mtime_ns, f.name";
+  else if (q.sort == "name") order = "f.name, f.mtime_ns DESC";
+  else if (q.sort == "relevance" && text) order = "library_text.rank, f.mtime_ns DESC, f.name";
+  std::string pageSQL = std::string("SELECT ") + kColumns + from_ + kFilters + " ORDER BY " + order + " LIMIT ?8 OFFSET ?9";
+  std::string countSQL = "SELECT count(*)" + from_ + kFilters;
+  std::string folder = currentFolder();
+
+  std::lock_guard lock(readerMutex_);
+  auto& db = *reader_;
+  auto failed = [&](const Error& e) { return errorf("failed to search the library: %v", e); };
+  auto page = db.prepare(pageSQL);
+  if (!page) return failed(page.error());
+  auto count = db.prepare(countSQL);
+  if (!count) return failed(count.error());
+  LibraryPage out;
+  out.offset = q.offset;
+  out.limit = q.limit;
+  Status read = [&]() -> Status {
+    PICTAVO_TRY(page->bindAll(match, folder, q.kind, q.ratio, from, to, q.job, q.limit, q.offset));
+    for (;;) {
+      PICTAVO_TRY_ASSIGN(bool row, page->step());
+      if (!row) break;
+      LibraryItem& item = out.items.emplace_back();
+      MediaFile& f = item.file;
+      std::string name = page->columnText(1);
+      std::int64_t mtime = page->columnInt(3);
+      f.ID = generateFileID(floorSeconds(mtime), name);
+      f.Path = page->columnText(0) + "/" + name;
+      f.Size = page->columnInt(2);
+      f.ModTime = system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(mtime)));
+      f.Extension = extOf(name).substr(std::min<std::size_t>(1, extOf(name).size()));
+      f.MediaType = page->columnText(4);
+      f.Width = page->columnInt(5);
+      f.Height = page->columnInt(6);
+      f.Filename = std::move(name);
+      if (page->columnInt(7) != 0) {
+        LibraryDetails d;
+        d.prompt = page->columnText(8);
+        d.negativePrompt = page->columnText(9);
+        d.provider = page->columnText(10);
+        d.seed = page->columnOptionalInt(11);
+        d.aspectRatio = page->columnText(12);
+        d.taskIndex = page->columnInt(13);
+        d.jobId = page->columnText(14);
+        d.sourceFile = page->columnText(15);
+        d.createdAt = page->columnText(16);
+        item.details = std::move(d);
+      }
+    }
+    PICTAVO_TRY(page->reset());
+    // A page that is full or empty says nothing of the total; a short one does.
+    if (!out.items.empty() && static_cast<std::int64_t>(out.items.size()) < q.limit) {
+      out.total = q.offset + static_cast<std::int64_t>(out.items.size());
+      return ok();
+    }
+    PICTAVO_TRY(count->bindAll(match, folder, q.kind, q.ratio, from, to, q.job));
+    PICTAVO_TRY_ASSIGN(bool row, count->step());
+    out.total = row ? count->columnInt(0) : 0;
+    return count->reset();
+  }();
+  if (!read) return failed(read.error());
+  return out;
+}
+
+}  // namespace pictavo

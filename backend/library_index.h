@@ -1,0 +1,194 @@
+#pragma once
+// The media library's index: every media file of the output folder with its size, times, pixel size
+// and the generation details read from it, in tables of the job journal's database, with a full-text
+// index over prompts and file names. It is a cache of the folder: brought up to date by scans on a
+// thread of its own (only new or changed files are read), by a folder watcher, and by the pipelines
+// as they save results; a table that cannot be read is dropped and rebuilt.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "backend/media_file.h"
+#include "backend/result_observer.h"
+#include "platform/error.h"
+#include "platform/folder_watcher.h"
+
+namespace pictavo {
+
+class ConfigProvider;
+class EventSink;
+
+namespace sqlite {
+class Database;
+}
+
+// Searches begin their error texts with this.
+inline constexpr std::string_view kInvalidSearch = "invalid search: ";
+
+struct LibraryQuery {
+  std::string text;   // words and "quoted phrases", all of which must match
+  std::string kind;   // "", "image" or "video"
+  std::string ratio;  // "", "landscape", "portrait" or "square"
+  std::string from, to;  // "" or local dates "YYYY-MM-DD", both inclusive, on the modification time
+  std::string job;    // "" or a job id
+  std::string sort;   // "", "newest", "oldest", "name" or "relevance"
+  std::int64_t offset = 0;
+  std::int64_t limit = 200;
+};
+inline constexpr std::int64_t kMaxLibraryPage = 100000;
+
+// What a file says made it; texts are "" when unknown.
+struct LibraryDetails {
+  std::string prompt, negativePrompt, provider;
+  std::optional<std::int64_t> seed;
+  std::string aspectRatio;
+  std::int64_t taskIndex = 0;
+  std::string jobId, sourceFile, createdAt;
+};
+
+struct LibraryItem {
+  MediaFile file;
+  std::optional<LibraryDetails> details;
+};
+
+struct LibraryPage {
+  std::vector<LibraryItem> items;
+  std::int64_t total = 0;
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+};
+
+struct IndexStatus {
+  bool indexing = false;
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+};
+
+// The search text as an FTS5 query in which every word and phrase is a quoted string (so no user
+// text is query syntax): a bare word matches as a prefix, a phrase exactly. "" when the text has no
+// word to look for. An unclosed quote is an error.
+Result<std::string> libraryMatchExpression(std::string_view text);
+
+class LibraryIndex final : public ResultObserver {
+ public:
+  struct Options {
+    // Where "library_indexing" and "library_changed" go; none are sent without one.
+    EventSink* events = nullptr;
+    // Without a watcher the folder is only scanned at start, when the setting changes and on rescan().
+    bool watch = true;
+    FolderWatcher::Options watcher;
+    // Files read between two commits.
+    std::size_t batch = 256;
+    // Threads that read files' headers and details during a scan.
+    int readers = 2;
+    // Called for each file that is read (not merely looked at); from a reader thread.
+    std::function<void(const std::string& path)> onRead;
+  };
+
+  // Never fails: when the tables cannot be made the index is off (with one log line) and searches
+  // say so.
+  static std::unique_ptr<LibraryIndex> open(const std::string& databasePath, ConfigProvider& config, Options options);
+  static std::unique_ptr<LibraryIndex> open(const std::string& databasePath, ConfigProvider& config) {
+    return open(databasePath, config, Options{});
+  }
+  // An index that is off from the start (the database cannot be written).
+  static std::unique_ptr<LibraryIndex> off(ConfigProvider& config, std::string why);
+  ~LibraryIndex() override;
+  LibraryIndex(const LibraryIndex&) = delete;
+  LibraryIndex& operator=(const LibraryIndex&) = delete;
+
+  bool enabled() const { return writer_ != nullptr; }
+  // Why the index is off ("" when it is on).
+  const std::string& offReason() const { return offReason_; }
+
+  // Where the events go, when they are not known at open; before start().
+  void setEvents(EventSink* events) { options_.events = events; }
+  // Starts the index's thread: a scan of the output folder, then the watcher. Once only.
+  void start();
+  // Asks for a scan of the whole output folder.
+  void rescan();
+  // Waits until everything asked of the index before the call is done; false when `limit` passed.
+  bool waitIdle(std::chrono::milliseconds limit);
+
+  Result<LibraryPage> search(const LibraryQuery& query);
+  IndexStatus status() const;
+
+  // ResultObserver: the file is indexed on the index's thread, soon.
+  void resultSaved(const std::string& path) override;
+  // The pixel size recorded for this file when its size and modification time still match.
+  std::optional<std::pair<std::int64_t, std::int64_t>> dimensionsOf(const std::string& path, std::int64_t size,
+                                                                   std::int64_t modifiedUnixNanos);
+
+ private:
+  struct Known {
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;  // ns
+    std::int64_t width = 0, height = 0;
+  };
+  struct Row;
+  struct Writer;
+  struct Work {
+    bool scanAll = false;
+    std::string folder;  // of `names`
+    std::set<std::string> names;
+    std::set<std::string> saved;  // paths the pipelines reported
+    bool external = false;        // changes seen by the watcher
+  };
+
+  LibraryIndex(ConfigProvider& config, Options options);
+  void run(std::stop_token stop);
+  // The output folder made absolute, as the listing names files ("" for the root).
+  std::string currentFolder();
+  void followFolder(const std::string& folder);
+  void onFolderChange(FolderChange change);
+  // Looks at the named files (every file of the folder when `all`), reads new and changed ones and
+  // forgets the ones gone; true when the index changed.
+  bool update(const std::string& folder, const std::set<std::string>* names, bool all, bool reportProgress);
+  // Reads each file's pixel size and details, on several threads.
+  std::vector<Row> readRows(const std::string& folder, std::vector<Row> todo);
+  void setProgress(bool indexing, std::int64_t done, std::int64_t total, bool force);
+  void emit(const char* name, const std::string& payload);
+
+  ConfigProvider& config_;
+  Options options_;
+  std::string offReason_;
+  std::unique_ptr<Writer> writer_;  // used by the index's thread only (and open)
+
+  std::mutex readerMutex_;  // guards reader_
+  std::unique_ptr<sqlite::Database> reader_;
+
+  mutable std::shared_mutex knownMutex_;  // guards known_
+  std::unordered_map<std::string, Known> known_;  // by path, every folder's
+
+  mutable std::mutex progressMutex_;  // guards status_ and lastProgress_
+  IndexStatus status_;
+  std::chrono::steady_clock::time_point lastProgress_{};
+  std::chrono::steady_clock::time_point lastChanged_{};
+  bool changedPending_ = false;
+
+  std::mutex workMutex_;  // guards the members below
+  std::condition_variable_any workChanged_;
+  Work work_;
+  std::uint64_t asked_ = 0, finished_ = 0;
+  std::condition_variable_any idle_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> recentlySaved_;
+
+  std::string folder_;  // the folder followed; the index's thread only
+  std::unique_ptr<FolderWatcher> watcher_;
+  std::jthread thread_;  // last: started once the members it uses exist
+};
+
+}  // namespace pictavo

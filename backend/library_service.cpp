@@ -1,0 +1,115 @@
+#include "backend/library_service.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/config_provider.h"
+#include "backend/file_service.h"
+#include "backend/generation_details.h"
+#include "backend/library_index.h"
+#include "platform/paths.h"
+
+#ifdef __APPLE__
+#define st_mtim st_mtimespec
+#endif
+
+namespace pictavo {
+namespace {
+
+nlohmann::ordered_json detailsJSON(const LibraryDetails& d) {
+  return nlohmann::ordered_json{{"prompt", d.prompt},
+                                {"negative_prompt", d.negativePrompt},
+                                {"provider", d.provider},
+                                {"seed", d.seed ? nlohmann::ordered_json(*d.seed) : nlohmann::ordered_json(nullptr)},
+                                {"aspect_ratio", d.aspectRatio},
+                                {"task_index", d.taskIndex},
+                                {"job_id", d.jobId},
+                                {"source_file", d.sourceFile},
+                                {"created_at", d.createdAt}};
+}
+
+}  // namespace
+
+Result<LibraryQuery> libraryQueryFromJSON(const nlohmann::json& query) {
+  LibraryQuery q;
+  if (query.is_null()) return q;
+  if (!query.is_object()) return fail(std::string(kInvalidSearch) + "the query is not an object");
+  auto text = [&](const char* key, std::string& out) -> Status {
+    auto it = query.find(key);
+    if (it == query.end() || it->is_null()) return ok();
+    if (!it->is_string()) return errorf("%s%s is not a text", kInvalidSearch, key);
+    out = it->get<std::string>();
+    return ok();
+  };
+  auto whole = [&](const char* key, std::int64_t& out) -> Status {
+    auto it = query.find(key);
+    if (it == query.end() || it->is_null()) return ok();
+    if (!it->is_number_integer()) return errorf("%s%s is not a whole number", kInvalidSearch, key);
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return errorf("%s%s is too large", kInvalidSearch, key);
+    out = it->get<std::int64_t>();
+    return ok();
+  };
+  PICTAVO_TRY(text("q", q.text));
+  PICTAVO_TRY(text("kind", q.kind));
+  PICTAVO_TRY(text("ratio", q.ratio));
+  PICTAVO_TRY(text("from", q.from));
+  PICTAVO_TRY(text("to", q.to));
+  PICTAVO_TRY(text("job", q.job));
+  PICTAVO_TRY(text("sort", q.sort));
+  PICTAVO_TRY(whole("offset", q.offset));
+  PICTAVO_TRY(whole("limit", q.limit));
+  return q;
+}
+
+bool LibraryService::available() const { return index_.enabled(); }
+
+Result<nlohmann::ordered_json> LibraryService::Search(const nlohmann::json& query) {
+  PICTAVO_TRY_ASSIGN(LibraryQuery q, libraryQueryFromJSON(query));
+  PICTAVO_TRY_ASSIGN(LibraryPage page, index_.search(q));
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (auto& item : page.items) {
+    std::string url = "/images/" + item.file.Filename;
+    nlohmann::ordered_json j = MediaFileWithDynamicURL{std::move(item.file), std::move(url)};
+    j["details"] = item.details ? detailsJSON(*item.details) : nlohmann::ordered_json(nullptr);
+    items.push_back(std::move(j));
+  }
+  return nlohmann::ordered_json{{"items", std::move(items)}, {"total", page.total}, {"offset", page.offset}, {"limit", page.limit}};
+}
+
+Result<nlohmann::ordered_json> LibraryService::GetDetails(const std::string& id) {
+  auto notFound = [&] { return errorf("file not found: %s", id); };
+  // An id is the modification second in hex, "_", and a file name of the output folder.
+  auto cut = id.find('_');
+  if (cut == std::string::npos) return notFound();
+  std::string name = id.substr(cut + 1);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos || !isMediaFile(toLower(extensionOf(name))))
+    return notFound();
+  std::string path = joinPath(config_.GetOutputDirectory(), name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || generateFileID(st.st_mtim.tv_sec, name) != id)
+    return notFound();
+  // Other kinds carry no details the reader knows.
+  std::string ext = toLower(extensionOf(name));
+  if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".webp" && ext != ".mp4")
+    return nlohmann::ordered_json{{"id", id}, {"filename", name}, {"prompt", ""}, {"negative_prompt", ""}, {"raw", ""}, {"ours", nullptr}};
+  auto details = readFileDetails(path);
+  if (!details) return errorf("failed to read generation details: %v", details.error());
+  nlohmann::json ours = nullptr;
+  if (details->ours) ours = *details->ours;
+  return nlohmann::ordered_json{{"id", id},
+                                {"filename", name},
+                                {"prompt", capDetailsText(std::move(details->prompt))},
+                                {"negative_prompt", capDetailsText(std::move(details->negativePrompt))},
+                                {"raw", capDetailsText(std::move(details->raw))},
+                                {"ours", std::move(ours)}};
+}
+
+nlohmann::ordered_json LibraryService::GetIndexStatus() {
+  IndexStatus s = index_.status();
+  return nlohmann::ordered_json{{"indexing", s.indexing}, {"done", s.done}, {"total", s.total}};
+}
+
+}  // namespace pictavo

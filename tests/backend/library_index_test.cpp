@@ -1,0 +1,466 @@
+#include "backend/library_index.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "backend/generation_details.h"
+#include "backend/http_server.h"
+#include "backend/library_service.h"
+#include "media_test_support.h"
+#include "platform/files.h"
+#include "platform/folder_watcher.h"
+#include "platform/http_client.h"
+#include "platform/image.h"
+#include "platform/sqlite.h"
+#include "support/test_support.h"
+
+namespace pictavo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// Unix seconds of local noon on `date` ("YYYY-MM-DD").
+std::int64_t localNoon(const std::string& date) {
+  std::tm tm{};
+  tm.tm_year = std::stoi(date.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(date.substr(5, 2)) - 1;
+  tm.tm_mday = std::stoi(date.substr(8, 2));
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+void setModified(const std::string& path, std::int64_t seconds, long nanos = 0) {
+  timespec times[2] = {{static_cast<time_t>(seconds), nanos}, {static_cast<time_t>(seconds), nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A small picture in the format its name says, with `details` written in when given.
+void writePicture(const std::string& path, int width, int height, const std::optional<GenerationDetails>& details) {
+  auto image = Image::fromPixels(width, height, 3, std::string(static_cast<std::size_t>(width * height * 3), '\x60')).value();
+  std::string ext = std::filesystem::path(path).extension().string();
+  auto bytes = ext == ".png" ? image.encodePNG() : ext == ".webp" ? image.encodeWebPLossless() : image.encodeJPEG(80);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(writeFileAtomically(path, *bytes, 0644));
+  if (details) {
+    auto written = writeGenerationDetails(path, *details);
+    ASSERT_TRUE(written) << written.error().text();
+  }
+}
+
+GenerationDetails details(std::string prompt, std::string negative, std::string job) {
+  GenerationDetails d;
+  d.prompt = std::move(prompt);
+  d.negativePrompt = std::move(negative);
+  d.provider = "imagen";
+  d.seed = 7;
+  d.aspectRatio = "16:9";
+  d.taskIndex = 3;
+  d.jobId = std::move(job);
+  d.createdAt = "2026-03-01T10:00:00Z";
+  return d;
+}
+
+std::vector<std::string> names(const LibraryPage& page) {
+  std::vector<std::string> out;
+  for (const auto& item : page.items) out.push_back(item.file.Filename);
+  return out;
+}
+
+class LibraryIndexTest : public ::testing::Test {
+ protected:
+  LibraryIndexTest() : out_(dir_.file("out")), config_(out_) { std::filesystem::create_directories(out_); }
+
+  std::unique_ptr<LibraryIndex> openIndex(bool watch = false) {
+    LibraryIndex::Options options;
+    options.events = &sink_;
+    options.watch = watch;
+    options.watcher.coalesce = 50ms;
+    options.onRead = [this](const std::string& path) {
+      std::lock_guard lock(readMutex_);
+      reads_.push_back(std::filesystem::path(path).filename().string());
+    };
+    auto index = LibraryIndex::open(dir_.file("pictavo.db"), config_, options);
+    EXPECT_TRUE(index->enabled()) << index->offReason();
+    return index;
+  }
+  // The files read since the last call, in name order.
+  std::vector<std::string> takeReads() {
+    std::lock_guard lock(readMutex_);
+    std::vector<std::string> r = std::move(reads_);
+    reads_.clear();
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+  std::string file(const std::string& name) { return out_ + "/" + name; }
+
+  TempDir dir_;
+  std::string out_;
+  testing::FolderConfig config_;
+  testing::RecordingSink sink_;
+  std::mutex readMutex_;
+  std::vector<std::string> reads_;
+};
+
+TEST_F(LibraryIndexTest, ScanReadsOnlyNewAndChangedFilesAndForgetsRemovedOnes) {
+  writePicture(file("a.png"), 16, 9, details("a lighthouse", "", "job-1"));
+  writePicture(file("b.jpg"), 9, 16, std::nullopt);
+  writePicture(file("notes.txt"), 4, 4, std::nullopt);  // not media
+  setModified(file("b.jpg"), 1'700'000'000);
+  {
+    auto index = openIndex();
+    index->start();
+    ASSERT_TRUE(index->waitIdle(30s));
+    EXPECT_EQ(takeReads(), (std::vector<std::string>{"a.png", "b.jpg"}));
+    auto all = index->search({});
+    ASSERT_TRUE(all) << all.error().text();
+    EXPECT_EQ(names(*all), (std::vector<std::string>{"a.png", "b.jpg"}));
+    EXPECT_EQ(all->items[1].file.Width, 9);
+    EXPECT_EQ(all->items[1].file.Height, 16);
+    EXPECT_EQ(all->items[1].file.ID, "6553f100_b.jpg");
+    ASSERT_TRUE(all->items[0].details);
+    EXPECT_EQ(all->items[0].details->jobId, "job-1");
+    EXPECT_FALSE(all->items[1].details);
+
+    // Same size, new time: read again. A new file: read. A removed one: forgotten.
+    setModified(file("b.jpg"), 1'700'000'100);
+    writePicture(file("c.webp"), 5, 5, std::nullopt);
+    std::filesystem::remove(file("a.png"));
+    index->rescan();
+    ASSERT_TRUE(index->waitIdle(30s));
+    EXPECT_EQ(takeReads(), (std::vector<std::string>{"b.jpg", "c.webp"}));
+    EXPECT_EQ(names(*index->search({})), (std::vector<std::string>{"c.webp", "b.jpg"}));
+
+    // Nothing changed: nothing read.
+    index->rescan();
+    ASSERT_TRUE(index->waitIdle(30s));
+    EXPECT_EQ(takeReads(), std::vector<std::string>{});
+  }
+  // A restart with nothing changed reads nothing either.
+  auto again = openIndex();
+  again->start();
+  ASSERT_TRUE(again->waitIdle(30s));
+  EXPECT_EQ(takeReads(), std::vector<std::string>{});
+  EXPECT_EQ(names(*again->search({})), (std::vector<std::string>{"c.webp", "b.jpg"}));
+
+  // The listing's pixel sizes come from the index while the file is as it was indexed.
+  struct stat st {};
+  ASSERT_EQ(::stat(file("b.jpg").c_str(), &st), 0);
+  std::int64_t nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  std::string path = std::filesystem::absolute(file("b.jpg")).string();
+  EXPECT_EQ(again->dimensionsOf(path, st.st_size, nanos), std::make_pair(std::int64_t{9}, std::int64_t{16}));
+  EXPECT_EQ(again->dimensionsOf(path, st.st_size + 1, nanos), std::nullopt);
+  EXPECT_EQ(again->dimensionsOf(path, st.st_size, nanos + 1), std::nullopt);
+
+  // Progress went out while the first scan ran, and its end.
+  auto events = sink_.events();
+  auto last = std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.name == "library_indexing"; });
+  ASSERT_NE(last, events.rend());
+  EXPECT_EQ(last->payload(), nlohmann::json({{"indexing", false}, {"done", 2}, {"total", 2}}));
+}
+
+class LibrarySearchTest : public LibraryIndexTest {
+ protected:
+  void SetUp() override {
+    writePicture(file("lighthouse.png"), 160, 90, details("A lighthouse at dusk", "blurry", "job-1"));
+    writePicture(file("cafe.jpg"), 90, 160, details("Café on the corner", "", "job-2"));
+    writePicture(file("square.webp"), 50, 50, details("red square", "lighthouse", "job-1"));
+    writePicture(file("plain-name.png"), 30, 20, std::nullopt);
+    writePicture(file("odd.jpg"), 20, 30, details("col:word NEAR(a b) \"quoted\"", "", "job-3"));
+    setModified(file("lighthouse.png"), localNoon("2026-03-01"));
+    setModified(file("cafe.jpg"), localNoon("2026-03-02"));
+    setModified(file("square.webp"), localNoon("2026-03-03"));
+    setModified(file("plain-name.png"), localNoon("2026-03-04"));
+    setModified(file("odd.jpg"), localNoon("2026-03-05"));
+    index_ = openIndex();
+    index_->start();
+    ASSERT_TRUE(index_->waitIdle(30s));
+  }
+  std::unique_ptr<LibraryIndex> index_;
+};
+
+TEST_F(LibrarySearchTest, FindsByWordsPhrasesAndFilters) {
+  struct Case {
+    LibraryQuery query;
+    std::vector<std::string> found;
+    std::int64_t total;
+  } cases[] = {
+      {{.text = "lighthouse"}, {"square.webp", "lighthouse.png"}, 2},  // prompt and negative prompt
+      {{.text = "ligh"}, {"square.webp", "lighthouse.png"}, 2},        // a prefix while typing
+      {{.text = "LIGHTHOUSE"}, {"square.webp", "lighthouse.png"}, 2},
+      {{.text = "cafe"}, {"cafe.jpg"}, 1},
+      {{.text = "CAFÉ corner"}, {"cafe.jpg"}, 1},
+      {{.text = "lighthouse dusk"}, {"lighthouse.png"}, 1},  // every word
+      {{.text = "lighthouse cafe"}, {}, 0},
+      {{.text = "\"at dusk\""}, {"lighthouse.png"}, 1},
+      {{.text = "\"dusk at\""}, {}, 0},
+      {{.text = "\"at dus\""}, {}, 0},  // a phrase is exact
+      {{.text = "plain"}, {"plain-name.png"}, 1},  // the file name
+      {{.text = "png"}, {"plain-name.png", "lighthouse.png"}, 2},
+      // Text that is query syntax elsewhere is looked for as it is.
+      {{.text = "a\" OR 1=1 --\""}, {}, 0},
+      {{.text = "NEAR("}, {"odd.jpg"}, 1},
+      {{.text = "col:word"}, {"odd.jpg"}, 1},
+      {{.text = "prompt:lighthouse"}, {}, 0},
+      {{.text = "*"}, {"odd.jpg", "plain-name.png", "square.webp", "cafe.jpg", "lighthouse.png"}, 5},
+      {{.text = "\"quoted\""}, {"odd.jpg"}, 1},
+      {{.ratio = "landscape"}, {"plain-name.png", "lighthouse.png"}, 2},
+      {{.ratio = "portrait"}, {"odd.jpg", "cafe.jpg"}, 2},
+      {{.ratio = "square"}, {"square.webp"}, 1},
+      {{.kind = "video"}, {}, 0},
+      {{.kind = "image", .limit = 2}, {"odd.jpg", "plain-name.png"}, 5},
+      {{.from = "2026-03-02", .to = "2026-03-03"}, {"square.webp", "cafe.jpg"}, 2},
+      {{.from = "2026-03-05"}, {"odd.jpg"}, 1},
+      {{.to = "2026-03-01"}, {"lighthouse.png"}, 1},
+      {{.job = "job-1"}, {"square.webp", "lighthouse.png"}, 2},
+      {{.text = "lighthouse", .job = "job-1", .sort = "oldest"}, {"lighthouse.png", "square.webp"}, 2},
+      {{.sort = "name"}, {"cafe.jpg", "lighthouse.png", "odd.jpg", "plain-name.png", "square.webp"}, 5},
+      {{.sort = "name", .offset = 3, .limit = 1}, {"plain-name.png"}, 5},
+      {{.sort = "name", .offset = 9}, {}, 5},
+      // The prompt's own word ranks above a word of the negative prompt.
+      {{.text = "lighthouse", .sort = "relevance"}, {"lighthouse.png", "square.webp"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.text + " kind=" + c.query.kind + " ratio=" + c.query.ratio + " from=" + c.query.from +
+                 " to=" + c.query.to + " job=" + c.query.job + " sort=" + c.query.sort);
+    auto page = index_->search(c.query);
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(names(*page), c.found);
+    EXPECT_EQ(page->total, c.total);
+  }
+}
+
+TEST_F(LibrarySearchTest, BadQueriesAreRefusedWithTheirReason) {
+  struct Case {
+    LibraryQuery query;
+    std::string error;
+  } cases[] = {
+      {{.text = "\"lighthouse"}, "invalid search: unclosed quote in the search text"},
+      {{.text = "a\" OR 1=1 --"}, "invalid search: unclosed quote in the search text"},
+      {{.kind = "audio"}, "invalid search: unknown kind \"audio\" (want image or video)"},
+      {{.ratio = "wide"}, "invalid search: unknown ratio \"wide\" (want landscape, portrait or square)"},
+      {{.sort = "random"}, "invalid search: unknown sort \"random\" (want newest, oldest, name or relevance)"},
+      {{.from = "2026-13-01"}, "invalid search: bad date \"2026-13-01\" (no such day)"},
+      {{.to = "2026-02-30"}, "invalid search: bad date \"2026-02-30\" (no such day)"},
+      {{.to = "yesterday"}, "invalid search: bad date \"yesterday\" (want YYYY-MM-DD)"},
+      {{.offset = -1}, "invalid search: offset -1 is less than 0"},
+      {{.limit = 0}, "invalid search: limit 0 is out of range 1..100000"},
+      {{.limit = 100001}, "invalid search: limit 100001 is out of range 1..100000"},
+  };
+  for (const auto& c : cases) {
+    auto page = index_->search(c.query);
+    ASSERT_FALSE(page) << c.error;
+    EXPECT_EQ(page.error().text(), c.error);
+  }
+}
+
+TEST_F(LibrarySearchTest, ServiceAnswersTheListingsRecordsWithDetails) {
+  LibraryService service(*index_, config_);
+  auto found = service.Search(nlohmann::json{{"q", "dusk"}});
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ((*found)["items"].size(), 1u);
+  const auto& item = (*found)["items"][0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : item.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "path", "size", "mod_time", "extension", "width", "height",
+                                             "media_type", "dynamic_url", "details"}));
+  EXPECT_EQ(item["dynamic_url"], "/images/lighthouse.png");
+  EXPECT_EQ(item["extension"], "png");
+  EXPECT_EQ(item["details"].dump(),
+            R"({"prompt":"A lighthouse at dusk","negative_prompt":"blurry","provider":"imagen","seed":7,)"
+            R"("aspect_ratio":"16:9","task_index":3,"job_id":"job-1","source_file":"","created_at":"2026-03-01T10:00:00Z"})");
+  EXPECT_EQ((*found)["total"], 1);
+  EXPECT_EQ((*found)["limit"], 200);
+
+  auto details = service.GetDetails(item["id"].get<std::string>());
+  ASSERT_TRUE(details) << details.error().text();
+  EXPECT_EQ((*details)["prompt"], "A lighthouse at dusk");
+  EXPECT_EQ((*details)["ours"]["job_id"], "job-1");
+  for (const std::string id : {"0_lighthouse.png", "nonsense", "1_../pictavo.db", "1_missing.png"}) {
+    auto missing = service.GetDetails(id);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "file not found: " + id);
+  }
+  auto badType = service.Search(nlohmann::json{{"limit", "10"}});
+  ASSERT_FALSE(badType);
+  EXPECT_EQ(badType.error().text(), "invalid search: limit is not a whole number");
+}
+
+TEST_F(LibrarySearchTest, HttpRouteAnswersSearchesAndRefusals) {
+  LibraryService service(*index_, config_);
+  auto off = LibraryIndex::off(config_, "the job journal is off");
+  LibraryService offService(*off, config_);
+  HTTPServer server(nullptr, nullptr, nullptr, nullptr, nullptr, SessionGuard("secret-token"));
+  server.setLibrary(&service);
+  ASSERT_TRUE(server.Start());
+  HTTPServer offServer(nullptr, nullptr, nullptr, nullptr, nullptr, SessionGuard("secret-token"));
+  offServer.setLibrary(&offService);
+  ASSERT_TRUE(offServer.Start());
+  auto get = [](HTTPServer& s, const std::string& path, bool token = true) {
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(s.GetPort()) + path;
+    if (token) request.headers = {{"X-Pictavo-Token", "secret-token"}};
+    request.timeout = 10s;
+    auto response = HttpClient::shared().send(request);
+    EXPECT_TRUE(response) << response.error().text();
+    return response.value_or(HttpResponse{});
+  };
+  auto ok = get(server, "/api/library/search?q=%22at%20dusk%22&kind=image&limit=5");
+  EXPECT_EQ(ok.status, 200);
+  auto body = nlohmann::json::parse(ok.body);
+  EXPECT_EQ(body["total"], 1);
+  EXPECT_EQ(body["items"][0]["filename"], "lighthouse.png");
+  EXPECT_EQ(body["limit"], 5);
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"q=%22open", 400, "invalid search: unclosed quote in the search text"},
+      {"sort=sideways", 400, "invalid search: unknown sort \"sideways\" (want newest, oldest, name or relevance)"},
+      {"limit=ten", 400, "invalid search: limit \"ten\" is not a whole number"},
+      {"offset=-2", 400, "invalid search: offset -2 is less than 0"},
+  };
+  for (const auto& c : cases) {
+    auto res = get(server, "/api/library/search?" + c.query);
+    EXPECT_EQ(res.status, c.status) << c.query;
+    EXPECT_EQ(nlohmann::json::parse(res.body, nullptr, false).value("error", res.body), c.error);
+  }
+  EXPECT_EQ(get(server, "/api/library/search?q=dusk", false).status, 401);
+  EXPECT_EQ(get(offServer, "/api/library/search?q=dusk").status, 503);
+}
+
+TEST_F(LibraryIndexTest, DamagedTablesAreMadeAgainFromTheFolder) {
+  writePicture(file("kept.png"), 8, 8, details("harbour at night", "", "job-9"));
+  {
+    auto index = openIndex();
+    index->start();
+    ASSERT_TRUE(index->waitIdle(30s));
+  }
+  {
+    auto db = sqlite::Database::open(dir_.file("pictavo.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("DROP TRIGGER library_files_ai; DROP TRIGGER library_files_ad; DROP TRIGGER library_files_au; "
+                         "DROP TABLE library_text; DROP TABLE library_files; CREATE TABLE library_files (x);"));
+  }
+  takeReads();
+  auto index = openIndex();
+  index->start();
+  ASSERT_TRUE(index->waitIdle(30s));
+  EXPECT_EQ(takeReads(), std::vector<std::string>{"kept.png"});
+  auto found = index->search({.text = "harbour"});
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(names(*found), std::vector<std::string>{"kept.png"});
+}
+
+TEST_F(LibraryIndexTest, OffWhenTheDatabaseCannotBeOpened) {
+  auto index = LibraryIndex::open(dir_.file("missing-folder/pictavo.db"), config_);
+  EXPECT_FALSE(index->enabled());
+  auto found = index->search({});
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().text().starts_with("library index is off: failed to open library index ")) << found.error().text();
+}
+
+// Waits (up to a deadline) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+TEST_F(LibraryIndexTest, WatcherBringsFilesWrittenAndRemovedByOthers) {
+  auto index = openIndex(true);
+  index->start();
+  ASSERT_TRUE(index->waitIdle(30s));
+  writePicture(file("dropped.jpg"), 8, 8, details("a copied picture", "", ""));
+  ASSERT_TRUE(eventually([&] { return index->search({.text = "copied"})->total == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    auto names = sink_.names();
+    return std::find(names.begin(), names.end(), "library_changed") != names.end();
+  }));
+  std::filesystem::remove(file("dropped.jpg"));
+  EXPECT_TRUE(eventually([&] { return index->search({.text = "copied"})->total == 0; }));
+}
+
+TEST_F(LibraryIndexTest, ResultsSavedAreIndexedAndFollowTheFolderSetting) {
+  auto index = openIndex();
+  index->start();
+  ASSERT_TRUE(index->waitIdle(30s));
+  writePicture(file("result.png"), 8, 8, details("fresh result", "", "job-5"));
+  index->resultSaved(std::filesystem::absolute(file("result.png")).string());
+  ASSERT_TRUE(index->waitIdle(30s));
+  EXPECT_EQ(index->search({.text = "fresh"})->total, 1);
+
+  // Another folder: its files are searched, the first folder's rows are left out.
+  std::string other = dir_.file("other");
+  std::filesystem::create_directories(other);
+  writePicture(other + "/elsewhere.webp", 8, 8, details("fresh elsewhere", "", "job-6"));
+  ASSERT_TRUE(config_.SetOutputDirectory(other));
+  EXPECT_TRUE(eventually([&] {
+    auto found = index->search({.text = "fresh"});
+    return found && names(*found) == std::vector<std::string>{"elsewhere.webp"};
+  }));
+}
+
+TEST(FolderWatcher, SeesAFileWrittenAndRemoved) {
+  TempDir dir;
+  std::mutex mutex;
+  std::vector<FolderChange> changes;
+  auto watcher = newFolderWatcher(
+      [&](FolderChange change) {
+        std::lock_guard lock(mutex);
+        changes.push_back(std::move(change));
+      },
+      {.coalesce = 50ms, .rescanEvery = 30s});
+  ASSERT_TRUE(watcher->watch(dir.path()));
+  auto named = [&](const std::string& name) {
+    return eventually([&] {
+      std::lock_guard lock(mutex);
+      for (const auto& c : changes)
+        if (std::find(c.names.begin(), c.names.end(), name) != c.names.end()) return c.folder == dir.path();
+      return false;
+    });
+  };
+  dir.write("new.png", "bytes");
+  EXPECT_TRUE(named("new.png"));
+  {
+    std::lock_guard lock(mutex);
+    changes.clear();
+  }
+  std::filesystem::remove(dir.file("new.png"));
+  EXPECT_TRUE(named("new.png"));
+
+  // A folder that cannot be watched is rescanned instead.
+  auto missing = watcher->watch(dir.file("nowhere"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("failed to watch folder ")) << missing.error().text();
+}
+
+TEST(FolderWatcher, UnwatchableAndPolledFoldersAreRescanned) {
+  for (bool polling : {false, true}) {
+    SCOPED_TRACE(polling ? "polling" : "system");
+    TempDir dir;
+    std::atomic<int> rescans{0};
+    FolderWatcher::Listener listener = [&](FolderChange change) {
+      if (change.rescan) ++rescans;
+    };
+    FolderWatcher::Options options{.coalesce = 10ms, .rescanEvery = 50ms};
+    auto watcher = polling ? newPollingFolderWatcher(listener, options) : newFolderWatcher(listener, options);
+    (void)watcher->watch(polling ? dir.path() : dir.file("nowhere"));
+    EXPECT_TRUE(eventually([&] { return rescans >= 2; }));
+  }
+}
+
+}  // namespace
+}  // namespace pictavo
