@@ -13,6 +13,8 @@ const FILES = Number(process.env.PICTAVO_BENCH_FILES ?? 5000);
 const LINKS_PER_COPY = 60_000;
 const VIEWPORT = { width: 1280, height: 800 };
 const SCROLL_STEP_PX = 400;
+// A long library is scrolled in larger steps, so that top to bottom takes at most this many frames.
+const MAX_SCROLL_FRAMES = 3000;
 
 interface Figures {
   firstThumbnailMs: number;
@@ -22,6 +24,7 @@ interface Figures {
   worstFrameMs: number;
   p95FrameMs: number;
   framesOver50Ms: number;
+  stepPx: number;
 }
 
 // Waits until the thumbnails on the first screen are decoded; times are from navigation start.
@@ -55,23 +58,24 @@ async function firstPaint(page: Page, selector: string, tileSelector: string): P
 }
 
 // Scrolls `scroller` (the document when null) to the bottom, one step per frame, timing each frame.
-async function scrollFrames(page: Page, scroller: string | null): Promise<Pick<Figures, 'frames' | 'worstFrameMs' | 'p95FrameMs' | 'framesOver50Ms'>> {
-  const frames = await page.evaluate(
-    ({ sel, step }) =>
-      new Promise<number[]>((resolve) => {
+async function scrollFrames(page: Page, scroller: string | null): Promise<Pick<Figures, 'frames' | 'worstFrameMs' | 'p95FrameMs' | 'framesOver50Ms' | 'stepPx'>> {
+  const { frames, stepPx } = await page.evaluate(
+    ({ sel, minStep, maxFrames }) =>
+      new Promise<{ frames: number[]; stepPx: number }>((resolve) => {
         const el = sel ? document.querySelector<HTMLElement>(sel)! : document.scrollingElement!;
+        const step = Math.max(minStep, Math.ceil(el.scrollHeight / maxFrames));
         const times: number[] = [];
         let last = 0;
         const tick = (now: number) => {
           if (last) times.push(now - last);
           last = now;
-          if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) return resolve(times);
+          if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) return resolve({ frames: times, stepPx: step });
           el.scrollTop += step;
           requestAnimationFrame(tick);
         };
         requestAnimationFrame(tick);
       }),
-    { sel: scroller, step: SCROLL_STEP_PX },
+    { sel: scroller, minStep: SCROLL_STEP_PX, maxFrames: MAX_SCROLL_FRAMES },
   );
   const sorted = [...frames].sort((a, b) => a - b);
   return {
@@ -79,6 +83,7 @@ async function scrollFrames(page: Page, scroller: string | null): Promise<Pick<F
     worstFrameMs: sorted.at(-1) ?? 0,
     p95FrameMs: sorted[Math.floor(sorted.length * 0.95)] ?? 0,
     framesOver50Ms: frames.filter((f) => f > 50).length,
+    stepPx,
   };
 }
 
@@ -90,11 +95,12 @@ function bareGrid(urls: string[]): string {
   </style></head><body><div class="grid">${tiles}</div></body></html>`;
 }
 
-const NO_SCROLL = { frames: 0, worstFrameMs: 0, p95FrameMs: 0, framesOver50Ms: 0 };
+const NO_SCROLL = { frames: 0, worstFrameMs: 0, p95FrameMs: 0, framesOver50Ms: 0, stepPx: 0 };
 
 const row = (name: string, f: Figures) =>
   `${name.padEnd(26)} ${f.firstThumbnailMs.toFixed(0).padStart(7)} ms ${f.firstScreenMs.toFixed(0).padStart(7)} ms (${String(f.firstScreenCount).padStart(2)} tiles) ` +
-  `${String(f.frames).padStart(5)} frames, worst ${f.worstFrameMs.toFixed(1)} ms, p95 ${f.p95FrameMs.toFixed(1)} ms, ${f.framesOver50Ms} over 50 ms`;
+  `${String(f.frames).padStart(5)} frames of ${f.stepPx} px, worst ${f.worstFrameMs.toFixed(1)} ms, p95 ${f.p95FrameMs.toFixed(1)} ms, ` +
+  `${f.framesOver50Ms} over 50 ms (${((100 * f.framesOver50Ms) / Math.max(1, f.frames)).toFixed(1)} %)`;
 
 describe(`media grid with ${FILES} files`, () => {
   let stack: Stack;
@@ -167,14 +173,16 @@ describe(`media grid with ${FILES} files`, () => {
     const bare = await stack.browser.context.newPage();
     await bare.setViewportSize(VIEWPORT);
     await bare.route(`${stack.app.origin}/bare.html`, (route) => route.fulfill({ contentType: 'text/html', body: bareGrid(urls) }));
-    await bare.goto(`${stack.app.origin}/bare.html`);
+    // A bare page of 100,000 images takes long to lay out: its figures are timed from navigation
+    // start all the same, so only the wait for it is longer.
+    await bare.goto(`${stack.app.origin}/bare.html`, { waitUntil: 'commit', timeout: 600_000 });
     const peer = { ...(await firstPaint(bare, 'img', 'img')), ...(await scrollFrames(bare, null)) };
     await bare.close();
 
     console.log(
-      `\n${' '.repeat(27)}first thumb   first screen            scrolling top to bottom (${SCROLL_STEP_PX} px a frame)\n` +
+      `\n${' '.repeat(27)}first thumb   first screen            scrolling top to bottom\n` +
         `${row('media grid (cold cache)', grid)}\n${row('bare lazy <img> page', peer)}\n`,
     );
     expect(grid.frames).toBeGreaterThan(0);
-  }, 600_000);
+  }, 1_800_000);
 });
