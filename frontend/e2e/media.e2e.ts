@@ -158,7 +158,9 @@ describe('the media grid in a browser', () => {
     await dialog.getByRole('button', { name: 'Move to trash' }).click();
 
     await page.getByText('Moved to the trash: 2 of 3. Failed: 1.').waitFor();
-    await expect.poll(names).toEqual([file('cat_1'), file('dog'), file('image10')]);
+    // The library's index saw the file go behind the program's back, so the grid lists the folder
+    // again and the file whose deletion failed is gone from it too.
+    await expect.poll(names).toEqual([file('cat_1'), file('image10')]);
     expect(await page.getByTestId('media-delete-selection').count()).toBe(0);
     expect(await folder()).toEqual([file('cat_1'), file('image10')].sort());
     expect(await trashed()).toEqual([file('Black_Cat'), file('image2')].sort());
