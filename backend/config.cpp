@@ -41,6 +41,7 @@ Config defaultConfig() {
   c.VideoGenerator = {1, 25, 0, false};
   c.UI = {"auto", "auto"};
   c.Window = {-1, -1, 1200, 800, false};
+  c.EmbedGenerationDetails = true;
   return c;
 }
 
@@ -85,6 +86,7 @@ YamlValue::Map toYaml(const Config& c) {
       {"window_settings",
        YamlValue::Map{{"x", w.X}, {"y", w.Y}, {"width", w.Width}, {"height", w.Height}, {"maximized", w.Maximized}}},
       {"output_directory", c.OutputDirectory},
+      {"embed_generation_details", c.EmbedGenerationDetails},
   };
 }
 
@@ -107,6 +109,15 @@ class YamlFields {
   Status get(const char* key, std::int64_t& out) const { return assign(out, readInt(child(key), name(key))); }
   Status get(const char* key, bool& out) const { return assign(out, readBool(child(key), name(key))); }
   Status get(const char* key, std::string& out) const { return assign(out, readString(child(key), name(key))); }
+  // For a setting whose zero value is not its default: a missing or empty key keeps `fallback`.
+  Status get(const char* key, bool& out, bool fallback) const {
+    YAML::Node value = child(key);
+    if (!value.IsDefined() || value.IsNull()) {
+      out = fallback;
+      return ok();
+    }
+    return get(key, out);
+  }
   YAML::Node node() const { return node_; }
   std::string name(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
 
@@ -155,6 +166,8 @@ Result<Config> configFromYaml(const YAML::Node& root) {
   YamlFields top(root);
   PICTAVO_TRY(top.get("api_key", c.APIKey));
   PICTAVO_TRY(top.get("output_directory", c.OutputDirectory));
+  // Files written before the setting existed embed details, as new ones do by default.
+  PICTAVO_TRY(top.get("embed_generation_details", c.EmbedGenerationDetails, true));
 
   YamlFields pf(root, "prompt_factory_settings");
   PICTAVO_TRY(pf.check());
@@ -302,7 +315,8 @@ void to_json(nlohmann::json& j, const Config& v) {
        {"videoGeneratorSettings", v.VideoGenerator},
        {"uiSettings", v.UI},
        {"windowSettings", v.Window},
-       {"outputDirectory", v.OutputDirectory}};
+       {"outputDirectory", v.OutputDirectory},
+       {"embedGenerationDetails", v.EmbedGenerationDetails}};
 }
 void from_json(const nlohmann::json& j, Config& v) {
   readMember(j, "apiKey", v.APIKey);
@@ -313,6 +327,7 @@ void from_json(const nlohmann::json& j, Config& v) {
   readMember(j, "uiSettings", v.UI);
   readMember(j, "windowSettings", v.Window);
   readMember(j, "outputDirectory", v.OutputDirectory);
+  readMember(j, "embedGenerationDetails", v.EmbedGenerationDetails);
 }
 
 FormatRecord formatRecord(const WindowSettings& v) {

@@ -84,6 +84,8 @@ struct Config {
   UISettings UI;
   WindowSettings Window;
   std::string OutputDirectory;
+  // Whether results carry what made them (prompt, provider, seed, ...) inside the file.
+  bool EmbedGenerationDetails = false;
   bool operator==(const Config&) const = default;
 };
 

@@ -403,7 +403,18 @@ std::string ConfigManager::GetOutputDirectory() {
   return config_.OutputDirectory.empty() ? defaultOutputDirectory(configPath_) : config_.OutputDirectory;
 }
 
+bool ConfigManager::GetEmbedGenerationDetails() {
+  std::lock_guard lock(mutex_);
+  return config_.EmbedGenerationDetails;
+}
+
 // ---- updaters -------------------------------------------------------------------------------
+
+Status ConfigManager::UpdateEmbedGenerationDetails(bool embed) {
+  std::lock_guard lock(mutex_);
+  config_.EmbedGenerationDetails = embed;
+  return saveConfig();
+}
 
 Status ConfigManager::UpdateAPIKey(const std::string& key) {
   PICTAVO_TRY(checkHeaderKey(key, ""));

@@ -29,6 +29,8 @@ class ConfigManager final : public ConfigProvider {
   std::string GetLLMProxyURL() override;
   std::string GetLanguage() override;
   std::string GetOutputDirectory() override;
+  bool GetEmbedGenerationDetails() override;
+  Status UpdateEmbedGenerationDetails(bool embed);
   PromptFactorySettings GetPromptFactorySettings() override;
   std::string GetSelectedLLMProvider() override;
   std::string GetTheme() override;

@@ -19,6 +19,8 @@ class ConfigProvider {
   virtual std::string GetLLMProxyURL() = 0;
   virtual std::string GetLanguage() = 0;
   virtual std::string GetOutputDirectory() = 0;
+  // Whether pipelines write generation details into their results.
+  virtual bool GetEmbedGenerationDetails() = 0;
   virtual PromptFactorySettings GetPromptFactorySettings() = 0;
   virtual std::string GetSelectedLLMProvider() = 0;
   virtual std::string GetTheme() = 0;

@@ -64,11 +64,33 @@ void from_json(const nlohmann::json& j, ImageGenerationTask& v) {
   readMember(j, "client_settings", v.ClientSettings);
 }
 
+namespace {
+
+GenerationDetails detailsOf(const ImageGenerationTask& task, std::int64_t taskIndex, const std::string& jobID) {
+  GenerationDetails d;
+  d.provider = task.Provider;
+  d.taskIndex = taskIndex;
+  d.jobId = jobID;
+  if (task.RecraftParams) {
+    d.prompt = task.RecraftParams->Prompt;
+    d.negativePrompt = task.RecraftParams->NegativePrompt;
+    d.aspectRatio = task.RecraftParams->AspectRatio;
+  } else if (task.GoogleParams) {
+    d.prompt = task.GoogleParams->Prompt;
+    d.aspectRatio = task.GoogleParams->AspectRatio;
+    // Zero is "no seed": the request then carried none.
+    if (task.GoogleParams->Seed != 0) d.seed = task.GoogleParams->Seed;
+  }
+  return d;
+}
+
+}  // namespace
+
 // ---- service --------------------------------------------------------------------------------
 
 ImageGenerationService::ImageGenerationService(ImageApiService& api, ConfigProvider& config, JobManager& jobs,
-                                               EventSink* app, ImageResizer& resizer)
-    : api_(api), config_(config), jobs_(jobs), app_(app), resizer_(resizer) {}
+                                               EventSink* app, ImageResizer& resizer, Clock& clock)
+    : api_(api), config_(config), jobs_(jobs), app_(app), resizer_(resizer), finisher_(config, clock) {}
 
 Status ImageGenerationService::Initialize() { return makeDirectories(config_.GetOutputDirectory(), 0755); }
 
@@ -108,9 +130,10 @@ void ImageGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
   std::stop_token cancel = job->Cancellation;
   std::int64_t concurrent = config_.GetImageGeneratorSettings().Concurrent;
   logPrintf("Using max concurrent setting: %d", concurrent);
+  DetailsWriteLog detailsLog;
   runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
     jobs_.TaskStarted(task.ID);
-    generateSingleTask(cancel, task);
+    generateSingleTask(cancel, task, job->ID, detailsLog);
   });
 }
 
@@ -151,7 +174,8 @@ Result<nlohmann::json> ImageGenerationService::buildAPIRequest(const ImageGenera
   return errorf("unsupported provider: %s", task.Provider);
 }
 
-void ImageGenerationService::generateSingleTask(std::stop_token cancel, const Task& task) {
+void ImageGenerationService::generateSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID,
+                                                DetailsWriteLog& detailsLog) {
   logPrintf("generateSingleTask started for: %s, index: %d", task.ID, task.TaskIndex);
   auto report = [&](const std::string& status, const std::string& error, const std::string& path) {
     jobs_.UpdateTaskProgress(task.ID, status, error, path, task.TaskIndex);
@@ -220,6 +244,8 @@ void ImageGenerationService::generateSingleTask(std::stop_token cancel, const Ta
     else
       logPrintf("Resolution correction completed for task: %s", task.ID);
   }
+  // Only now: a crop or resize writes a new file and would drop details written before it.
+  finisher_.finish(path, detailsOf(*data, task.TaskIndex, jobID), jobID, detailsLog);
   report(task_status::Completed, "", path);
 }
 

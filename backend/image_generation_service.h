@@ -14,6 +14,7 @@
 #include "backend/img_resizer.h"
 #include "backend/job_launcher.h"
 #include "backend/job_manager.h"
+#include "backend/result_details.h"
 #include "backend/task_item.h"
 
 namespace pictavo {
@@ -48,9 +49,11 @@ void from_json(const nlohmann::json& j, ImageGenerationTask& v);
 class ImageGenerationService final : public JobLauncher {
  public:
   ImageGenerationService(ImageApiService& api, ConfigProvider& config, JobManager& jobs, EventSink* app,
-                         ImageResizer& resizer);
+                         ImageResizer& resizer, Clock& clock = systemClock());
 
   Status Initialize();
+  // Told of every finished result; set once at start-up, before any job (null: nobody).
+  void setResultObserver(ResultObserver* observer) { finisher_.setObserver(observer); }
   Status ProcessImageGenerationTasks(std::vector<ImageGenerationTask> tasks);
   Status CancelImageGeneration();
   // Task records included, copied under the engine's lock: the page reads it while workers report.
@@ -68,13 +71,14 @@ class ImageGenerationService final : public JobLauncher {
  private:
   Result<std::string> startJob(TaskItems items, const std::optional<JobResumption>& resumption);
   void executeGenerationJob(std::shared_ptr<Job> job);
-  void generateSingleTask(std::stop_token cancel, const Task& task);
+  void generateSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID, DetailsWriteLog& log);
 
   ImageApiService& api_;
   ConfigProvider& config_;
   JobManager& jobs_;
   EventSink* app_;
   ImageResizer& resizer_;
+  ResultFinisher finisher_;
   JobThreads coordinators_;
 };
 

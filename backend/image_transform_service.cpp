@@ -18,6 +18,22 @@ nlohmann::json toJson(const RecraftTransformParams& v) {
   return j;
 }
 
+GenerationDetails detailsOf(const ImageProcessingTask& task, std::int64_t taskIndex, const std::string& jobID) {
+  GenerationDetails d;
+  d.provider = task.Provider;
+  d.taskIndex = taskIndex;
+  d.jobId = jobID;
+  if (task.RecraftTransform) {
+    d.prompt = task.RecraftTransform->Prompt;
+    d.negativePrompt = task.RecraftTransform->NegativePrompt;
+    d.sourceFile = sourceFileName(task.RecraftTransform->InputImage);
+  } else if (task.GoogleTransform) {
+    d.prompt = task.GoogleTransform->Prompt;
+    d.sourceFile = sourceFileName(task.GoogleTransform->InputImage);
+  }
+  return d;
+}
+
 }  // namespace
 
 void from_json(const nlohmann::json& j, RecraftTransformParams& v) {
@@ -88,8 +104,15 @@ void from_json(const nlohmann::json& j, ImageProcessingTask& v) {
 
 ImageTransformService::ImageTransformService(ImageApiService& api, ConfigProvider& config, MediaCatalog& files,
                                              JobManager& jobs, EventSink* app, ImageResizer& resizer,
-                                             UploadService* upload)
-    : api_(api), config_(config), files_(files), jobs_(jobs), app_(app), resizer_(resizer), upload_(upload) {}
+                                             UploadService* upload, Clock& clock)
+    : api_(api),
+      config_(config),
+      files_(files),
+      jobs_(jobs),
+      app_(app),
+      resizer_(resizer),
+      upload_(upload),
+      finisher_(config, clock) {}
 
 Status ImageTransformService::ProcessImageTasks(std::vector<ImageProcessingTask> tasks) {
   PICTAVO_TRY(startJob(toTaskItems(std::move(tasks)), std::nullopt));
@@ -132,9 +155,10 @@ void ImageTransformService::executeProcessingJob(std::shared_ptr<Job> job) {
   std::stop_token cancel = job->Cancellation;
   std::int64_t concurrent = config_.GetImageTransformSettings().Concurrent;
   logPrintf("Using max concurrent setting for image processing: %d", concurrent);
+  DetailsWriteLog detailsLog;
   runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
     jobs_.TaskStarted(task.ID);
-    processSingleTask(cancel, task);
+    processSingleTask(cancel, task, job->ID, detailsLog);
   });
 }
 
@@ -173,7 +197,8 @@ Result<std::string> ImageTransformService::processTransform(const ImageProcessin
   return api_.TransformImage(task.Provider, params);
 }
 
-void ImageTransformService::processSingleTask(std::stop_token cancel, const Task& task) {
+void ImageTransformService::processSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID,
+                                              DetailsWriteLog& detailsLog) {
   logPrintf("processSingleTask started for: %s, index: %d", task.ID, task.TaskIndex);
   auto report = [&](const std::string& status, const std::string& error, const std::string& path) {
     jobs_.UpdateTaskProgress(task.ID, status, error, path, task.TaskIndex);
@@ -217,6 +242,8 @@ void ImageTransformService::processSingleTask(std::stop_token cancel, const Task
     else
       logPrintf("✓ Resized image to height %d: %s", settings.ResizeHeight, path);
   }
+  // Only now: a crop or resize writes a new file and would drop details written before it.
+  finisher_.finish(path, detailsOf(*data, task.TaskIndex, jobID), jobID, detailsLog);
   logPrintf("Image processed successfully with %s: %s for task: %s", data->Provider, path, task.ID);
   report(task_status::Completed, "", path);
 }

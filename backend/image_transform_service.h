@@ -13,6 +13,7 @@
 #include "backend/job_launcher.h"
 #include "backend/job_manager.h"
 #include "backend/media_file.h"
+#include "backend/result_details.h"
 #include "backend/task_item.h"
 #include "backend/upload_service.h"
 
@@ -54,7 +55,10 @@ void from_json(const nlohmann::json& j, ImageProcessingTask& v);
 class ImageTransformService final : public JobLauncher {
  public:
   ImageTransformService(ImageApiService& api, ConfigProvider& config, MediaCatalog& files, JobManager& jobs,
-                        EventSink* app, ImageResizer& resizer, UploadService* upload);
+                        EventSink* app, ImageResizer& resizer, UploadService* upload, Clock& clock = systemClock());
+
+  // Told of every finished result; set once at start-up, before any job (null: nobody).
+  void setResultObserver(ResultObserver* observer) { finisher_.setObserver(observer); }
 
   Status ProcessImageTasks(std::vector<ImageProcessingTask> tasks);
   Status CancelImageProcessing();
@@ -74,7 +78,7 @@ class ImageTransformService final : public JobLauncher {
  private:
   Result<std::string> startJob(TaskItems items, const std::optional<JobResumption>& resumption);
   void executeProcessingJob(std::shared_ptr<Job> job);
-  void processSingleTask(std::stop_token cancel, const Task& task);
+  void processSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID, DetailsWriteLog& log);
   Result<std::string> processTransform(const ImageProcessingTask& task);
 
   ImageApiService& api_;
@@ -84,6 +88,7 @@ class ImageTransformService final : public JobLauncher {
   EventSink* app_;
   ImageResizer& resizer_;
   UploadService* upload_;
+  ResultFinisher finisher_;
   JobThreads coordinators_;
 };
 

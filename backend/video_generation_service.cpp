@@ -10,6 +10,34 @@
 #include "platform/log.h"
 
 namespace pictavo {
+namespace {
+
+GenerationDetails detailsOf(const VideoGenerationTask& task, std::int64_t taskIndex, const std::string& jobID) {
+  GenerationDetails d;
+  d.provider = task.Provider;
+  d.taskIndex = taskIndex;
+  d.jobId = jobID;
+  d.prompt = task.promptText();
+  // The request carries a seed only when it is positive.
+  std::int64_t seed = 0;
+  if (task.OperationType == video_operation::FromPrompt && task.FromPrompt) {
+    d.aspectRatio = task.FromPrompt->AspectRatio;
+    seed = task.FromPrompt->Seed;
+  } else if (task.OperationType == video_operation::FromIngredients && task.FromIngredients) {
+    if (!task.FromIngredients->ReferenceImages.empty())
+      d.sourceFile = sourceFileName(task.FromIngredients->ReferenceImages.front());
+    seed = task.FromIngredients->Seed;
+  } else if (task.OperationType == video_operation::StartEnd && task.StartEnd) {
+    d.aspectRatio = task.StartEnd->AspectRatio;
+    d.sourceFile = sourceFileName(task.StartEnd->StartImage);
+    seed = task.StartEnd->Seed;
+  }
+  if (seed > 0) d.seed = seed;
+  return d;
+}
+
+}  // namespace
+
 void from_json(const nlohmann::json& j, GoogleVideoFromPromptParams& v) {
   v = {};
   readMember(j, "prompt", v.Prompt);
@@ -72,8 +100,8 @@ void from_json(const nlohmann::json& j, VideoGenerationTask& v) {
 }
 
 VideoGenerationService::VideoGenerationService(ImageApiService& api, ConfigProvider& config, JobManager& jobs,
-                                               EventSink* app, UploadService* upload)
-    : api_(api), config_(config), jobs_(jobs), app_(app), upload_(upload) {}
+                                               EventSink* app, UploadService* upload, Clock& clock)
+    : api_(api), config_(config), jobs_(jobs), app_(app), upload_(upload), finisher_(config, clock) {}
 
 VideoGenerationService::~VideoGenerationService() {
   shutdown_.request_stop();
@@ -119,9 +147,10 @@ void VideoGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
   std::stop_token cancel = job->Cancellation;
   std::int64_t concurrent = config_.GetVideoGeneratorSettings().Concurrent;
   logPrintf("Using max concurrent setting for video generation: %d", concurrent);
+  DetailsWriteLog detailsLog;
   runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
     jobs_.TaskStarted(task.ID);
-    generateSingleTask(cancel, task);
+    generateSingleTask(cancel, task, job->ID, detailsLog);
   });
 }
 
@@ -202,7 +231,8 @@ Result<std::string> VideoGenerationService::pollVideoWithCancellation(std::stop_
   return std::move(*mailbox->answer);
 }
 
-void VideoGenerationService::generateSingleTask(std::stop_token cancel, const Task& task) {
+void VideoGenerationService::generateSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID,
+                                                DetailsWriteLog& detailsLog) {
   logPrintf("generateSingleTask started for: %s, index: %d", task.ID, task.TaskIndex);
   auto report = [&](const std::string& status, const std::string& error, const std::string& path) {
     jobs_.UpdateTaskProgress(task.ID, status, error, path, task.TaskIndex);
@@ -247,6 +277,7 @@ void VideoGenerationService::generateSingleTask(std::stop_token cancel, const Ta
     return report(task_status::Failed, error, "");
   }
   logPrintf("Video saved successfully: %s for task: %s", *saved, task.ID);
+  finisher_.finish(*saved, detailsOf(*data, task.TaskIndex, jobID), jobID, detailsLog);
   report(task_status::Completed, "", *saved);
 }
 

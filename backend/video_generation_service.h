@@ -11,6 +11,7 @@
 #include "backend/config_provider.h"
 #include "backend/job_launcher.h"
 #include "backend/job_manager.h"
+#include "backend/result_details.h"
 #include "backend/task_item.h"
 #include "backend/upload_service.h"
 
@@ -52,11 +53,13 @@ void from_json(const nlohmann::json& j, VideoGenerationTask& v);
 class VideoGenerationService final : public JobLauncher {
  public:
   VideoGenerationService(ImageApiService& api, ConfigProvider& config, JobManager& jobs, EventSink* app,
-                         UploadService* upload);
+                         UploadService* upload, Clock& clock = systemClock());
 
   ~VideoGenerationService();  // stops the polls still running and waits for them
 
   Status Initialize();
+  // Told of every finished result; set once at start-up, before any job (null: nobody).
+  void setResultObserver(ResultObserver* observer) { finisher_.setObserver(observer); }
   Status ProcessVideoGenerationTasks(std::vector<VideoGenerationTask> tasks);
   Status CancelVideoGeneration();
 
@@ -73,7 +76,7 @@ class VideoGenerationService final : public JobLauncher {
  private:
   Result<std::string> startJob(TaskItems items, const std::optional<JobResumption>& resumption);
   void executeGenerationJob(std::shared_ptr<Job> job);
-  void generateSingleTask(std::stop_token cancel, const Task& task);
+  void generateSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID, DetailsWriteLog& log);
   Result<std::string> pollVideoWithCancellation(std::stop_token cancel, const std::string& operationID);
 
   ImageApiService& api_;
@@ -81,6 +84,7 @@ class VideoGenerationService final : public JobLauncher {
   JobManager& jobs_;
   EventSink* app_;
   UploadService* upload_;
+  ResultFinisher finisher_;
   std::stop_source shutdown_;
   JobThreads pollers_;  // declared after shutdown_: they use it until joined
   JobThreads coordinators_;

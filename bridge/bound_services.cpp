@@ -30,6 +30,8 @@ void bindConfigManager(BridgeRegistry& registry, ConfigManager& c) {
   PICTAVO_BIND(s, c, ConfigManager, GetLLMProxyURL);
   PICTAVO_BIND(s, c, ConfigManager, GetLanguage);
   PICTAVO_BIND(s, c, ConfigManager, GetOutputDirectory);
+  PICTAVO_BIND(s, c, ConfigManager, GetEmbedGenerationDetails);
+  PICTAVO_BIND(s, c, ConfigManager, UpdateEmbedGenerationDetails);
   PICTAVO_BIND(s, c, ConfigManager, GetPromptFactorySettings);
   PICTAVO_BIND(s, c, ConfigManager, GetSelectedLLMProvider);
   PICTAVO_BIND(s, c, ConfigManager, GetTheme);

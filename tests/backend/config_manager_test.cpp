@@ -72,6 +72,7 @@ TEST_F(ConfigTest, MissingEmptyAndBrokenFilesBecomeDefaults) {
     EXPECT_EQ(config->GetWindowSettings(), want.Window);
     EXPECT_EQ(config->GetImageGeneratorSettings(), want.ImageGenerator);
     EXPECT_EQ(config->GetOutputDirectory(), defaultOutput());
+    EXPECT_TRUE(config->GetEmbedGenerationDetails());
     // The defaults were written over whatever was there.
     EXPECT_NE(fileText().find("selected_provider: \"openai\""), std::string::npos);
     struct stat st {};
@@ -181,6 +182,11 @@ TEST_F(ConfigTest, LoadTimeRangeRepairs) {
       {"window_settings: {height: 99}", [](ConfigManager& c) { return c.GetWindowSettings().Height == 800; }, "Window height 99 suspiciously small, using default"},
       // Lenient scalars: quoted numbers and numeric booleans read as their values.
       {"image_generator_settings: {concurrent: '7', img_resize_enabled: 1}", [](ConfigManager& c) { auto g = c.GetImageGeneratorSettings(); return g.Concurrent == 7 && g.ImgResizeEnabled; }, nullptr},
+      // A file from before the details setting embeds them and keeps everything else it holds.
+      {"window_settings: {width: 900}\nimage_generator_settings: {img_resize_enabled: false}", [](ConfigManager& c) { return c.GetEmbedGenerationDetails() && c.GetWindowSettings().Width == 900 && !c.GetImageGeneratorSettings().ImgResizeEnabled; }, nullptr},
+      {"embed_generation_details: ~", [](ConfigManager& c) { return c.GetEmbedGenerationDetails(); }, nullptr},
+      {"embed_generation_details: false", [](ConfigManager& c) { return !c.GetEmbedGenerationDetails(); }, nullptr},
+      {"embed_generation_details: 0\nwindow_settings: {width: 900}", [](ConfigManager& c) { return !c.GetEmbedGenerationDetails() && c.GetWindowSettings().Width == 900; }, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -436,11 +442,14 @@ TEST_F(ConfigTest, WrittenFileReadsBackEqualInAnIndependentReader) {
   ASSERT_TRUE(config->UpdateLLMProxyURL("http://user:pw@proxy:8080"));
   ASSERT_TRUE(config->UpdateWindowSettings({10, 20, 1000, 700, true}));
   ASSERT_TRUE(config->UpdateImageGeneratorSettings({720, "IMAGE_ASPECT_RATIO_SQUARE", 3, 9, true, true, 123, true}));
+  ASSERT_TRUE(config->GetEmbedGenerationDetails());
+  ASSERT_TRUE(config->UpdateEmbedGenerationDetails(false));
 
   std::string got = runPython("import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1])), sort_keys=True))",
                               configFile());
   nlohmann::json want = {
       {"api_key", "key: with # and 'quotes'"},
+      {"embed_generation_details", false},
       {"image_generator_settings",
        {{"aspect_ratio", "IMAGE_ASPECT_RATIO_SQUARE"}, {"aspect_ratio_correction_enabled", true}, {"batch_size", 3},
         {"concurrent", 9}, {"img_resize_enabled", true}, {"resize_height", 720}, {"seed", 123}, {"seed_locked", true}}},
@@ -468,7 +477,7 @@ TEST_F(ConfigTest, WrittenFileReadsBackEqualInAnIndependentReader) {
   // Keys in alphabetical order at the top and in a nested mapping, prompt as a literal block.
   std::string text = fileText();
   std::vector<std::size_t> top;
-  for (const char* key : {"api_key:", "image_generator_settings:", "image_transform_settings:", "output_directory:",
+  for (const char* key : {"api_key:", "embed_generation_details:", "image_generator_settings:", "image_transform_settings:", "output_directory:",
                           "prompt_factory_settings:", "ui_settings:", "video_generator_settings:", "window_settings:"})
     top.push_back(text.find(std::string("\n") + key) == std::string::npos ? text.find(key) : text.find(std::string("\n") + key));
   EXPECT_TRUE(std::is_sorted(top.begin(), top.end()));
@@ -482,6 +491,7 @@ TEST_F(ConfigTest, WrittenFileReadsBackEqualInAnIndependentReader) {
   EXPECT_EQ((*reloaded)->GetPromptFactorySettings(), config->GetPromptFactorySettings());
   EXPECT_EQ((*reloaded)->GetWindowSettings(), config->GetWindowSettings());
   EXPECT_EQ((*reloaded)->GetAPIKey(), config->GetAPIKey());
+  EXPECT_FALSE((*reloaded)->GetEmbedGenerationDetails());
 }
 
 TEST_F(ConfigTest, ConcurrentUpdatesLeaveAReadableFile) {
@@ -517,6 +527,7 @@ TEST(ConfigJson, PageFormUsesCamelCaseKeysAndReadsPartialRecords) {
   EXPECT_EQ(pf.get<PromptFactorySettings>(), defaultConfig().PromptFactory);
   nlohmann::json whole = defaultConfig();
   EXPECT_TRUE(whole.contains("windowSettings") && whole.contains("uiSettings") && whole.contains("outputDirectory"));
+  EXPECT_EQ(whole["embedGenerationDetails"], true);
   EXPECT_THROW((void)nlohmann::json({{"seed", "five"}}).get<VideoGeneratorSettings>(), nlohmann::json::type_error);
 }
 

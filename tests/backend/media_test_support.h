@@ -42,6 +42,8 @@ class FolderConfig final : public ConfigProvider {
     next_.insert(next_.end(), dirs);
   }
   bool refuseSet = false;
+  bool embedDetails = true;
+  bool GetEmbedGenerationDetails() override { return embedDetails; }
 
   ImageGeneratorSettings GetImageGeneratorSettings() override { return {}; }
   ImageTransformSettings GetImageTransformSettings() override { return {}; }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "backend/event_service.h"
+#include "backend/generation_details.h"
 #include "backend/image_generation_service.h"
 #include "backend/image_transform_service.h"
 #include "backend/img_resizer.h"
@@ -14,6 +15,8 @@
 #include "backend/video_generation_service.h"
 #include "bridge/bound_services.h"
 #include "platform/base64.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "remote_fixture.h"
 
 namespace pictavo {
@@ -47,6 +50,25 @@ class NoMedia final : public MediaCatalog {
   std::vector<MediaFile> media;
 };
 
+// Remembers every result it is told of.
+class RecordingObserver final : public ResultObserver {
+ public:
+  void resultSaved(const std::string& path) override {
+    std::lock_guard lock(mutex_);
+    paths_.push_back(path);
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> sorted = paths_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
 // The three pipelines wired as the application wires them, against the stand-in.
 class PipelineTest : public testing::RemoteTest {
  protected:
@@ -55,10 +77,13 @@ class PipelineTest : public testing::RemoteTest {
         jobs_(&events_, nullptr),
         api_(*config_, standin_.url(), clock_),
         upload_(standin_.url(), *config_, &sink_),
-        images_(api_, *config_, jobs_, &sink_, resizer_),
-        transforms_(api_, *config_, catalog_, jobs_, &sink_, resizer_, &upload_),
-        videos_(api_, *config_, jobs_, &sink_, &upload_) {
+        images_(api_, *config_, jobs_, &sink_, resizer_, clock_),
+        transforms_(api_, *config_, catalog_, jobs_, &sink_, resizer_, &upload_, clock_),
+        videos_(api_, *config_, jobs_, &sink_, &upload_, clock_) {
     EXPECT_TRUE(config_->SetOutputDirectory(dir_.file("out")));
+    images_.setResultObserver(&observer_);
+    transforms_.setResultObserver(&observer_);
+    videos_.setResultObserver(&observer_);
   }
 
   std::string out(const std::string& name) const { return dir_.file("out/" + name); }
@@ -89,6 +114,7 @@ class PipelineTest : public testing::RemoteTest {
   ImageResizer resizer_{90};
   UploadService upload_;
   NoMedia catalog_;
+  RecordingObserver observer_;
   ImageGenerationService images_;
   ImageTransformService transforms_;
   VideoGenerationService videos_;
@@ -339,6 +365,131 @@ TEST_F(PipelineTest, VideosArePolledToTheirEnd) {
   auto payload = sink_.events();
   auto it = std::find_if(payload.begin(), payload.end(), [](auto& e) { return e.name == "video_generated"; });
   EXPECT_EQ(it->payload()["file_path"], out("river.mp4"));
+}
+
+// What other programs show of a file: exiv2's "key value" lines, ffprobe's container tags.
+std::string exiv2Value(const std::string& path, const std::string& key) {
+  std::string tags = testing::commandOutput("exiv2 -q -Pkv '" + path + "' 2>/dev/null");
+  for (std::size_t at = 0; (at = tags.find(key + " ", at)) != std::string::npos; ++at) {
+    if (at != 0 && tags[at - 1] != '\n') continue;
+    std::size_t start = tags.find_first_not_of(' ', at + key.size());
+    return tags.substr(start, tags.find('\n', start) - start);
+  }
+  return "<none>";
+}
+nlohmann::json ffprobeTags(const std::string& path) {
+  auto format = nlohmann::json::parse(testing::commandOutput("ffprobe -v error -show_format -of json '" + path + "' 2>/dev/null"),
+                                      nullptr, false);
+  return format.is_object() ? format["format"]["tags"] : nlohmann::json();
+}
+
+// Every result carries what made it, written after its crop and resize, and every result is announced.
+TEST_F(PipelineTest, ResultsCarryTheirGenerationDetails) {
+  ASSERT_EQ(std::system("exiv2 --version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1"), 0)
+      << "exiv2 and ffprobe are needed: run scripts/bootstrap";
+  ImageGenerationTask wide = googleTask("a lighthouse [size:160x100]", "IMAGE_ASPECT_RATIO_LANDSCAPE", output("wide", 0, true, 54));
+  wide.GoogleParams->Seed = 42;
+  ImageGenerationTask recraft;
+  recraft.Provider = "recraft";
+  recraft.RecraftParams = RecraftGenerateParams{"a harbour [format:jpeg] [size:64x48]", "fog", "16:9"};
+  recraft.ClientSettings = output("harbour", 1);
+  ASSERT_TRUE(images_.ProcessImageGenerationTasks({wide, recraft}));
+  images_.waitForJobs();
+  std::string imageJob = jobs_.GetCurrentJob()->ID;
+  ASSERT_EQ(task(1).Status, "completed") << task(1).Error;
+
+  GenerationDetails want;
+  want.prompt = "a lighthouse [size:160x100]";
+  want.provider = "google_fx";
+  want.seed = 42;
+  want.aspectRatio = "IMAGE_ASPECT_RATIO_LANDSCAPE";
+  want.taskIndex = 0;
+  want.jobId = imageJob;
+  want.program = "Pictavo";
+  want.programVersion = "3.0.1";
+  want.createdAt = "2027-01-15T08:00:00Z";  // the pipeline's clock
+  auto read = readGenerationDetails(out("wide.png"));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->value_or(GenerationDetails{}), want);
+  EXPECT_EQ(size(out("wide.png")), (std::pair<std::int64_t, std::int64_t>{96, 54})) << "cropped and resized, then written";
+  EXPECT_EQ(exiv2Value(out("wide.png"), "Xmp.iptcExt.DigitalSourceType"), kTrainedAlgorithmicMedia);
+
+  want.prompt = "a harbour [format:jpeg] [size:64x48]";
+  want.negativePrompt = "fog";
+  want.provider = "recraft";
+  want.seed.reset();
+  want.aspectRatio = "16:9";
+  want.taskIndex = 1;
+  read = readGenerationDetails(out("harbour.jpg"));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->value_or(GenerationDetails{}), want);
+  EXPECT_EQ(exiv2Value(out("harbour.jpg"), "Exif.Image.ImageDescription"), want.prompt);
+
+  dir_.write("in.png", std::string(ParseDataURI(api_.GenerateImage("google_fx", {{"prompt", "[size:40x40]"}}).value())->bytes));
+  ImageProcessingTask transform;
+  transform.Provider = "google_fx";
+  transform.Operation = "transform";
+  transform.GoogleTransform = GoogleTransformParams{dir_.file("in.png"), "make it night [size:40x40]"};
+  transform.ClientSettings = output("night", 0);
+  ASSERT_TRUE(transforms_.ProcessImageTasks({transform}));
+  transforms_.waitForJobs();
+  read = readGenerationDetails(out("night.png"));
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ((*read)->sourceFile, "in.png") << "the file name only";
+  EXPECT_EQ((*read)->prompt, "make it night [size:40x40]");
+  EXPECT_EQ((*read)->jobId, jobs_.GetCurrentJob()->ID);
+
+  VideoGenerationTask video = promptVideo("a river at dawn", "river", 0);
+  video.FromPrompt->Seed = 7;
+  video.FromPrompt->AspectRatio = "16:9";
+  ASSERT_TRUE(videos_.ProcessVideoGenerationTasks({video}));
+  videos_.waitForJobs();
+  read = readGenerationDetails(out("river.mp4"));
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ((*read)->seed, 7);
+  EXPECT_EQ((*read)->aspectRatio, "16:9");
+  EXPECT_EQ(ffprobeTags(out("river.mp4"))["comment"], "a river at dawn");
+
+  EXPECT_EQ(observer_.paths(), (std::vector<std::string>{out("harbour.jpg"), out("night.png"), out("river.mp4"), out("wide.png")}));
+}
+
+TEST_F(PipelineTest, WithTheSettingOffResultsCarryNothingButAreStillAnnounced) {
+  ASSERT_TRUE(config_->UpdateEmbedGenerationDetails(false));
+  ASSERT_TRUE(images_.ProcessImageGenerationTasks({googleTask("plain [size:32x32]", "", output("plain", 0))}));
+  images_.waitForJobs();
+  ASSERT_TRUE(videos_.ProcessVideoGenerationTasks({promptVideo("a river", "river", 0)}));
+  videos_.waitForJobs();
+  for (const char* name : {"plain.png", "river.mp4"}) {
+    auto read = readGenerationDetails(out(name));
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_FALSE(read->has_value()) << name;
+  }
+  EXPECT_FALSE(ffprobeTags(out("river.mp4")).contains("comment"));
+  EXPECT_EQ(observer_.paths(), (std::vector<std::string>{out("plain.png"), out("river.mp4")}));
+}
+
+// A result whose details cannot be written stays as it was; the job logs it once.
+TEST_F(PipelineTest, AFailedDetailsWriteIsLoggedOncePerJobAndKeepsTheResult) {
+  ResultFinisher finisher(*config_, clock_);
+  finisher.setObserver(&observer_);
+  std::string gif = std::string("GIF89a\x05\x00\x03\x00", 10) + std::string(20, '\0');
+  dir_.write("out/a.gif", gif);
+  dir_.write("out/b.gif", gif);
+  std::string written = dir_.file("out/c.png");
+  dir_.write("out/c.png", std::string(ParseDataURI(api_.GenerateImage("google_fx", {{"prompt", "[size:8x8]"}}).value())->bytes));
+  testing::LogCapture log;
+  DetailsWriteLog job1, job2;
+  finisher.finish(out("a.gif"), {.prompt = "x"}, "job-1", job1);
+  finisher.finish(out("b.gif"), {.prompt = "x"}, "job-1", job1);
+  finisher.finish(written, {.prompt = "x"}, "job-1", job1);
+  finisher.finish(out("a.gif"), {.prompt = "x"}, "job-2", job2);
+  std::size_t lines = 0;
+  for (const auto& line : log.lines()) lines += line.find("generation details could not be written for job ") != std::string::npos;
+  EXPECT_EQ(lines, 2u) << "once for each job";
+  EXPECT_TRUE(log.contains("generation details could not be written for job job-1: unsupported file type: a.gif"));
+  EXPECT_EQ(readFile(out("a.gif")).value(), gif) << "the result is kept whole";
+  EXPECT_TRUE(readGenerationDetails(written).value().has_value());
+  EXPECT_EQ(observer_.paths(), (std::vector<std::string>{out("a.gif"), out("a.gif"), out("b.gif"), written}));
 }
 
 // Each pipeline tells the journal when a worker takes a task up, so its attempts are counted.
