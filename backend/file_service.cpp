@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "backend/generation_details.h"
 #include "backend/media_utils.h"
 #include "backend/mp4_reader.h"
 #include "platform/base64.h"
@@ -202,6 +203,7 @@ Result<std::vector<MediaFile>> FileService::GetMedia() {
   auto entries = readDirectory(handle, dir);
   if (!entries) return errorf("failed to read output directory %s: %v", dir, entries.error());
   int dirFd = ::dirfd(handle);
+  KnownDimensions* known = known_.load();
 
   std::vector<MediaFile> files;
   std::vector<std::string> skipped;
@@ -225,7 +227,13 @@ Result<std::vector<MediaFile>> FileService::GetMedia() {
     }
     std::string path = *absDir + "/" + entry.name;
 
-    auto dimensions = isImageFile(ext) ? getImageDimensions(path, ext) : getVideoDimensions(path, ext);
+    // What is already known spares reading the header: a large folder lists without opening every file.
+    std::optional<std::pair<std::int64_t, std::int64_t>> recorded;
+    if (known != nullptr)
+      recorded = known->dimensionsOf(path, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
+    Result<Dimensions> dimensions = recorded ? Result<Dimensions>(Dimensions{recorded->first, recorded->second})
+                                   : isImageFile(ext) ? getImageDimensions(path, ext)
+                                                      : getVideoDimensions(path, ext);
     MediaFile file;
     file.ModTime = modificationTime(st);
     file.ID = generateFileID(st.st_mtim.tv_sec, entry.name);
@@ -271,7 +279,7 @@ Result<std::vector<MediaFileWithDynamicURL>> FileService::GetMediaWithDynamicURL
   return out;
 }
 
-BulkDeletionResult FileService::DeleteImages(const std::vector<std::string>& ids) {
+BulkDeletionResult FileService::forEachListed(const std::vector<std::string>& ids, const FileAction& action) {
   BulkDeletionResult bulk;
   bulk.TotalCount = static_cast<std::int64_t>(ids.size());
   if (ids.empty()) return bulk;
@@ -285,7 +293,6 @@ BulkDeletionResult FileService::DeleteImages(const std::vector<std::string>& ids
   }
   std::unordered_map<std::string, const MediaFile*> byID;
   for (const auto& file : *listing) byID.emplace(file.ID, &file);
-  bool useTrash = trash_.available();
 
   for (const auto& id : ids) {
     DeletionResult result{id, "", false, ""};
@@ -297,26 +304,41 @@ BulkDeletionResult FileService::DeleteImages(const std::vector<std::string>& ids
       result.Filename = file.Filename;
       if (auto checked = validatePathSecurity(file.Path); !checked) {
         result.Error = format("security validation failed: %v", checked.error());
-      } else if (useTrash) {
-        auto moved = trash_.moveToTrash(file.Path);
-        if (!moved) {
-          result.Error = format("failed to move to trash: %v", moved.error());
-        } else {
-          std::lock_guard lock(trashedMutex_);
-          trashed_.insert_or_assign(id, Trashed{file.Path, *moved});
-          result.Success = true;
-        }
-      } else if (::unlink(file.Path.c_str()) != 0) {
-        int err = errno;
-        result.Error = format("failed to delete file: %v", "remove " + file.Path + ": " + errnoText(err));
       } else {
-        result.Success = true;
+        result.Error = action(id, file);
+        result.Success = result.Error.empty();
       }
     }
     ++(result.Success ? bulk.SuccessCount : bulk.FailureCount);
     bulk.Results.push_back(std::move(result));
   }
   return bulk;
+}
+
+BulkDeletionResult FileService::DeleteImages(const std::vector<std::string>& ids) {
+  bool useTrash = trash_.available();
+  return forEachListed(ids, [&](const std::string& id, const MediaFile& file) -> std::string {
+    if (useTrash) {
+      auto moved = trash_.moveToTrash(file.Path);
+      if (!moved) return format("failed to move to trash: %v", moved.error());
+      std::lock_guard lock(trashedMutex_);
+      trashed_.insert_or_assign(id, Trashed{file.Path, *moved});
+      return "";
+    }
+    if (::unlink(file.Path.c_str()) != 0) {
+      int err = errno;
+      return format("failed to delete file: %v", "remove " + file.Path + ": " + errnoText(err));
+    }
+    return "";
+  });
+}
+
+BulkDeletionResult FileService::RemoveGenerationDetails(const std::vector<std::string>& ids) {
+  return forEachListed(ids, [](const std::string&, const MediaFile& file) -> std::string {
+    if (auto removed = removeGenerationDetails(file.Path); !removed)
+      return format("failed to remove generation details: %v", removed.error());
+    return "";
+  });
 }
 
 std::string FileService::GetDeletionMode() { return trash_.available() ? "trash" : "permanent"; }

@@ -4,6 +4,7 @@
 // pickers; files read for the interface; and dropped pictures saved as temporary files.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -76,6 +77,8 @@ class FileService final : public MediaCatalog {
   Status Initialize();
   // Where "files_skipped" goes; without one, no event is sent.
   void SetApp(EventSink* app) { app_.store(app); }
+  // Asked for a file's pixel size before its header is read; set once at start-up (null: nobody).
+  void setKnownDimensions(KnownDimensions* known) { known_.store(known); }
   std::string GetOutputDirectory();
 
   // Newest first.
@@ -84,6 +87,8 @@ class FileService final : public MediaCatalog {
   Status DeleteImage(const std::string& id);
   // Into the trash when there is one, else removed for good.
   BulkDeletionResult DeleteImages(const std::vector<std::string>& ids);
+  // Strips the generation details from each file, answering per file as DeleteImages does.
+  BulkDeletionResult RemoveGenerationDetails(const std::vector<std::string>& ids);
   // "trash" when deleted files can be restored, "permanent" when deleting removes them.
   std::string GetDeletionMode();
   // Puts files that this run moved to the trash back where they were, by the identifiers they had
@@ -107,6 +112,10 @@ class FileService final : public MediaCatalog {
 
  private:
   Status validatePathSecurity(const std::string& path);
+  // Error text, or "" when the action succeeded.
+  using FileAction = std::function<std::string(const std::string& id, const MediaFile& file)>;
+  // Finds each identifier in a fresh listing, checks its path, then runs `action` on it.
+  BulkDeletionResult forEachListed(const std::vector<std::string>& ids, const FileAction& action);
   void reportSkipped(std::vector<std::string> names);
 
   ConfigProvider& config_;
@@ -114,6 +123,7 @@ class FileService final : public MediaCatalog {
   Pickers& pickers_;
   Trash& trash_;
   std::atomic<EventSink*> app_{nullptr};
+  std::atomic<KnownDimensions*> known_{nullptr};
 
   struct Trashed {
     std::string original, inTrash;

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -31,6 +33,16 @@ class MediaCatalog {
  public:
   virtual ~MediaCatalog() = default;
   virtual Result<std::vector<MediaFile>> GetMedia() = 0;
+};
+
+// Pixel sizes already known for files of the output folder, so that a listing need not read every
+// file's header again. Called from any thread.
+class KnownDimensions {
+ public:
+  virtual ~KnownDimensions() = default;
+  // The pixel size recorded for this file when its size and modification time still match.
+  virtual std::optional<std::pair<std::int64_t, std::int64_t>> dimensionsOf(const std::string& path, std::int64_t size,
+                                                                            std::int64_t modifiedUnixNanos) = 0;
 };
 
 }  // namespace pictavo

@@ -62,6 +62,7 @@ void bindFileService(BridgeRegistry& registry, FileService& f) {
   PICTAVO_BIND(s, f, FileService, GetMediaWithDynamicURLs);
   PICTAVO_BIND(s, f, FileService, DeleteImage);
   PICTAVO_BIND(s, f, FileService, DeleteImages);
+  PICTAVO_BIND(s, f, FileService, RemoveGenerationDetails);
   PICTAVO_BIND(s, f, FileService, GetDeletionMode);
   PICTAVO_BIND(s, f, FileService, RestoreImages);
   PICTAVO_BIND(s, f, FileService, GetImagePathFromId);

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "backend/generation_details.h"
 #include "backend/media_test_support.h"
 #include "platform/base64.h"
 #include "platform/files.h"
@@ -280,6 +282,103 @@ TEST_F(FileServiceTest, DeletionTable) {
   EXPECT_FALSE(std::filesystem::exists(third));
   EXPECT_EQ(files_.GetImagePathFromId(idOf("b.png")).value(), b);
   EXPECT_EQ(files_.GetImagePathFromId("6553f101_b.png").error().text(), "image with ID 6553f101_b.png not found");
+}
+
+// Answers from a table by file name and records what it was asked.
+class TableDimensions final : public KnownDimensions {
+ public:
+  std::optional<std::pair<std::int64_t, std::int64_t>> dimensionsOf(const std::string& path, std::int64_t size,
+                                                                    std::int64_t modifiedUnixNanos) override {
+    std::lock_guard lock(mutex);
+    asked.push_back({path, size, modifiedUnixNanos});
+    auto found = sizes.find(baseName(path));
+    if (found == sizes.end()) return std::nullopt;
+    return found->second;
+  }
+  struct Question {
+    std::string path;
+    std::int64_t size, modified;
+  };
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> sizes;
+  std::vector<Question> asked;
+};
+
+TEST_F(FileServiceTest, ListingTakesKnownSizesBeforeReadingHeaders) {
+  std::string broken = put("broken.png", "no header at all", kT0);
+  put("real.png", testing::encodedPicture(40, 30, true), kT0 + 1);
+  put("clip.mp4", "not a movie", kT0 + 2);
+  TableDimensions known;
+  // A header that cannot be read gets the recorded size: the file was not opened for it.
+  known.sizes = {{"broken.png", {640, 480}}, {"clip.mp4", {1920, 1080}}};
+  files_.setKnownDimensions(&known);
+  auto listed = files_.GetMedia();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 3u);
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> got;
+  for (const auto& f : *listed) got[f.Filename] = {f.Width, f.Height};
+  EXPECT_EQ(got["broken.png"], (std::pair<std::int64_t, std::int64_t>{640, 480}));
+  EXPECT_EQ(got["clip.mp4"], (std::pair<std::int64_t, std::int64_t>{1920, 1080}));
+  EXPECT_EQ(got["real.png"], (std::pair<std::int64_t, std::int64_t>{40, 30})) << "no answer: the header is read";
+  ASSERT_EQ(known.asked.size(), 3u);
+  auto question = std::find_if(known.asked.begin(), known.asked.end(), [&](const auto& q) { return q.path == broken; });
+  ASSERT_NE(question, known.asked.end());
+  EXPECT_EQ(question->size, 16);
+  EXPECT_EQ(question->modified, kT0 * 1'000'000'000);
+
+  files_.setKnownDimensions(nullptr);
+  listed = files_.GetMedia();
+  ASSERT_TRUE(listed);
+  for (const auto& f : *listed)
+    if (f.Filename == "broken.png") EXPECT_EQ(f.Width, 0);
+}
+
+TEST_F(FileServiceTest, RemovingGenerationDetails) {
+  GenerationDetails details;
+  details.prompt = "a lighthouse at dusk";
+  details.provider = "recraft";
+  details.jobId = "job-1";
+  std::string png = put("a.png", testing::encodedPicture(20, 10, true));
+  std::string jpeg = put("b.jpg", testing::encodedPicture(20, 10, false));
+  std::string kept = put("c.png", testing::encodedPicture(20, 10, true));
+  for (const auto& path : {png, jpeg, kept}) {
+    ASSERT_TRUE(writeGenerationDetails(path, details)) << path;
+    testing::setModifiedTime(path, kT0);
+  }
+  auto carried = [](const std::string& path) {
+    auto read = readGenerationDetails(path);
+    EXPECT_TRUE(read) << path;
+    return read && read->has_value();
+  };
+  struct Case {
+    std::string label;
+    std::function<void()> setup;
+    std::vector<std::string> ids;
+    std::string wantJson;
+  } cases[] = {
+      {"empty list", [] {}, {}, R"({"results":[],"total_count":0,"success_count":0,"failure_count":0})"},
+      {"a PNG, a JPEG and an unknown id", [] {}, {idOf("a.png"), idOf("b.jpg"), "nope"},
+       R"({"results":[{"image_id":"6553f100_a.png","filename":"a.png","success":true},)"
+       R"({"image_id":"6553f100_b.jpg","filename":"b.jpg","success":true},)"
+       R"({"image_id":"nope","filename":"","success":false,"error":"image with ID nope not found"}],"total_count":3,"success_count":2,"failure_count":1})"},
+      {"file outside the folder", [&] { config_.queueReads({out_, dir_.file("elsewhere")}); }, {idOf("c.png")},
+       R"({"results":[{"image_id":"6553f100_c.png","filename":"c.png","success":false,"error":"security validation failed: file path is outside output directory"}],"total_count":1,"success_count":0,"failure_count":1})"},
+  };
+  for (auto& c : cases) {
+    c.setup();
+    nlohmann::ordered_json got = files_.RemoveGenerationDetails(c.ids);
+    EXPECT_EQ(got.dump(), c.wantJson) << c.label;
+  }
+  EXPECT_FALSE(carried(png));
+  EXPECT_FALSE(carried(jpeg));
+  EXPECT_TRUE(carried(kept));
+  auto foreign = readFileDetails(jpeg);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->prompt, "");
+  // The pictures themselves are still there, whole.
+  auto listed = files_.GetMedia();
+  ASSERT_TRUE(listed);
+  for (const auto& f : *listed) EXPECT_EQ(f.Width, 20) << f.Filename;
 }
 
 // Deleting into the trash answers exactly as deleting for good does, and this run can put the files
