@@ -79,19 +79,31 @@ int jpegShrinkFor(int width, int height, const ImageSize& target) {
   return 1;
 }
 
-// PNG stays PNG; every other format is sent as JPEG at the requested quality.
-Result<std::string> encodeImage(const Image& image, ImageFormat format, std::int64_t quality) {
-  if (format == ImageFormat::PNG) {
-    auto png = image.encodePNG();
-    if (!png) return errorf("failed to encode PNG to buffer: %v", png.error());
-    return png;
+struct Thumbnail {
+  std::string bytes;
+  const char* contentType;
+};
+
+// JPEG whatever the source format, or WebP when the picture has alpha, which JPEG would lose: both
+// are several times smaller than PNG and cheaper for the page to decode while it scrolls.
+Result<Thumbnail> encodeThumbnail(const Image& image, std::int64_t quality) {
+  if (image.hasAlpha()) {
+    auto webp = image.encodeWebP(static_cast<int>(quality));
+    if (!webp) return errorf("failed to encode WebP to buffer: %v", webp.error());
+    return Thumbnail{std::move(*webp), "image/webp"};
   }
-  PICTAVO_TRY_ASSIGN(Image flat, image.flattenOntoWhite());
-  return flat.encodeJPEG(static_cast<int>(quality));
+  PICTAVO_TRY_ASSIGN(std::string jpeg, image.encodeJPEG(static_cast<int>(quality)));
+  return Thumbnail{std::move(jpeg), "image/jpeg"};
 }
 
-// The type of what encodeImage wrote, announced the same way whether fresh or from the cache.
-const char* contentTypeOfEncoded(ImageFormat format) { return format == ImageFormat::PNG ? "image/png" : "image/jpeg"; }
+// The type of a cache entry, announced the same way as when it was made; nothing for an entry that
+// is neither (a PNG written by an earlier version, say), which is then made again.
+const char* thumbnailType(std::string_view head) {
+  auto format = sniffImageFormat(head);
+  if (format == ImageFormat::JPEG) return "image/jpeg";
+  if (format == ImageFormat::WebP) return "image/webp";
+  return nullptr;
+}
 
 void printCacheWarning(const Error& error) {
   std::printf("Warning: failed to cache image: %s\n", error.text().c_str());
@@ -171,7 +183,9 @@ ServerResponse DynamicFileLoader::serveResizedImage(const std::string& path, con
   }
   std::string cachePath = joinPath(cacheDir_, cacheFileName(path, st.st_mtime, options));
   // Entries only ever appear whole (written aside, then renamed), so existence is enough.
-  if (cacheIsPrivate() && statFile(cachePath).kind != FileKind::Missing) return serveCachedImage(cachePath);
+  if (cacheIsPrivate() && statFile(cachePath).kind != FileKind::Missing) {
+    if (auto cached = serveCachedImage(cachePath)) return std::move(*cached);
+  }
 
   auto header = readImageHeader(path);
   if (!header) return ServerResponse::text(500, format("Failed to load image: %s", header.error()));
@@ -185,25 +199,26 @@ ServerResponse DynamicFileLoader::serveResizedImage(const std::string& path, con
     image = std::move(resized);
   }
   // Encoded once: the cache entry and the answer are the same bytes.
-  auto encoded = encodeImage(*image, header->format, options.Quality);
+  auto encoded = encodeThumbnail(*image, options.Quality);
   if (!encoded) return ServerResponse::text(500, format("Failed to encode image: %s", encoded.error()));
-  if (auto saved = saveToCache(cachePath, *encoded); !saved) printCacheWarning(saved.error());
+  if (auto saved = saveToCache(cachePath, encoded->bytes); !saved) printCacheWarning(saved.error());
 
   ServerResponse r;
-  r.headers.set("Content-Type", contentTypeOfEncoded(header->format));
+  r.headers.set("Content-Type", encoded->contentType);
   r.headers.set("Cache-Control", kCacheControl);
-  r.body = std::move(*encoded);
+  r.body = std::move(encoded->bytes);
   return r;
 }
 
-ServerResponse DynamicFileLoader::serveCachedImage(const std::string& cachePath) {
+std::optional<ServerResponse> DynamicFileLoader::serveCachedImage(const std::string& cachePath) {
   auto file = OpenFile::open(cachePath);
   if (!file) return ServerResponse::text(500, format("Failed to open cached file: %s", file.error()));
-  // Entries hold PNG or JPEG whatever the source's extension says; the bytes decide.
-  auto head = (*file)->read(0, 8);
-  bool png = head && sniffImageFormat(*head) == ImageFormat::PNG;
+  // Entries hold JPEG or WebP whatever the source's extension says; the bytes decide.
+  auto head = (*file)->read(0, 16);
+  const char* type = head ? thumbnailType(*head) : nullptr;
+  if (type == nullptr) return std::nullopt;
   ServerResponse r;
-  r.headers.set("Content-Type", png ? "image/png" : "image/jpeg");
+  r.headers.set("Content-Type", type);
   r.headers.set("Cache-Control", kCacheControl);
   r.headers.set("X-Cache", "HIT");
   r.file = FileBody{*file, 0, (*file)->size()};

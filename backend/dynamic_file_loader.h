@@ -1,12 +1,14 @@
 #pragma once
 // The image server behind "/images/": files of the output folder for the web view. Pictures are
-// shrunk to a bounded size on the fly and each shrunk copy is kept in a disk cache; every other
-// file (drawings, videos) is sent unchanged, with validators and byte ranges.
+// shrunk to a bounded size on the fly, sent as JPEG (WebP when they have alpha) whatever their own
+// format, and each shrunk copy is kept in a disk cache; every other file (drawings, videos) is sent
+// unchanged, with validators and byte ranges.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/config_provider.h"
@@ -18,7 +20,7 @@ namespace pictavo {
 struct ImageResizeOptions {
   std::int64_t MaxWidth = 800;
   std::int64_t MaxHeight = 600;
-  std::int64_t Quality = 85;  // JPEG quality, 1 to 100
+  std::int64_t Quality = 85;  // JPEG or WebP quality, 1 to 100
   bool operator==(const ImageResizeOptions&) const = default;
 };
 
@@ -42,7 +44,8 @@ class DynamicFileLoader {
 
  private:
   ServerResponse serveResizedImage(const std::string& path, const ImageResizeOptions& options);
-  ServerResponse serveCachedImage(const std::string& cachePath);
+  // Nothing when the entry is not a thumbnail this version writes.
+  std::optional<ServerResponse> serveCachedImage(const std::string& cachePath);
   ServerResponse serveOriginalFile(const ServerRequest& request, const std::string& path, const std::string& name);
   Status saveToCache(const std::string& cachePath, const std::string& bytes);
   bool cacheIsPrivate() const;

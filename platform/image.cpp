@@ -316,6 +316,14 @@ Result<std::string> Image::encodePNG() const {
   }
 }
 
+Result<std::string> Image::encodeWebP(int quality) const {
+  try {
+    return takeBlob(impl_->image.webpsave_buffer(VImage::option()->set("Q", quality)));
+  } catch (const VError& e) {
+    return fail(vipsText(e, "cannot encode WebP"));
+  }
+}
+
 Result<std::string> Image::encodeWebPLossless() const {
   try {
     return takeBlob(impl_->image.webpsave_buffer(VImage::option()->set("lossless", true)));

@@ -76,6 +76,8 @@ class Image {
   // Default compression; alpha is kept.
   Result<std::string> encodePNG() const;
   Result<std::string> encodeWebPLossless() const;
+  // Lossy at `quality` (1 to 100); alpha is kept.
+  Result<std::string> encodeWebP(int quality) const;
 
  private:
   struct Impl;

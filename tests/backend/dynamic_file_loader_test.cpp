@@ -34,15 +34,19 @@ std::string bitmap() {
 }
 
 struct Decoded {
-  std::string type;  // "png" or "jpeg"
+  std::string type;  // "png", "jpeg" or "webp"
   int width = 0, height = 0, bands = 0;
 };
 
 Decoded decode(const std::string& bytes) {
-  bool png = bytes.starts_with("\x89PNG");
-  auto image = Image::decode(bytes, png ? ImageDecoder::PNG : ImageDecoder::JPEG);
+  auto format = sniffImageFormat(bytes);
+  if (!format) return {"undecodable: unknown format"};
+  ImageDecoder decoder = *format == ImageFormat::PNG    ? ImageDecoder::PNG
+                         : *format == ImageFormat::WebP ? ImageDecoder::WebP
+                                                        : ImageDecoder::JPEG;
+  auto image = Image::decode(bytes, decoder);
   if (!image) return {"undecodable: " + image.error().text()};
-  return {png ? "png" : "jpeg", image->width(), image->height(), image->bands()};
+  return {imageFormatName(*format), image->width(), image->height(), image->bands()};
 }
 
 std::string makeTmp(const TempDir& dir) {
@@ -199,16 +203,17 @@ TEST_F(ImageServerTest, ShrinkingAndCacheTable) {
     std::string target, type;
     Decoded want;
   } cases[] = {
-      {"/images/a.png?w=100", "image/png", {"png", 100, 50, 3}},
-      {"/images/a.png", "image/png", {"png", 400, 200, 3}},  // smaller than the limits: own size
+      // Whatever the source's format: JPEG, or WebP to keep alpha.
+      {"/images/a.png?w=100", "image/jpeg", {"jpeg", 100, 50, 3}},
+      {"/images/a.png", "image/jpeg", {"jpeg", 400, 200, 3}},  // smaller than the limits: own size
       {"/images/photo.jpg", "image/jpeg", {"jpeg", 800, 600, 3}},
       {"/images/tall.JPEG", "image/jpeg", {"jpeg", 300, 600, 3}},
       {"/images/big.jpg", "image/jpeg", {"jpeg", 784, 600, 3}},
       {"/images/small.jpg?q=10", "image/jpeg", {"jpeg", 64, 48, 3}},
-      {"/images/alpha.png?w=20", "image/png", {"png", 20, 20, 4}},
-      {"/images/thin.png?w=1", "image/png", {"png", 1, 1, 3}},
+      {"/images/alpha.png?w=20", "image/webp", {"webp", 20, 20, 4}},
+      {"/images/thin.png?w=1", "image/jpeg", {"jpeg", 1, 1, 3}},
       {"/images/disguised.png", "image/jpeg", {"jpeg", 30, 10, 3}},  // the content decides
-      {"/images/anim.gif", "image/jpeg", {"jpeg", 1, 1, 3}},
+      {"/images/anim.gif", "image/webp", {"webp", 1, 1, 4}},  // a GIF's transparency kept
       {"/images/pic.bmp", "image/jpeg", {"jpeg", 2, 2, 3}},
       {"/images/pic.webp?w=25", "image/jpeg", {"jpeg", 25, 20, 3}},
   };
@@ -317,7 +322,7 @@ TEST_F(ImageServerTest, ConcurrentFirstRequestsAllGetWholePictures) {
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       EXPECT_EQ(statuses[i], 200);
       Decoded d = decode(bodies[i]);
-      EXPECT_EQ(d.type, "png") << d.type;
+      EXPECT_EQ(d.type, "jpeg") << d.type;
       EXPECT_EQ(d.width, 100 + round * 2);
       EXPECT_EQ(d.height, 50 + round);
     }
@@ -328,6 +333,22 @@ TEST_F(ImageServerTest, ConcurrentFirstRequestsAllGetWholePictures) {
   auto entries = cacheEntries();
   EXPECT_EQ(entries.size(), 4u);
   for (const auto& name : entries) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+// Entries an earlier version kept as PNG are made again as thumbnails of today's kind.
+TEST_F(ImageServerTest, AnEntryThatIsNoThumbnailIsMadeAgain) {
+  std::string old = testing::encodedPicture(7, 7, true);
+  dir_.write("tmp/pictavo-image-cache/" + baseName(cachePathFor("a.png", {800, 600, 85})), old);
+  ServerResponse r = get("/images/a.png");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_FALSE(r.headers.has("X-Cache"));
+  EXPECT_EQ(r.headers.get("Content-Type"), "image/jpeg");
+  Decoded d = decode(r.readBody().value());
+  EXPECT_EQ(d.type, "jpeg");
+  EXPECT_EQ(d.width, 400);
+  ServerResponse hit = get("/images/a.png");
+  EXPECT_EQ(hit.headers.get("X-Cache"), "HIT");
+  EXPECT_EQ(decode(hit.readBody().value()).type, "jpeg");
 }
 
 TEST_F(ImageServerTest, CacheProblemsAreReportedButPicturesStillServed) {
