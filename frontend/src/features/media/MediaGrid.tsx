@@ -678,7 +678,7 @@ export function MediaGrid({
           <span className="text-sm whitespace-nowrap text-muted-foreground" data-testid="media-count">
             ({snapshot.media.length})
             {searching
-              ? ` • ${t('media.search.matching', { count: shown.length })}`
+              ? found.results !== null && ` • ${t('media.search.matching', { count: shown.length })}`
               : filterActive && shown.length !== snapshot.media.length && ` • ${t('images.shown', { count: shown.length })}`}
           </span>
           {indexing && (

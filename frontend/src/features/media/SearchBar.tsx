@@ -59,7 +59,7 @@ export function SearchBar({ search, onChange, onClear, loadJobs, t }: SearchBarP
   return (
     <div className="flex flex-none flex-col gap-1 border-b px-3 py-2" data-testid="media-search-bar" data-window-control>
       <div className="flex flex-wrap items-center gap-2">
-        <div className="relative w-64 min-w-40">
+        <div className="relative max-w-72 min-w-40 flex-1">
           <Search className="pointer-events-none absolute top-1/2 left-2 size-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
           <Input
             type="search"

@@ -172,7 +172,7 @@ export const en = {
       seed: 'Seed',
       someRemoved: 'Generation details removed: {success} of {total}. Failed: {failed}.',
       sourceFile: 'Source file',
-      taskIndex: 'Task number',
+      taskIndex: 'Task index',
     },
     gridLabel: 'Media files',
     hoverToPreview: 'Hover to preview',

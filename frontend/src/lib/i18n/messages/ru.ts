@@ -215,7 +215,7 @@ export const ru: MessageTable = {
       seed: 'Сид',
       someRemoved: 'Сведения о генерации удалены: {success} из {total}. Не удалось: {failed}.',
       sourceFile: 'Исходный файл',
-      taskIndex: 'Номер задачи',
+      taskIndex: 'Индекс задачи',
     },
     gridLabel: 'Медиафайлы',
     hoverToPreview: 'Наведите для просмотра',
