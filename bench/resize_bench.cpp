@@ -1,5 +1,6 @@
 // Crop + resize of a saved 2K result: ImageResizer against the `vips` command line doing the same
-// work on the same file in the same run.
+// work on the same file in the same run, and the same crop + resize followed by writing the
+// generation details, as the pipelines do with every result.
 #include <benchmark/benchmark.h>
 
 #include "platform/process_launcher.h"
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/generation_details.h"
 #include "backend/img_resizer.h"
 #include "platform/files.h"
 #include "platform/image.h"
@@ -99,10 +101,28 @@ class QuietStderr {
   int saved_;
 };
 
-void BM_ImageResizerCropAndResize(benchmark::State& state) {
+// The record a pipeline writes, with a prompt of a typical length.
+GenerationDetails sampleDetails() {
+  GenerationDetails d;
+  d.prompt = "A lighthouse on a rocky coast at dusk, waves breaking below, warm light in the lantern room, "
+             "storm clouds gathering over the sea, cinematic, highly detailed";
+  d.negativePrompt = "blurry, text, watermark";
+  d.provider = "google_fx";
+  d.seed = 123456;
+  d.aspectRatio = "IMAGE_ASPECT_RATIO_LANDSCAPE";
+  d.taskIndex = 41;
+  d.jobId = "3f1c2a9e-5b7d-4e21-9c0a-8d6f4b2e1a70";
+  d.program = "Pictavo";
+  d.programVersion = "3.0.1";
+  d.createdAt = "2026-12-17T03:00:00Z";
+  return d;
+}
+
+void cropAndResize(benchmark::State& state, bool withDetails) {
   const Workspace& w = workspace();
   if (!w.ready()) return state.SkipWithError("cannot prepare the sample image");
-  std::string path = w.file("ours.jpg");
+  std::string path = w.file(withDetails ? "ours-details.jpg" : "ours.jpg");
+  GenerationDetails details = sampleDetails();
   ImageResizer resizer = NewImageResizer();
   QuietStderr quiet;
   for (auto _ : state) {
@@ -114,11 +134,44 @@ void BM_ImageResizerCropAndResize(benchmark::State& state) {
     if (!cropped) return state.SkipWithError(cropped.error().text().c_str());
     auto resized = resizer.ResizeImageToTarget(path, 1080);
     if (!resized) return state.SkipWithError(resized.error().text().c_str());
+    if (withDetails) {
+      if (auto written = writeGenerationDetails(path, details); !written)
+        return state.SkipWithError(written.error().text().c_str());
+    }
   }
   auto dims = resizer.GetImageDimensions(path);
   if (!dims || *dims != ImageDimensions{1920, 1080}) state.SkipWithError("unexpected result size");
+  if (withDetails) {
+    auto read = readGenerationDetails(path);
+    if (!read || *read != details) state.SkipWithError("the details did not read back");
+  }
 }
+
+void BM_ImageResizerCropAndResize(benchmark::State& state) { cropAndResize(state, false); }
 BENCHMARK(BM_ImageResizerCropAndResize)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same, then the generation details written into the final file (one metadata rewrite, no decode).
+void BM_ImageResizerCropAndResizeWithDetails(benchmark::State& state) { cropAndResize(state, true); }
+BENCHMARK(BM_ImageResizerCropAndResizeWithDetails)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The write alone, on the final 1920×1080 file: what the difference of the two above should be,
+// measured without their noise.
+void BM_WriteGenerationDetailsJPEG(benchmark::State& state) {
+  const Workspace& w = workspace();
+  if (!w.ready()) return state.SkipWithError("cannot prepare the sample image");
+  std::string path = w.file("final.jpg");
+  ImageResizer resizer = NewImageResizer();
+  QuietStderr quiet;
+  Status restored = w.restore(path);
+  if (!restored) return state.SkipWithError(restored.error().text().c_str());
+  if (!resizer.CropTo169(path) || !resizer.ResizeImageToTarget(path, 1080)) return state.SkipWithError("cannot make the final file");
+  GenerationDetails details = sampleDetails();
+  for (auto _ : state) {
+    if (auto written = writeGenerationDetails(path, details); !written)
+      return state.SkipWithError(written.error().text().c_str());
+  }
+}
+BENCHMARK(BM_WriteGenerationDetailsJPEG)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Runs a peer command to its end; true when it exited with status 0.
 bool run(std::vector<std::string> args) {
