@@ -134,6 +134,10 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
     showErrorDialog(dialogs, "Application Error", "Application encountered an error:\n\n" + started.error().text());
   files.SetApp(&app);
   library->setEvents(&app);
+  // Null when the index is off: the listing then reads every header, and results are only found
+  // by the next start's scan.
+  LibraryIndex* indexed = library->enabled() ? library.get() : nullptr;
+  files.setKnownDimensions(indexed);
   LibraryService libraryService(*library, config);
   bindLibraryService(registry, libraryService);
 
@@ -148,6 +152,7 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   EventService imageEvents(&app);
   JobManager imageJobs(&imageEvents, &notifier, systemClock(), recorder);
   ImageGenerationService images(api, config, imageJobs, &app, resizer);
+  images.setResultObserver(indexed);
   if (auto ready = images.Initialize(); !ready)
     showErrorDialog(dialogs, "Generation Service Error",
                     "Failed to initialize generation service:\n\n" + ready.error().text());
@@ -155,15 +160,18 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
 
   // The transform pipeline's own media library never sends events.
   auto transformFiles = NewFileService(config);
+  transformFiles->setKnownDimensions(indexed);
   ImageResizer transformResizer = NewImageResizer();
   EventService transformEvents(&app);
   JobManager transformJobs(&transformEvents, &notifier, systemClock(), recorder);
   ImageTransformService transforms(api, config, *transformFiles, transformJobs, &app, transformResizer, &upload);
+  transforms.setResultObserver(indexed);
   bindImageTransformService(registry, transforms);
 
   EventService videoEvents(&app);
   JobManager videoJobs(&videoEvents, &notifier, systemClock(), recorder);
   VideoGenerationService videos(api, config, videoJobs, &app, &upload);
+  videos.setResultObserver(indexed);
   if (auto ready = videos.Initialize(); !ready)
     showErrorDialog(dialogs, "Video Generation Service Error",
                     "Failed to initialize video generation service:\n\n" + ready.error().text());

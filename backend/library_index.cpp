@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "backend/config_provider.h"
@@ -470,7 +471,8 @@ bool LibraryIndex::update(const std::string& folder, const std::set<std::string>
   } closer{dir};
   int dirFd = ::dirfd(dir);
   if (all) {
-    std::set<std::string> present;
+    std::unordered_set<std::string> present;
+    present.reserve(known_.size() + 1024);
     int listError = 0;
     for (;;) {
       errno = 0;
@@ -660,14 +662,25 @@ Result<LibraryPage> LibraryIndex::search(const LibraryQuery& q) {
 
   // The SQL text is put together from the fixed pieces above only; every value is bound.
   const bool text = !match.empty();
-  std::string from_ = text ? " FROM library_text JOIN library_files AS f ON f.id = library_text.rowid WHERE "
-                             "library_text MATCH ?1 AND "
+  // The matches as a set of row ids: the newest-first page then walks the time index and stops at
+  // the page's end, however many rows match (as the first letter typed does). A join instead makes
+  // SQLite run the text search once per row of the folder.
+  std::string from_ = text ? " FROM library_files AS f WHERE f.id IN (SELECT rowid FROM library_text WHERE "
+                             "library_text MATCH ?1) AND "
                            : " FROM library_files AS f WHERE ";
+  std::string pageFrom = from_;
   const char* order = "f.mtime_ns DESC, f.name";
-  if (q.sort == "oldest") order = "f.mtime_ns, f.name";
-  else if (q.sort == "name") order = "f.name, f.mtime_ns DESC";
-  else if (q.sort == "relevance" && text) order = "library_text.rank, f.mtime_ns DESC, f.name";
-  std::string pageSQL = std::string("SELECT ") + kColumns + from_ + kFilters + " ORDER BY " + order + " LIMIT ?8 OFFSET ?9";
+  if (q.sort == "oldest") {
+    order = "f.mtime_ns, f.name";
+  } else if (q.sort == "name") {
+    order = "f.name, f.mtime_ns DESC";
+  } else if (q.sort == "relevance" && text) {
+    // Ranks come from the text search, which must then lead the join (CROSS JOIN keeps that order).
+    pageFrom = " FROM library_text CROSS JOIN library_files AS f ON f.id = library_text.rowid WHERE "
+               "library_text MATCH ?1 AND ";
+    order = "library_text.rank, f.mtime_ns DESC, f.name";
+  }
+  std::string pageSQL = std::string("SELECT ") + kColumns + pageFrom + kFilters + " ORDER BY " + order + " LIMIT ?8 OFFSET ?9";
   std::string countSQL = "SELECT count(*)" + from_ + kFilters;
   std::string folder = currentFolder();
 

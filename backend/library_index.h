@@ -82,7 +82,7 @@ struct IndexStatus {
 // word to look for. An unclosed quote is an error.
 Result<std::string> libraryMatchExpression(std::string_view text);
 
-class LibraryIndex final : public ResultObserver {
+class LibraryIndex final : public ResultObserver, public KnownDimensions {
  public:
   struct Options {
     // Where "library_indexing" and "library_changed" go; none are sent without one.
@@ -128,9 +128,9 @@ class LibraryIndex final : public ResultObserver {
 
   // ResultObserver: the file is indexed on the index's thread, soon.
   void resultSaved(const std::string& path) override;
-  // The pixel size recorded for this file when its size and modification time still match.
+  // KnownDimensions: from memory, so a listing of 100,000 files asks at no cost.
   std::optional<std::pair<std::int64_t, std::int64_t>> dimensionsOf(const std::string& path, std::int64_t size,
-                                                                   std::int64_t modifiedUnixNanos);
+                                                                   std::int64_t modifiedUnixNanos) override;
 
  private:
   struct Known {
