@@ -54,14 +54,16 @@ describe('the library in a browser', () => {
     });
     expect(answer.status).toBe(200);
     // The job ends with its last result saved and its details written.
-    await page.waitForFunction(
-      async (count) => {
+    const deadline = Date.now() + JOB_LIMIT_MS;
+    const lastJob = () =>
+      page.evaluate(async () => {
         const { jobs } = await (window as unknown as TestWindow).__pictavo.call<{ jobs: Array<{ status: string; succeeded_tasks: number }> }>('JobHistoryService', 'ListJobs', 1, '');
-        return jobs[0]?.status === 'completed' && jobs[0].succeeded_tasks === count;
-      },
-      BATCH.length,
-      { timeout: JOB_LIMIT_MS, polling: 200 },
-    );
+        return jobs[0] ?? null;
+      });
+    for (let job = await lastJob(); !(job?.status === 'completed' && job.succeeded_tasks === BATCH.length); job = await lastJob()) {
+      if (Date.now() > deadline) throw new Error(`the batch did not end: ${JSON.stringify(job)}`);
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
     const first = (await readdir(stack.app.outputDir)).find((name) => name.startsWith('pic_a'))!;
     extension = first.slice(first.lastIndexOf('.'));
     await page.getByTestId('media-grid').waitFor();
@@ -114,9 +116,8 @@ describe('the library in a browser', () => {
     await tile('pic_b').hover();
     await tile('pic_b').getByTestId('media-select').click();
     await page.getByTestId('media-remove-details').click();
+    // Told once the grid lists the rewritten file (its id follows its modification time).
     await page.getByText('Generation details removed from 1 file').waitFor();
-
-    await tile('pic_b').getByTestId('media-select').click();
     await tile('pic_b').focus();
     await page.keyboard.press('i');
     await info().getByTestId('media-info-none').waitFor();
@@ -128,4 +129,31 @@ describe('the library in a browser', () => {
     await expect.poll(names, { timeout: 15_000 }).toEqual([]);
     await page.getByTestId('media-search-empty').waitFor();
   });
+
+  it('writes no details into new results once the setting is off', async () => {
+    await page.getByTestId('settings-open').click();
+    const embed = page.getByRole('switch', { name: 'Embed generation details' });
+    await expect.poll(() => embed.getAttribute('aria-checked')).toBe('true');
+    await embed.click();
+    await expect.poll(() => embed.getAttribute('aria-checked')).toBe('false');
+    expect(await page.evaluate(() => (window as unknown as TestWindow).__pictavo.call<boolean>('ConfigManager', 'GetEmbedGenerationDetails'))).toBe(false);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('settings-panel').waitFor({ state: 'detached' });
+
+    await searchBox().fill('');
+    const apiPort = await page.evaluate(() => (window as unknown as TestWindow).__pictavo.call<number>('HTTPService', 'GetServerPort'));
+    const answer = await fetch(`http://127.0.0.1:${apiPort}/api/generate-images`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', [TOKEN_HEADER]: stack.app.token },
+      body: JSON.stringify([imageTask('pic_plain', `a plain meadow ${SMALL}`, 0)]),
+    });
+    expect(answer.status).toBe(200);
+    await tile('pic_plain').waitFor({ timeout: JOB_LIMIT_MS });
+    await tile('pic_plain').focus();
+    await page.keyboard.press('i');
+    await info().getByTestId('media-info-none').waitFor();
+    await page.keyboard.press('Escape');
+    await searchBox().fill('meadow');
+    await page.getByTestId('media-search-empty').waitFor();
+  }, JOB_LIMIT_MS + 10_000);
 });

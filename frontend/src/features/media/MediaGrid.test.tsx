@@ -791,10 +791,12 @@ describe('MediaGrid removing generation details', () => {
       },
     });
     await select('c.png', 'a.png');
+    // Rewritten files have new modification times, so new ids: the grid lists them again.
+    s.setListing(listing.map((item) => ({ ...item, id: `66_${item.filename}` })));
     fireEvent.click(screen.getByTestId('media-remove-details'));
     await settle();
     expect(asked).toEqual([['65_a.png', '65_c.png']]);
     expect(s.toasts).toEqual([toast]);
-    expect(tileNames()).toEqual(['a.png', 'b.png', 'c.png']);
+    expect(tiles().map((tile) => tile.dataset.mediaId)).toEqual(['66_a.png', '66_b.png', '66_c.png']);
   });
 });

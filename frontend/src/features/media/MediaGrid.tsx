@@ -419,6 +419,10 @@ export function MediaGrid({
       console.error('removing generation details failed', error);
       say('error', translate('media.details.removeFailed', { count: ids.length, error: describeError(error) }));
       return;
+    } finally {
+      // A rewritten file has a new modification time, and with it a new id; files that matched by
+      // their prompt may match no more. The grid shows both before it tells the outcome.
+      await Promise.all([library.refresh(), search.rerun()]);
     }
     const failures = (result?.results ?? []).filter((entry) => !entry.success);
     for (const entry of failures) console.error(`${entry.image_id}: ${entry.error ?? ''}`);
@@ -428,8 +432,6 @@ export function MediaGrid({
     if (success === 0) say('error', translate('media.details.removeFailed', { count: total, error: failures.find((entry) => entry.error)?.error ?? '' }));
     else if (failed === 0) say('success', translate('media.details.removed', { count: success }));
     else say('warning', translate('media.details.someRemoved', { success, total, failed }));
-    // Files that matched by their prompt may match no more.
-    void search.rerun();
   };
 
   const deleteSelection = useCallback(() => {
