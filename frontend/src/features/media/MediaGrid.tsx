@@ -170,8 +170,11 @@ export function MediaGrid({
   const [watcher] = useState(() => new TileWatcher(thumbnails, players));
   const [tracker] = useState(() => new SourceTracker());
   const snapshot = useSyncExternalStore(library.subscribe, library.get);
+  // Read through a ref, like notify: a caller's new back-end object restarts nothing.
+  const indexRef = useRef(libraryBackend);
+  indexRef.current = libraryBackend;
   const [search] = useState(() => new LibrarySearch({
-      search: (query) => libraryBackend.search(query),
+      search: (query) => indexRef.current.search(query),
       describeError,
     }));
   const found = useSyncExternalStore(search.subscribe, search.get);
@@ -214,7 +217,7 @@ export function MediaGrid({
       void library.refresh();
       void search.rerun();
     };
-    libraryBackend.indexStatus().then(
+    indexRef.current.indexStatus().then(
       (status) => setIndexStatus((current) => current ?? status ?? null),
       (error: unknown) => console.warn('reading the index status failed', error),
     );
@@ -235,7 +238,7 @@ export function MediaGrid({
       search.dispose();
       players.dispose();
     };
-  }, [library, search, libraryBackend, say, players]);
+  }, [library, search, say, players]);
 
   // The settings panel changed the folder: show the new one.
   useEffect(
