@@ -261,8 +261,9 @@ std::unique_ptr<LibraryIndex> LibraryIndex::open(const std::string& databasePath
       for (;;) {
         PICTAVO_TRY_ASSIGN(bool row, all.step());
         if (!row) break;
-        known[all.columnText(0) + "/" + all.columnText(1)] =
-            Known{all.columnInt(2), all.columnInt(3), all.columnInt(4), all.columnInt(5)};
+        std::string folder = all.columnText(0);
+        known[folder + "/" + all.columnText(1)] = Known{all.columnInt(2), all.columnInt(3), all.columnInt(4), all.columnInt(5)};
+        ++index->rowsByFolder_[folder];
       }
       index->known_ = std::move(known);
       index->writer_ = std::make_unique<Writer>(Writer{std::move(db), std::move(upsert), std::move(remove)});
@@ -512,7 +513,8 @@ bool LibraryIndex::update(const std::string& folder, const std::set<std::string>
       logPrintf("library index: failed to forget removed files: %v", removed.error());
     } else {
       std::unique_lock lock(knownMutex_);
-      for (const auto& name : gone) known_.erase(folder + "/" + name);
+      for (const auto& name : gone)
+        if (known_.erase(folder + "/" + name) != 0) --rowsByFolder_[folder];
     }
   }
   if (todo.empty()) return true;
@@ -541,7 +543,10 @@ bool LibraryIndex::update(const std::string& folder, const std::set<std::string>
       logPrintf("library index: failed to record files: %v", written.error());
     } else {
       std::unique_lock lock(knownMutex_);
-      for (const Row& r : batch) known_[folder + "/" + r.name] = Known{r.size, r.mtime, r.width, r.height};
+      for (const Row& r : batch) {
+        auto [it, added] = known_.insert_or_assign(folder + "/" + r.name, Known{r.size, r.mtime, r.width, r.height});
+        if (added) ++rowsByFolder_[folder];
+      }
     }
     done += static_cast<std::int64_t>(batch.size());
     if (reportProgress) setProgress(true, done, total, false);
@@ -681,8 +686,21 @@ Result<LibraryPage> LibraryIndex::search(const LibraryQuery& q) {
     order = "library_text.rank, f.mtime_ns DESC, f.name";
   }
   std::string pageSQL = std::string("SELECT ") + kColumns + pageFrom + kFilters + " ORDER BY " + order + " LIMIT ?8 OFFSET ?9";
-  std::string countSQL = "SELECT count(*)" + from_ + kFilters;
   std::string folder = currentFolder();
+  // Counting is led by the text search: each match is one look-up by row id. When every row is of
+  // this folder and nothing else filters, the text index alone holds the count.
+  bool onlyText = text && q.kind.empty() && q.ratio.empty() && !from && !to && q.job.empty();
+  if (onlyText) {
+    std::shared_lock lock(knownMutex_);
+    auto here = rowsByFolder_.find(folder);
+    std::int64_t rows = here == rowsByFolder_.end() ? 0 : here->second;
+    onlyText = rows == static_cast<std::int64_t>(known_.size());
+  }
+  std::string countSQL =
+      onlyText ? "SELECT count(*) FROM library_text WHERE library_text MATCH ?1"
+      : text   ? std::string("SELECT count(*) FROM library_text CROSS JOIN library_files AS f ON f.id = library_text.rowid "
+                             "WHERE library_text MATCH ?1 AND ") + kFilters
+               : "SELECT count(*)" + from_ + kFilters;
 
   std::lock_guard lock(readerMutex_);
   auto& db = *reader_;
@@ -732,7 +750,11 @@ Result<LibraryPage> LibraryIndex::search(const LibraryQuery& q) {
       out.total = q.offset + static_cast<std::int64_t>(out.items.size());
       return ok();
     }
-    PICTAVO_TRY(count->bindAll(match, folder, q.kind, q.ratio, from, to, q.job));
+    if (onlyText) {
+      PICTAVO_TRY(count->bindAll(match));
+    } else {
+      PICTAVO_TRY(count->bindAll(match, folder, q.kind, q.ratio, from, to, q.job));
+    }
     PICTAVO_TRY_ASSIGN(bool row, count->step());
     out.total = row ? count->columnInt(0) : 0;
     return count->reset();

@@ -172,6 +172,7 @@ class LibraryIndex final : public ResultObserver, public KnownDimensions {
 
   mutable std::shared_mutex knownMutex_;  // guards known_
   std::unordered_map<std::string, Known> known_;  // by path, every folder's
+  std::unordered_map<std::string, std::int64_t> rowsByFolder_;  // how many of known_ each folder has
 
   mutable std::mutex progressMutex_;  // guards status_ and lastProgress_
   IndexStatus status_;

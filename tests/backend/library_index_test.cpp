@@ -411,6 +411,10 @@ TEST_F(LibraryIndexTest, ResultsSavedAreIndexedAndFollowTheFolderSetting) {
     auto found = index->search({.text = "fresh"});
     return found && names(*found) == std::vector<std::string>{"elsewhere.webp"};
   }));
+  // A full page is counted: the other folder's match is not.
+  auto page = index->search({.text = "fresh", .limit = 1});
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->total, 1);
 }
 
 TEST(FolderWatcher, SeesAFileWrittenAndRemoved) {
