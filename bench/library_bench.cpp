@@ -59,10 +59,17 @@ const std::string& libraryFolder() {
   return folder;
 }
 
+// One database path for the run, emptied for each first index and removed when the run ends.
 std::string freshDatabase() {
-  std::string path = tempDirectory() + "/pictavo-bench-library-" + std::to_string(::getpid()) + ".db";
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-  return path;
+  static struct Database {
+    std::string path = tempDirectory() + "/pictavo-bench-library-" + std::to_string(::getpid()) + ".db";
+    void remove() const {
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    }
+    ~Database() { remove(); }
+  } database;
+  database.remove();
+  return database.path;
 }
 
 // The index's database as the first-index benchmark left it (or made here when that one did not run).
