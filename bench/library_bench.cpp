@@ -255,4 +255,20 @@ void BM_LibraryListing(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryListing)->ArgName("through_index")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
 
+// The whole library as the index lists it, newest first (a search with nothing typed and no
+// filter, one page of every file), with each file's details.
+void BM_LibraryListingFromIndex(benchmark::State& state) {
+  const std::string& folder = libraryFolder();
+  const std::string& db = indexedDatabase();
+  testing::FolderConfig config(folder);
+  auto index = LibraryIndex::open(db, config);
+  for (auto _ : state) {
+    auto page = index->search({.limit = kMaxLibraryPage});
+    if (!page) return state.SkipWithError(page.error().text().c_str());
+    benchmark::DoNotOptimize(page->items.size());
+  }
+  state.SetItemsProcessed(state.iterations() * fileCount(folder));
+}
+BENCHMARK(BM_LibraryListingFromIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
+
 }  // namespace
