@@ -15,6 +15,9 @@ const VIEWPORT = { width: 1280, height: 800 };
 const SCROLL_STEP_PX = 400;
 // A long library is scrolled in larger steps, so that top to bottom takes at most this many frames.
 const MAX_SCROLL_FRAMES = 3000;
+// A bare page of 100,000 images takes seconds a frame: its scroll is cut off after this long, and
+// the figures say how far it got.
+const MAX_SCROLL_MS = 180_000;
 
 interface Figures {
   firstThumbnailMs: number;
@@ -25,6 +28,8 @@ interface Figures {
   p95FrameMs: number;
   framesOver50Ms: number;
   stepPx: number;
+  /** How far down the scroll got, in per cent of the way. */
+  reachedPct: number;
 }
 
 // Waits until the thumbnails on the first screen are decoded; times are from navigation start.
@@ -58,24 +63,27 @@ async function firstPaint(page: Page, selector: string, tileSelector: string): P
 }
 
 // Scrolls `scroller` (the document when null) to the bottom, one step per frame, timing each frame.
-async function scrollFrames(page: Page, scroller: string | null): Promise<Pick<Figures, 'frames' | 'worstFrameMs' | 'p95FrameMs' | 'framesOver50Ms' | 'stepPx'>> {
-  const { frames, stepPx } = await page.evaluate(
-    ({ sel, minStep, maxFrames }) =>
-      new Promise<{ frames: number[]; stepPx: number }>((resolve) => {
+async function scrollFrames(page: Page, scroller: string | null): Promise<Pick<Figures, 'frames' | 'worstFrameMs' | 'p95FrameMs' | 'framesOver50Ms' | 'stepPx' | 'reachedPct'>> {
+  const { frames, stepPx, reachedPct } = await page.evaluate(
+    ({ sel, minStep, maxFrames, maxMs }) =>
+      new Promise<{ frames: number[]; stepPx: number; reachedPct: number }>((resolve) => {
         const el = sel ? document.querySelector<HTMLElement>(sel)! : document.scrollingElement!;
         const step = Math.max(minStep, Math.ceil(el.scrollHeight / maxFrames));
         const times: number[] = [];
+        const started = performance.now();
         let last = 0;
         const tick = (now: number) => {
           if (last) times.push(now - last);
           last = now;
-          if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) return resolve({ frames: times, stepPx: step });
+          const end = el.scrollHeight - el.clientHeight;
+          if (el.scrollTop >= end - 1 || now - started > maxMs)
+            return resolve({ frames: times, stepPx: step, reachedPct: end > 0 ? (100 * el.scrollTop) / end : 100 });
           el.scrollTop += step;
           requestAnimationFrame(tick);
         };
         requestAnimationFrame(tick);
       }),
-    { sel: scroller, minStep: SCROLL_STEP_PX, maxFrames: MAX_SCROLL_FRAMES },
+    { sel: scroller, minStep: SCROLL_STEP_PX, maxFrames: MAX_SCROLL_FRAMES, maxMs: MAX_SCROLL_MS },
   );
   const sorted = [...frames].sort((a, b) => a - b);
   return {
@@ -84,6 +92,7 @@ async function scrollFrames(page: Page, scroller: string | null): Promise<Pick<F
     p95FrameMs: sorted[Math.floor(sorted.length * 0.95)] ?? 0,
     framesOver50Ms: frames.filter((f) => f > 50).length,
     stepPx,
+    reachedPct,
   };
 }
 
@@ -95,12 +104,13 @@ function bareGrid(urls: string[]): string {
   </style></head><body><div class="grid">${tiles}</div></body></html>`;
 }
 
-const NO_SCROLL = { frames: 0, worstFrameMs: 0, p95FrameMs: 0, framesOver50Ms: 0, stepPx: 0 };
+const NO_SCROLL = { frames: 0, worstFrameMs: 0, p95FrameMs: 0, framesOver50Ms: 0, stepPx: 0, reachedPct: 0 };
 
 const row = (name: string, f: Figures) =>
   `${name.padEnd(26)} ${f.firstThumbnailMs.toFixed(0).padStart(7)} ms ${f.firstScreenMs.toFixed(0).padStart(7)} ms (${String(f.firstScreenCount).padStart(2)} tiles) ` +
   `${String(f.frames).padStart(5)} frames of ${f.stepPx} px, worst ${f.worstFrameMs.toFixed(1)} ms, p95 ${f.p95FrameMs.toFixed(1)} ms, ` +
-  `${f.framesOver50Ms} over 50 ms (${((100 * f.framesOver50Ms) / Math.max(1, f.frames)).toFixed(1)} %)`;
+  `${f.framesOver50Ms} over 50 ms (${((100 * f.framesOver50Ms) / Math.max(1, f.frames)).toFixed(1)} %)` +
+  (f.frames > 0 && f.reachedPct < 99.9 ? `, stopped after ${MAX_SCROLL_MS / 1000} s at ${f.reachedPct.toFixed(0)} % of the way` : '');
 
 describe(`media grid with ${FILES} files`, () => {
   let stack: Stack;
