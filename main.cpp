@@ -8,12 +8,14 @@
 #include "app/headless_shell.h"
 #include "app/startup.h"
 #include "bridge/page_assets.h"
+#include "platform/allocator_tuning.h"
 #if PICTAVO_WITH_WINDOW
 #include "shell/qt_shell.h"
 #endif
 
 int main(int argc, char** argv) {
   using namespace pictavo;
+  keepFreedMemoryForReuse();
   // A page that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   bool serve = false;

@@ -137,7 +137,7 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   // Null when the index is off: the listing then reads every header, and results are only found
   // by the next start's scan.
   LibraryIndex* indexed = library->enabled() ? library.get() : nullptr;
-  files.setKnownDimensions(indexed);
+  files.setKnownFiles(indexed);
   LibraryService libraryService(*library, config);
   bindLibraryService(registry, libraryService);
 
@@ -160,7 +160,7 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
 
   // The transform pipeline's own media library never sends events.
   auto transformFiles = NewFileService(config);
-  transformFiles->setKnownDimensions(indexed);
+  transformFiles->setKnownFiles(indexed);
   ImageResizer transformResizer = NewImageResizer();
   EventService transformEvents(&app);
   JobManager transformJobs(&transformEvents, &notifier, systemClock(), recorder);

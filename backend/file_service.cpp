@@ -60,12 +60,19 @@ Result<Dimensions> getVideoDimensions(const std::string& path, const std::string
   return Dimensions{size->width, size->height};
 }
 
+// Nanoseconds since 1970; none beyond what 64 bits hold (before 1678 or after 2262).
+std::optional<std::int64_t> unixNanos(std::int64_t seconds, std::int64_t nanos) {
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(seconds, 1'000'000'000, &total) || __builtin_add_overflow(total, nanos, &total)) return std::nullopt;
+  return total;
+}
+
 struct DirectoryEntry {
   std::string name;
   unsigned char type = DT_UNKNOWN;
 };
 
-// The folder's entries in the order of their names.
+// The folder's entries, in no particular order.
 Result<std::vector<DirectoryEntry>> readDirectory(DIR* dir, const std::string& path) {
   std::vector<DirectoryEntry> entries;
   for (;;) {
@@ -78,13 +85,7 @@ Result<std::vector<DirectoryEntry>> readDirectory(DIR* dir, const std::string& p
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     entries.push_back({entry->d_name, entry->d_type});
   }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return entries;
-}
-
-std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
-  using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 
@@ -154,12 +155,17 @@ std::string generateFileID(std::int64_t seconds, const std::string& filename) {
   constexpr char kHex[] = "0123456789abcdef";
   // Magnitude in unsigned arithmetic, so the earliest representable second does not overflow.
   std::uint64_t magnitude = seconds < 0 ? 0 - static_cast<std::uint64_t>(seconds) : static_cast<std::uint64_t>(seconds);
-  std::string digits;
+  char digits[17];
+  char* start = std::end(digits);
   do {
-    digits.insert(digits.begin(), kHex[magnitude & 15]);
+    *--start = kHex[magnitude & 15];
     magnitude >>= 4;
   } while (magnitude != 0);
-  return (seconds < 0 ? "-" : "") + digits + "_" + filename;
+  std::string id;
+  id.reserve(1 + static_cast<std::size_t>(std::end(digits) - start) + 1 + filename.size());
+  if (seconds < 0) id += '-';
+  id.append(start, std::end(digits)).append("_").append(filename);
+  return id;
 }
 
 Status validatePathSecurity(const std::string& path, const std::string& outputDir) {
@@ -189,8 +195,26 @@ Status FileService::validatePathSecurity(const std::string& path) {
   return pictavo::validatePathSecurity(path, config_.GetOutputDirectory());
 }
 
-Result<std::vector<MediaFile>> FileService::GetMedia() {
-  std::string dir = config_.GetOutputDirectory();
+namespace {
+
+// What each listed file is, before its record is made: records are built in their final order,
+// so that sorting moves small items rather than records of strings.
+struct ListedFile {
+  const DirectoryEntry* entry;
+  std::int64_t size;
+  std::int64_t seconds, nanos;  // modified
+  std::int64_t width, height;
+  bool video;
+};
+
+struct FolderListing {
+  std::string absDir;  // "" for the root
+  std::vector<DirectoryEntry> entries;
+  std::vector<ListedFile> files;  // newest first; equal times by name
+  std::vector<std::string> skipped;  // too large to list
+};
+
+Result<FolderListing> listFolder(const std::string& dir, KnownFiles* known) {
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) {
     int err = errno;
@@ -200,54 +224,83 @@ Result<std::vector<MediaFile>> FileService::GetMedia() {
     DIR* dir;
     ~Closer() { ::closedir(dir); }
   } closer{handle};
+  FolderListing out;
   auto entries = readDirectory(handle, dir);
   if (!entries) return errorf("failed to read output directory %s: %v", dir, entries.error());
+  out.entries = std::move(*entries);
   int dirFd = ::dirfd(handle);
-  KnownDimensions* known = known_.load();
+  auto made = absolutePath(dir);
+  if (!made) return errorf("failed to get absolute path for %s: %v", dir, made.error());
+  out.absDir = *made == "/" ? "" : *made;
+  std::unique_ptr<KnownFiles::FolderView> view = known != nullptr ? known->view(out.absDir) : nullptr;
 
-  std::vector<MediaFile> files;
-  std::vector<std::string> skipped;
-  std::optional<std::string> absDir;
-  for (const auto& entry : *entries) {
+  out.files.reserve(out.entries.size());
+  for (const auto& entry : out.entries) {
     if (entry.type == DT_DIR) continue;
     std::string ext = toLower(extensionOf(entry.name));
     if (!isMediaFile(ext)) continue;
+    KnownFiles::Lookup found = view ? view->find(entry.name) : KnownFiles::Lookup{};
+    if (found.current) {
+      // Watched and unchanged since it was recorded: the file need not be looked at.
+      const KnownFiles::Record& r = *found.record;
+      std::int64_t seconds = r.modifiedUnixNanos / 1'000'000'000, nanos = r.modifiedUnixNanos % 1'000'000'000;
+      if (nanos < 0) --seconds, nanos += 1'000'000'000;
+      out.files.push_back({&entry, r.size, seconds, nanos, r.width, r.height, isVideoFile(ext)});
+      continue;
+    }
     struct stat st {};
     if (::fstatat(dirFd, entry.name.c_str(), &st, 0) != 0) continue;
     // Only regular files (links followed): opening a pipe or a device to read a header could hang.
     if (!S_ISREG(st.st_mode)) continue;
     if (st.st_size > kMaxMediaFileSize) {
-      skipped.push_back(entry.name);
+      out.skipped.push_back(entry.name);
       continue;
     }
-    if (!absDir) {
-      auto made = absolutePath(dir);
-      if (!made) return errorf("failed to get absolute path for %s: %v", joinPath(dir, entry.name), made.error());
-      absDir = *made == "/" ? "" : *made;
-    }
-    std::string path = *absDir + "/" + entry.name;
-
-    // What is already known spares reading the header: a large folder lists without opening every file.
-    std::optional<std::pair<std::int64_t, std::int64_t>> recorded;
-    if (known != nullptr)
-      recorded = known->dimensionsOf(path, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
-    Result<Dimensions> dimensions = recorded ? Result<Dimensions>(Dimensions{recorded->first, recorded->second})
-                                   : isImageFile(ext) ? getImageDimensions(path, ext)
-                                                      : getVideoDimensions(path, ext);
-    MediaFile file;
-    file.ModTime = modificationTime(st);
-    file.ID = generateFileID(st.st_mtim.tv_sec, entry.name);
-    file.Filename = entry.name;
-    file.Path = std::move(path);
-    file.Size = st.st_size;
-    file.Extension = ext.substr(1);
-    file.Width = dimensions ? dimensions->width : 0;
-    file.Height = dimensions ? dimensions->height : 0;
-    file.MediaType = getMediaType(ext);
-    files.push_back(std::move(file));
+    // A recorded pixel size of the same size and time spares reading the header.
+    bool same = found.record != nullptr && found.record->size == st.st_size &&
+                unixNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == found.record->modifiedUnixNanos;
+    Result<Dimensions> dimensions =
+        same ? Result<Dimensions>(Dimensions{found.record->width, found.record->height})
+        : isImageFile(ext) ? getImageDimensions(out.absDir + "/" + entry.name, ext)
+                           : getVideoDimensions(out.absDir + "/" + entry.name, ext);
+    out.files.push_back({&entry, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, dimensions ? dimensions->width : 0,
+                         dimensions ? dimensions->height : 0, isVideoFile(ext)});
   }
-  std::stable_sort(files.begin(), files.end(), [](const MediaFile& a, const MediaFile& b) { return a.ModTime > b.ModTime; });
-  if (!skipped.empty()) reportSkipped(std::move(skipped));
+  view.reset();
+  std::sort(out.files.begin(), out.files.end(), [](const ListedFile& a, const ListedFile& b) {
+    if (a.seconds != b.seconds) return a.seconds > b.seconds;
+    if (a.nanos != b.nanos) return a.nanos > b.nanos;
+    return a.entry->name < b.entry->name;
+  });
+  std::sort(out.skipped.begin(), out.skipped.end());
+  return out;
+}
+
+MediaFile mediaRecord(const std::string& absDir, const ListedFile& item) {
+  using namespace std::chrono;
+  const std::string& name = item.entry->name;
+  MediaFile file;
+  file.ModTime = system_clock::time_point(duration_cast<system_clock::duration>(seconds(item.seconds) + nanoseconds(item.nanos)));
+  file.ID = generateFileID(item.seconds, name);
+  file.Filename = name;
+  file.Path.reserve(absDir.size() + 1 + name.size());
+  file.Path.append(absDir).append("/").append(name);
+  file.Size = item.size;
+  file.Extension = toLower(extensionOf(name)).substr(1);
+  file.Width = item.width;
+  file.Height = item.height;
+  file.MediaType = item.video ? "video" : "image";
+  return file;
+}
+
+}  // namespace
+
+Result<std::vector<MediaFile>> FileService::GetMedia() {
+  PICTAVO_TRY_ASSIGN(FolderListing listing, listFolder(config_.GetOutputDirectory(), known_.load()));
+  std::vector<MediaFile> files;
+  files.reserve(listing.files.size());
+  for (const ListedFile& item : listing.files) files.push_back(mediaRecord(listing.absDir, item));
+  if (!listing.skipped.empty()) reportSkipped(std::move(listing.skipped));
   return files;
 }
 
@@ -269,14 +322,53 @@ void FileService::reportSkipped(std::vector<std::string> names) {
 }
 
 Result<std::vector<MediaFileWithDynamicURL>> FileService::GetMediaWithDynamicURLs() {
-  PICTAVO_TRY_ASSIGN(std::vector<MediaFile> files, GetMedia());
+  PICTAVO_TRY_ASSIGN(FolderListing listing, listFolder(config_.GetOutputDirectory(), known_.load()));
   std::vector<MediaFileWithDynamicURL> out;
-  out.reserve(files.size());
-  for (auto& file : files) {
-    std::string url = "/images/" + file.Filename;
-    out.push_back({std::move(file), std::move(url)});
-  }
+  out.reserve(listing.files.size());
+  for (const ListedFile& item : listing.files)
+    out.push_back({mediaRecord(listing.absDir, item), "/images/" + item.entry->name});
+  if (!listing.skipped.empty()) reportSkipped(std::move(listing.skipped));
   return out;
+}
+
+Result<JsonText> FileService::GetMediaWithDynamicURLsJSON() {
+  PICTAVO_TRY_ASSIGN(FolderListing listing, listFolder(config_.GetOutputDirectory(), known_.load()));
+  JsonText json;
+  std::string& out = json.text;
+  // About 350 bytes a record, and room for the answer's wrapping: one allocation.
+  out.reserve(listing.files.size() * 384 + 64);
+  out += '[';
+  std::string id, path;
+  for (const ListedFile& item : listing.files) {
+    using namespace std::chrono;
+    const std::string& name = item.entry->name;
+    if (out.size() > 1) out += ',';
+    id = generateFileID(item.seconds, name);
+    path.assign(listing.absDir).append("/").append(name);
+    // The members of to_json(MediaFileWithDynamicURL), in its order.
+    out += "{\"id\":";
+    appendJsonString(out, id);
+    out += ",\"filename\":";
+    appendJsonString(out, name);
+    out += ",\"path\":";
+    appendJsonString(out, path);
+    out += ",\"size\":";
+    out += std::to_string(item.size);
+    out += ",\"mod_time\":\"";
+    appendRfc3339Nano(out, system_clock::time_point(duration_cast<system_clock::duration>(seconds(item.seconds) + nanoseconds(item.nanos))));
+    out += "\",\"extension\":";
+    appendJsonString(out, toLower(extensionOf(name)).substr(1));
+    out += ",\"width\":";
+    out += std::to_string(item.width);
+    out += ",\"height\":";
+    out += std::to_string(item.height);
+    out += item.video ? ",\"media_type\":\"video\",\"dynamic_url\":" : ",\"media_type\":\"image\",\"dynamic_url\":";
+    appendJsonString(out, "/images/" + name);
+    out += '}';
+  }
+  out += ']';
+  if (!listing.skipped.empty()) reportSkipped(std::move(listing.skipped));
+  return json;
 }
 
 BulkDeletionResult FileService::forEachListed(const std::vector<std::string>& ids, const FileAction& action) {

@@ -15,6 +15,7 @@
 #include "backend/config_provider.h"
 #include "backend/media_file.h"
 #include "platform/error.h"
+#include "platform/json_text.h"
 #include "platform/event_sink.h"
 #include "platform/pickers.h"
 #include "platform/process_launcher.h"
@@ -77,13 +78,16 @@ class FileService final : public MediaCatalog {
   Status Initialize();
   // Where "files_skipped" goes; without one, no event is sent.
   void SetApp(EventSink* app) { app_.store(app); }
-  // Asked for a file's pixel size before its header is read; set once at start-up (null: nobody).
-  void setKnownDimensions(KnownDimensions* known) { known_.store(known); }
+  // Asked what it knows of a file before the file is looked at; set once at start-up (null: nobody).
+  void setKnownFiles(KnownFiles* known) { known_.store(known); }
   std::string GetOutputDirectory();
 
   // Newest first.
   Result<std::vector<MediaFile>> GetMedia() override;
   Result<std::vector<MediaFileWithDynamicURL>> GetMediaWithDynamicURLs();
+  // The same listing as the JSON text its records convert to, written straight from the folder's
+  // entries: the page's copy of a 100,000-file library without 100,000 records built first.
+  Result<JsonText> GetMediaWithDynamicURLsJSON();
   Status DeleteImage(const std::string& id);
   // Into the trash when there is one, else removed for good.
   BulkDeletionResult DeleteImages(const std::vector<std::string>& ids);
@@ -123,7 +127,7 @@ class FileService final : public MediaCatalog {
   Pickers& pickers_;
   Trash& trash_;
   std::atomic<EventSink*> app_{nullptr};
-  std::atomic<KnownDimensions*> known_{nullptr};
+  std::atomic<KnownFiles*> known_{nullptr};
 
   struct Trashed {
     std::string original, inTrash;

@@ -101,6 +101,8 @@ ON CONFLICT (folder, name) DO UPDATE SET size = excluded.size, mtime_ns = exclud
   created_at = excluded.created_at, raw = excluded.raw
 )sql";
 
+constexpr const char* kRemove = "DELETE FROM library_files WHERE folder = ?1 AND name = ?2";
+
 constexpr const char* kColumns =
     "f.folder, f.name, f.size, f.mtime_ns, f.kind, f.width, f.height, f.has_details, f.prompt, f.negative_prompt, "
     "f.provider, f.seed, f.aspect_ratio, f.task_index, f.job_id, f.source_file, f.created_at";
@@ -195,6 +197,7 @@ struct LibraryIndex::Row {
   bool hasDetails = false;
   LibraryDetails details;
   std::string raw;
+  bool linked = false;
 };
 
 struct LibraryIndex::Writer {
@@ -255,17 +258,7 @@ std::unique_ptr<LibraryIndex> LibraryIndex::open(const std::string& databasePath
     }
     auto statements = [&]() -> Status {
       PICTAVO_TRY_ASSIGN(auto upsert, db.prepare(kUpsert));
-      PICTAVO_TRY_ASSIGN(auto remove, db.prepare("DELETE FROM library_files WHERE folder = ?1 AND name = ?2"));
-      PICTAVO_TRY_ASSIGN(auto all, db.prepare("SELECT folder, name, size, mtime_ns, width, height FROM library_files"));
-      std::unordered_map<std::string, Known> known;
-      for (;;) {
-        PICTAVO_TRY_ASSIGN(bool row, all.step());
-        if (!row) break;
-        std::string folder = all.columnText(0);
-        known[folder + "/" + all.columnText(1)] = Known{all.columnInt(2), all.columnInt(3), all.columnInt(4), all.columnInt(5)};
-        ++index->rowsByFolder_[folder];
-      }
-      index->known_ = std::move(known);
+      PICTAVO_TRY_ASSIGN(auto remove, db.prepare(kRemove));
       index->writer_ = std::make_unique<Writer>(Writer{std::move(db), std::move(upsert), std::move(remove)});
       return ok();
     };
@@ -280,7 +273,6 @@ std::unique_ptr<LibraryIndex> LibraryIndex::open(const std::string& databasePath
   }();
   if (!opened) {
     index->writer_.reset();
-    index->known_.clear();
     index->offReason_ = format("failed to open library index %s: %v", databasePath, opened.error());
     logPrintf("library index off: %v", index->offReason_);
   }
@@ -296,13 +288,15 @@ std::string LibraryIndex::currentFolder() {
 
 void LibraryIndex::start() {
   if (!enabled() || thread_.joinable()) return;
+  std::unique_ptr<FolderWatcher> watcher;
+  if (options_.watch)
+    watcher = newFolderWatcher([this](FolderChange change) { onFolderChange(std::move(change)); }, options_.watcher);
   {
     std::lock_guard lock(workMutex_);
     work_.scanAll = true;
     ++asked_;
+    watcher_ = std::move(watcher);
   }
-  if (options_.watch)
-    watcher_ = newFolderWatcher([this](FolderChange change) { onFolderChange(std::move(change)); }, options_.watcher);
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -352,14 +346,50 @@ bool LibraryIndex::waitIdle(std::chrono::milliseconds limit) {
 
 void LibraryIndex::followFolder(const std::string& folder) {
   folder_ = folder;
-  if (watcher_) {
-    if (auto watching = watcher_->watch(folder.empty() ? "/" : folder); !watching)
+  FolderWatcher* watcher = nullptr;
+  {
+    std::lock_guard lock(workMutex_);
+    followed_ = folder;
+    watcher = watcher_.get();
+  }
+  if (watcher != nullptr) {
+    if (auto watching = watcher->watch(folder.empty() ? "/" : folder); !watching)
       logPrintf("library index: %v; the folder is rescanned every %d seconds", watching.error(),
                 duration_cast<seconds>(options_.watcher.rescanEvery).count());
   }
 }
 
+void LibraryIndex::loadKnown() {
+  auto& w = *writer_;
+  std::unordered_map<std::string, Folder> known;
+  auto load = [&]() -> Status {
+    PICTAVO_TRY_ASSIGN(auto all, w.db.prepare("SELECT folder, name, size, mtime_ns, width, height FROM library_files"));
+    for (;;) {
+      PICTAVO_TRY_ASSIGN(bool row, all.step());
+      if (!row) break;
+      known[all.columnText(0)][all.columnText(1)] = Known{all.columnInt(2), all.columnInt(3), all.columnInt(4), all.columnInt(5)};
+    }
+    return ok();
+  };
+  if (auto loaded = load(); !loaded) {
+    // Unreadable rows: the tables are made again, and the scan fills them from the folder.
+    logPrintf("library index: %v; the index is made again", loaded.error());
+    known.clear();
+    auto remade = [&]() -> Status {
+      PICTAVO_TRY(createTables(w.db));
+      PICTAVO_TRY_ASSIGN(w.upsert, w.db.prepare(kUpsert));
+      PICTAVO_TRY_ASSIGN(w.remove, w.db.prepare(kRemove));
+      return ok();
+    }();
+    if (!remade) logPrintf("library index: failed to make the index again: %v", remade.error());
+  }
+  std::unique_lock lock(knownMutex_);
+  known_ = std::move(known);
+  loaded_ = true;
+}
+
 void LibraryIndex::run(std::stop_token stop) {
+  loadKnown();
   while (!stop.stop_requested()) {
     Work work;
     std::uint64_t taken = 0;
@@ -381,11 +411,19 @@ void LibraryIndex::run(std::stop_token stop) {
       followFolder(folder);
       work.scanAll = true;
     }
+    {
+      // Until it is done, what it names is not vouched for.
+      std::lock_guard lock(workMutex_);
+      processing_ = work;
+    }
     bool changed = false;
+    bool scanned = false;
     if (work.scanAll) {
       // At start and when the setting changes the grid lists the folder itself: only a rescan the
       // watcher asked for finds changes the grid has not seen.
-      changed = update(folder, nullptr, true, true) && work.external;
+      Outcome outcome = update(folder, nullptr, true, true);
+      changed = outcome.changed && work.external;
+      scanned = outcome.complete;
     } else if (!work.names.empty() && work.folder == (folder.empty() ? "/" : folder)) {
       // Changes named by the watcher that a pipeline already reported are its own.
       std::set<std::string> names;
@@ -394,7 +432,7 @@ void LibraryIndex::run(std::stop_token stop) {
         for (const auto& name : work.names)
           if (!recentlySaved_.contains(folder + "/" + name)) names.insert(name);
       }
-      changed = update(folder, &names, false, false);
+      changed = update(folder, &names, false, false).changed;
       std::set<std::string> own;
       for (const auto& name : work.names)
         if (!names.contains(name)) own.insert(name);
@@ -425,6 +463,8 @@ void LibraryIndex::run(std::stop_token stop) {
     if (sendChanged) emit("library_changed", "{}");
     {
       std::lock_guard lock(workMutex_);
+      processing_ = Work{};
+      if (scanned) scanned_ = folder;
       // A change held back by the once-a-second rule is sent on a later turn (the wait above ends
       // within a second).
       finished_ = std::max(finished_, taken);
@@ -433,16 +473,18 @@ void LibraryIndex::run(std::stop_token stop) {
   }
 }
 
-bool LibraryIndex::update(const std::string& folder, const std::set<std::string>* names, bool all, bool reportProgress) {
+LibraryIndex::Outcome LibraryIndex::update(const std::string& folder, const std::set<std::string>* names, bool all,
+                                           bool reportProgress) {
   std::string dirPath = folder.empty() ? "/" : folder;
   std::vector<Row> todo;
   std::vector<std::string> gone;
+  std::vector<std::pair<std::string, bool>> relinked;  // unchanged files that became links or stopped being ones
   auto look = [&](int dirFd, const std::string& name, unsigned char type) {
-    std::string path = folder + "/" + name;
     std::optional<Known> known;
     {
       std::shared_lock lock(knownMutex_);
-      if (auto it = known_.find(path); it != known_.end()) known = it->second;
+      if (auto here = known_.find(folder); here != known_.end())
+        if (auto it = here->second.find(name); it != here->second.end()) known = it->second;
     }
     struct stat st {};
     std::string ext = extOf(name);
@@ -453,18 +495,25 @@ bool LibraryIndex::update(const std::string& folder, const std::set<std::string>
       if (known) gone.push_back(name);
       return;
     }
-    if (known && known->size == st.st_size && known->mtime == nanosOf(st)) return;
+    struct stat own {};
+    bool linked = st.st_nlink > 1 || type == DT_LNK ||
+                  (type == DT_UNKNOWN && ::fstatat(dirFd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode));
+    if (known && known->size == st.st_size && known->modifiedUnixNanos == nanosOf(st)) {
+      if (known->linked != linked) relinked.emplace_back(name, linked);
+      return;
+    }
     Row row;
     row.name = name;
     row.size = st.st_size;
     row.mtime = nanosOf(st);
+    row.linked = linked;
     todo.push_back(std::move(row));
   };
 
   DIR* dir = ::opendir(dirPath.c_str());
   if (dir == nullptr) {
     // A folder that is gone lists nothing; its rows stay for when it is back, and are not searched.
-    return false;
+    return {.changed = false, .complete = false};
   }
   struct Closer {
     DIR* d;
@@ -473,7 +522,6 @@ bool LibraryIndex::update(const std::string& folder, const std::set<std::string>
   int dirFd = ::dirfd(dir);
   if (all) {
     std::unordered_set<std::string> present;
-    present.reserve(known_.size() + 1024);
     int listError = 0;
     for (;;) {
       errno = 0;
@@ -486,18 +534,22 @@ bool LibraryIndex::update(const std::string& folder, const std::set<std::string>
       present.insert(entry->d_name);
       look(dirFd, entry->d_name, entry->d_type);
     }
-    if (listError != 0) return false;  // a listing cut short must not forget the files it did not reach
-    std::string prefix = folder + "/";
+    // A listing cut short must not forget the files it did not reach.
+    if (listError != 0) return {.changed = false, .complete = false};
     std::shared_lock lock(knownMutex_);
-    for (const auto& [path, known] : known_) {
-      if (path.size() > prefix.size() && path.starts_with(prefix) && path.find('/', prefix.size()) == std::string::npos &&
-          !present.contains(path.substr(prefix.size())))
-        gone.push_back(path.substr(prefix.size()));
-    }
+    if (auto here = known_.find(folder); here != known_.end())
+      for (const auto& [name, known] : here->second)
+        if (!present.contains(name)) gone.push_back(name);
   } else {
     for (const auto& name : *names) look(dirFd, name, DT_UNKNOWN);
   }
-  if (todo.empty() && gone.empty()) return false;
+  if (!relinked.empty()) {
+    std::unique_lock lock(knownMutex_);
+    if (auto here = known_.find(folder); here != known_.end())
+      for (const auto& [name, linked] : relinked)
+        if (auto it = here->second.find(name); it != here->second.end()) it->second.linked = linked;
+  }
+  if (todo.empty() && gone.empty()) return {};
 
   auto& w = *writer_;
   if (!gone.empty()) {
@@ -513,11 +565,13 @@ bool LibraryIndex::update(const std::string& folder, const std::set<std::string>
       logPrintf("library index: failed to forget removed files: %v", removed.error());
     } else {
       std::unique_lock lock(knownMutex_);
-      for (const auto& name : gone)
-        if (known_.erase(folder + "/" + name) != 0) --rowsByFolder_[folder];
+      if (auto here = known_.find(folder); here != known_.end()) {
+        for (const auto& name : gone) here->second.erase(name);
+        if (here->second.empty()) known_.erase(here);
+      }
     }
   }
-  if (todo.empty()) return true;
+  if (todo.empty()) return {.changed = true};
 
   std::sort(todo.begin(), todo.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
   const auto total = static_cast<std::int64_t>(todo.size());
@@ -543,16 +597,14 @@ bool LibraryIndex::update(const std::string& folder, const std::set<std::string>
       logPrintf("library index: failed to record files: %v", written.error());
     } else {
       std::unique_lock lock(knownMutex_);
-      for (const Row& r : batch) {
-        auto [it, added] = known_.insert_or_assign(folder + "/" + r.name, Known{r.size, r.mtime, r.width, r.height});
-        if (added) ++rowsByFolder_[folder];
-      }
+      Folder& here = known_[folder];
+      for (const Row& r : batch) here.insert_or_assign(r.name, Known{r.size, r.mtime, r.width, r.height, r.linked});
     }
     done += static_cast<std::int64_t>(batch.size());
     if (reportProgress) setProgress(true, done, total, false);
   }
   if (reportProgress) setProgress(false, done, total, true);
-  return true;
+  return {.changed = true};
 }
 
 std::vector<LibraryIndex::Row> LibraryIndex::readRows(const std::string& folder, std::vector<Row> rows) {
@@ -635,12 +687,59 @@ IndexStatus LibraryIndex::status() const {
   return status_;
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> LibraryIndex::dimensionsOf(const std::string& path, std::int64_t size,
-                                                                              std::int64_t modifiedUnixNanos) {
+namespace {
+
+// A folder's records under the index's read lock, with the names whose changes wait to be taken in.
+class IndexFolderView final : public KnownFiles::FolderView {
+ public:
+  IndexFolderView(std::shared_lock<std::shared_mutex> lock, const std::unordered_map<std::string, KnownFiles::Record>* records,
+                  bool vouched, std::unordered_set<std::string> doubtful)
+      : lock_(std::move(lock)), records_(records), vouched_(vouched), doubtful_(std::move(doubtful)) {}
+
+  KnownFiles::Lookup find(const std::string& name) const override {
+    if (records_ == nullptr) return {};
+    auto it = records_->find(name);
+    if (it == records_->end()) return {};
+    return {&it->second, vouched_ && !it->second.linked && !doubtful_.contains(name)};
+  }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+  const std::unordered_map<std::string, KnownFiles::Record>* records_;
+  bool vouched_;
+  std::unordered_set<std::string> doubtful_;
+};
+
+}  // namespace
+
+std::unique_ptr<KnownFiles::FolderView> LibraryIndex::view(const std::string& folder) {
+  if (!enabled()) return nullptr;
+  const std::string dirPath = folder.empty() ? "/" : folder;
+  bool vouched = false;
+  std::unordered_set<std::string> doubtful;
+  {
+    // The watcher hands its changes over under this lock: with it held, each change is either
+    // still the watcher's or already in the queue.
+    std::lock_guard lock(workMutex_);
+    std::optional<std::vector<std::string>> seen;
+    if (watcher_) seen = watcher_->undelivered(dirPath);
+    vouched = seen && followed_ == folder && scanned_ == folder && !work_.scanAll && !processing_.scanAll;
+    if (vouched) {
+      doubtful.insert(seen->begin(), seen->end());
+      for (const Work* w : {&work_, &processing_}) {
+        if (w->folder == dirPath) doubtful.insert(w->names.begin(), w->names.end());
+        for (const auto& path : w->saved) {
+          auto slash = path.rfind('/');
+          if (slash != std::string::npos && path.compare(0, slash, folder) == 0 && slash == folder.size())
+            doubtful.insert(path.substr(slash + 1));
+        }
+      }
+    }
+  }
   std::shared_lock lock(knownMutex_);
-  auto it = known_.find(path);
-  if (it == known_.end() || it->second.size != size || it->second.mtime != modifiedUnixNanos) return std::nullopt;
-  return std::make_pair(it->second.width, it->second.height);
+  auto here = known_.find(folder);
+  return std::make_unique<IndexFolderView>(std::move(lock), here == known_.end() ? nullptr : &here->second, vouched,
+                                           std::move(doubtful));
 }
 
 // ---- search --------------------------------------------------------------------------------------
@@ -692,9 +791,7 @@ Result<LibraryPage> LibraryIndex::search(const LibraryQuery& q) {
   bool onlyText = text && q.kind.empty() && q.ratio.empty() && !from && !to && q.job.empty();
   if (onlyText) {
     std::shared_lock lock(knownMutex_);
-    auto here = rowsByFolder_.find(folder);
-    std::int64_t rows = here == rowsByFolder_.end() ? 0 : here->second;
-    onlyText = rows == static_cast<std::int64_t>(known_.size());
+    onlyText = loaded_ && std::all_of(known_.begin(), known_.end(), [&](const auto& entry) { return entry.first == folder; });
   }
   std::string countSQL =
       onlyText ? "SELECT count(*) FROM library_text WHERE library_text MATCH ?1"

@@ -82,7 +82,7 @@ struct IndexStatus {
 // word to look for. An unclosed quote is an error.
 Result<std::string> libraryMatchExpression(std::string_view text);
 
-class LibraryIndex final : public ResultObserver, public KnownDimensions {
+class LibraryIndex final : public ResultObserver, public KnownFiles {
  public:
   struct Options {
     // Where "library_indexing" and "library_changed" go; none are sent without one.
@@ -128,16 +128,14 @@ class LibraryIndex final : public ResultObserver, public KnownDimensions {
 
   // ResultObserver: the file is indexed on the index's thread, soon.
   void resultSaved(const std::string& path) override;
-  // KnownDimensions: from memory, so a listing of 100,000 files asks at no cost.
-  std::optional<std::pair<std::int64_t, std::int64_t>> dimensionsOf(const std::string& path, std::int64_t size,
-                                                                   std::int64_t modifiedUnixNanos) override;
+  // KnownFiles: from memory. Files are current once a scan of the folder has finished, while the
+  // watcher follows it with the system's notifications and no change to them waits in the
+  // watcher or in the index's queue.
+  std::unique_ptr<FolderView> view(const std::string& folder) override;
 
  private:
-  struct Known {
-    std::int64_t size = 0;
-    std::int64_t mtime = 0;  // ns
-    std::int64_t width = 0, height = 0;
-  };
+  using Known = KnownFiles::Record;
+  using Folder = std::unordered_map<std::string, Known>;  // by file name
   struct Row;
   struct Writer;
   struct Work {
@@ -148,15 +146,22 @@ class LibraryIndex final : public ResultObserver, public KnownDimensions {
     bool external = false;        // changes seen by the watcher
   };
 
+  struct Outcome {
+    bool changed = false;   // files were added, changed or forgotten
+    bool complete = true;   // every file asked for was looked at
+  };
+
   LibraryIndex(ConfigProvider& config, Options options);
   void run(std::stop_token stop);
+  // What the database records of every folder, read on the index's thread before its first scan.
+  void loadKnown();
   // The output folder made absolute, as the listing names files ("" for the root).
   std::string currentFolder();
   void followFolder(const std::string& folder);
   void onFolderChange(FolderChange change);
   // Looks at the named files (every file of the folder when `all`), reads new and changed ones and
   // forgets the ones gone; true when the index changed.
-  bool update(const std::string& folder, const std::set<std::string>* names, bool all, bool reportProgress);
+  Outcome update(const std::string& folder, const std::set<std::string>* names, bool all, bool reportProgress);
   // Reads each file's pixel size and details, on several threads.
   std::vector<Row> readRows(const std::string& folder, std::vector<Row> todo);
   void setProgress(bool indexing, std::int64_t done, std::int64_t total, bool force);
@@ -170,9 +175,9 @@ class LibraryIndex final : public ResultObserver, public KnownDimensions {
   std::mutex readerMutex_;  // guards reader_
   std::unique_ptr<sqlite::Database> reader_;
 
-  mutable std::shared_mutex knownMutex_;  // guards known_
-  std::unordered_map<std::string, Known> known_;  // by path, every folder's
-  std::unordered_map<std::string, std::int64_t> rowsByFolder_;  // how many of known_ each folder has
+  mutable std::shared_mutex knownMutex_;  // guards known_ and loaded_
+  std::unordered_map<std::string, Folder> known_;  // by folder; no empty ones
+  bool loaded_ = false;
 
   mutable std::mutex progressMutex_;  // guards status_ and lastProgress_
   IndexStatus status_;
@@ -183,12 +188,15 @@ class LibraryIndex final : public ResultObserver, public KnownDimensions {
   std::mutex workMutex_;  // guards the members below
   std::condition_variable_any workChanged_;
   Work work_;
+  Work processing_;         // taken from work_ and not yet done
+  std::string followed_;    // folder_, for other threads
+  std::string scanned_;     // the folder whose last full scan finished
+  std::unique_ptr<FolderWatcher> watcher_;  // set by start()
   std::uint64_t asked_ = 0, finished_ = 0;
   std::condition_variable_any idle_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> recentlySaved_;
 
   std::string folder_;  // the folder followed; the index's thread only
-  std::unique_ptr<FolderWatcher> watcher_;
   std::jthread thread_;  // last: started once the members it uses exist
 };
 

@@ -2,6 +2,7 @@
 // One file of the output folder as the media library lists it.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -35,14 +36,31 @@ class MediaCatalog {
   virtual Result<std::vector<MediaFile>> GetMedia() = 0;
 };
 
-// Pixel sizes already known for files of the output folder, so that a listing need not read every
-// file's header again. Called from any thread.
-class KnownDimensions {
+// What a cache of the output folder knows of its files, so that a listing need not stat or read
+// every file again. Called from any thread.
+class KnownFiles {
  public:
-  virtual ~KnownDimensions() = default;
-  // The pixel size recorded for this file when its size and modification time still match.
-  virtual std::optional<std::pair<std::int64_t, std::int64_t>> dimensionsOf(const std::string& path, std::int64_t size,
-                                                                            std::int64_t modifiedUnixNanos) = 0;
+  struct Record {
+    std::int64_t size = 0;
+    std::int64_t modifiedUnixNanos = 0;
+    std::int64_t width = 0, height = 0;
+    // A symbolic link, or a file with other names: changes made through another name go unseen.
+    bool linked = false;
+  };
+  struct Lookup {
+    const Record* record = nullptr;  // null when the file is unknown
+    // The file is as recorded now: the folder is watched and no change to it waits to be taken in.
+    bool current = false;
+  };
+  // What is known of one folder, held steady while the view lives: keep it for one listing.
+  class FolderView {
+   public:
+    virtual ~FolderView() = default;
+    virtual Lookup find(const std::string& name) const = 0;
+  };
+  virtual ~KnownFiles() = default;
+  // The folder as the listing names it (absolute, "" for the root).
+  virtual std::unique_ptr<FolderView> view(const std::string& folder) = 0;
 };
 
 }  // namespace pictavo

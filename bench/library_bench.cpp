@@ -4,7 +4,8 @@
 // - a restart with nothing changed against a bare listing of the folder (readdir and stat);
 // - a search keystroke (typical queries typed letter by letter) against the same searches as a LIKE
 //   scan of the same table;
-// - the listing with the pixel sizes the index knows against the same listing reading every header.
+// - the listing as the page receives it, through the index, against the same listing looking at
+//   every file and reading its header.
 // Goals at 100,000 files: first index under 60 s, restart under 1 s, keystroke p95 under 50 ms,
 // listing through the index under 300 ms.
 //
@@ -21,11 +22,13 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/file_service.h"
 #include "backend/library_index.h"
 #include "backend/media_test_support.h"
+#include "platform/allocator_tuning.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/sqlite.h"
@@ -237,38 +240,34 @@ BENCHMARK(BM_LibrarySearchLikeScan)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 namespace {
 
-// The listing the grid asks for, with the pixel sizes the index knows (range 1) or reading every
-// file's header as it does without the index (range 0, the peer).
+// The listing the grid asks for, as the page receives it (the JSON text of every file's record):
+// through the index, which watches the folder and vouches for the files it has taken in (range
+// 1), or looking at every file and reading its header as without the index (range 0, the peer).
 void BM_LibraryListing(benchmark::State& state) {
+  keepFreedMemoryForReuse();  // as the program does at start
   const std::string& folder = libraryFolder();
   const std::string& db = indexedDatabase();
   testing::FolderConfig config(folder);
   auto index = LibraryIndex::open(db, config);
   auto files = NewFileService(config);
-  if (state.range(0) == 1) files->setKnownDimensions(index.get());
+  if (state.range(0) == 1) {
+    index->start();
+    index->waitIdle(minutes(10));
+    // The watcher is following the folder once the index vouches for a file it holds.
+    std::string absolute = absolutePath(folder).value();
+    std::string any = std::filesystem::directory_iterator(folder)->path().filename().string();
+    for (auto until = steady_clock::now() + seconds(30); steady_clock::now() < until && !index->view(absolute)->find(any).current;)
+      std::this_thread::sleep_for(milliseconds(20));
+    if (!index->view(absolute)->find(any).current) return state.SkipWithError("the index does not vouch for the folder");
+    files->setKnownFiles(index.get());
+  }
   for (auto _ : state) {
-    auto listed = files->GetMediaWithDynamicURLs();
+    auto listed = files->GetMediaWithDynamicURLsJSON();
     if (!listed) return state.SkipWithError(listed.error().text().c_str());
-    benchmark::DoNotOptimize(listed->size());
+    benchmark::DoNotOptimize(listed->text.size());
   }
   state.SetItemsProcessed(state.iterations() * fileCount(folder));
 }
 BENCHMARK(BM_LibraryListing)->ArgName("through_index")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
-
-// The whole library as the index lists it, newest first (a search with nothing typed and no
-// filter, one page of every file), with each file's details.
-void BM_LibraryListingFromIndex(benchmark::State& state) {
-  const std::string& folder = libraryFolder();
-  const std::string& db = indexedDatabase();
-  testing::FolderConfig config(folder);
-  auto index = LibraryIndex::open(db, config);
-  for (auto _ : state) {
-    auto page = index->search({.limit = kMaxLibraryPage});
-    if (!page) return state.SkipWithError(page.error().text().c_str());
-    benchmark::DoNotOptimize(page->items.size());
-  }
-  state.SetItemsProcessed(state.iterations() * fileCount(folder));
-}
-BENCHMARK(BM_LibraryListingFromIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
 
 }  // namespace

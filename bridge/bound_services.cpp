@@ -59,7 +59,8 @@ void bindFileService(BridgeRegistry& registry, FileService& f) {
   const char* s = "FileService";
   PICTAVO_BIND(s, f, FileService, GetOutputDirectory);
   PICTAVO_BIND(s, f, FileService, GetMedia);
-  PICTAVO_BIND(s, f, FileService, GetMediaWithDynamicURLs);
+  // The same answer, written as text straight from the folder: large libraries list fast.
+  registry.bindMember(s, "GetMediaWithDynamicURLs", f, &FileService::GetMediaWithDynamicURLsJSON);
   PICTAVO_BIND(s, f, FileService, DeleteImage);
   PICTAVO_BIND(s, f, FileService, DeleteImages);
   PICTAVO_BIND(s, f, FileService, RemoveGenerationDetails);

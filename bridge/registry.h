@@ -73,7 +73,8 @@ class BridgeRegistry {
       return std::string("null");
     } else if constexpr (requires { typename T::value_type; typename T::error_type; }) {
       if (!value) return std::unexpected(value.error());
-      return toJsonText(*value);
+      if constexpr (std::is_same_v<typename T::value_type, JsonText>) return std::move(value->text);
+      else return toJsonText(*value);
     } else {
       return toJsonText(value);
     }

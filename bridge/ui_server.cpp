@@ -174,7 +174,13 @@ void UIServer::Impl::routes(httplib::Server& s) {
   s.set_pre_routing_handler([this](const auto& req, auto& res) { return preRoute(req, res); });
   s.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_content(bridgeAnswer(registry, req.body), "application/json");
+    // Sent from the answer itself: a listing's answer runs to tens of megabytes, which
+    // set_content would copy once more.
+    auto answer = std::make_shared<std::string>(bridgeAnswer(registry, req.body));
+    res.set_content_provider(answer->size(), "application/json",
+                             [answer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(answer->data() + offset, std::min(length, answer->size() - offset));
+                             });
   });
   s.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) { streamEvents(res); });
   auto serveAsset = [this](const httplib::Request& req, httplib::Response& res) {
@@ -226,7 +232,10 @@ std::string UIServer::bridgeAnswer(const BridgeRegistry& registry, const std::st
   nlohmann::json args = request.value("args", nlohmann::json::array());
   auto result = registry.call(request["service"].get<std::string>(), request["method"].get<std::string>(), args);
   if (!result) return error(result.error().text());
-  return "{\"result\":" + *result + "}";
+  // Wrapped in place: a listing's answer runs to tens of megabytes.
+  result->insert(0, "{\"result\":");
+  result->push_back('}');
+  return std::move(*result);
 }
 
 }  // namespace pictavo

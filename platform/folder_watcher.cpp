@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #endif
 
@@ -43,6 +45,9 @@ class PollingFolderWatcher final : public FolderWatcher {
     return ok();
   }
 
+  // Polling says nothing until its next rescan.
+  std::optional<std::vector<std::string>> undelivered(const std::string&) override { return std::nullopt; }
+
  private:
   void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
@@ -69,6 +74,25 @@ class PollingFolderWatcher final : public FolderWatcher {
 
 #ifdef __linux__
 
+// File systems whose files other machines change without the system hearing of it.
+bool onNetworkFileSystem(const std::string& folder) {
+  struct statfs fs {};
+  if (::statfs(folder.c_str(), &fs) != 0) return true;
+  constexpr std::uint32_t kNetwork[] = {
+      0x6969,      // NFS
+      0x517B,      // SMB
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x65735546,  // FUSE (sshfs and the like)
+      0x01021997,  // 9P
+      0x00C36400,  // Ceph
+      0x5346414F,  // AFS
+      0x73757245,  // Coda
+  };
+  auto type = static_cast<std::uint32_t>(fs.f_type);
+  return std::find(std::begin(kNetwork), std::end(kNetwork), type) != std::end(kNetwork);
+}
+
 class InotifyFolderWatcher final : public FolderWatcher {
  public:
   InotifyFolderWatcher(Listener listener, Options options, int inotifyFd, int wakeFd)
@@ -94,10 +118,23 @@ class InotifyFolderWatcher final : public FolderWatcher {
     wd_ = ::inotify_add_watch(inotify_, folder.c_str(), kMask);
     int err = errno;
     unwatched_ = wd_ < 0;
+    remote_ = wd_ >= 0 && onNetworkFileSystem(folder);
+    names_.clear();
+    rescan_ = false;
     nextRescan_ = Steady::now() + options_.rescanEvery;
     poke();
     if (wd_ < 0) return errorf("failed to watch folder %s: %s", folder, errnoText(err));
     return ok();
+  }
+
+  std::optional<std::vector<std::string>> undelivered(const std::string& folder) override {
+    std::lock_guard lock(mutex_);
+    if (folder != folder_ || unwatched_ || remote_ || rescan_ || deliveringRescan_) return std::nullopt;
+    int unread = 0;
+    if (::ioctl(inotify_, FIONREAD, &unread) != 0 || unread > 0) return std::nullopt;
+    std::vector<std::string> names(names_.begin(), names_.end());
+    names.insert(names.end(), delivering_.begin(), delivering_.end());
+    return names;
   }
 
  private:
@@ -107,8 +144,6 @@ class InotifyFolderWatcher final : public FolderWatcher {
   }
 
   void run(std::stop_token stop) {
-    std::set<std::string> names;
-    bool rescan = false;
     std::optional<Steady::time_point> firstChange;
     alignas(inotify_event) char buffer[64 * 1024];
     while (!stop.stop_requested()) {
@@ -129,43 +164,50 @@ class InotifyFolderWatcher final : public FolderWatcher {
         std::uint64_t count = 0;
         (void)!::read(wake_, &count, sizeof count);
       }
-      std::string folder;
+      std::optional<FolderChange> change;
       {
         std::lock_guard lock(mutex_);
-        folder = folder_;
         if (ready > 0 && (fds[0].revents & POLLIN)) {
           ssize_t got = ::read(inotify_, buffer, sizeof buffer);
           for (ssize_t at = 0; got > 0 && at < got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             if (event->mask & IN_Q_OVERFLOW) {
-              rescan = true;
+              rescan_ = true;
             } else if (event->wd == wd_ && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
               // The folder itself went away: nothing tells us when it comes back.
               ::inotify_rm_watch(inotify_, wd_);
               wd_ = -1;
               unwatched_ = true;
               nextRescan_ = Steady::now() + options_.rescanEvery;
-              rescan = true;
+              rescan_ = true;
             } else if (event->wd == wd_ && event->len > 0 && !(event->mask & IN_ISDIR)) {
-              names.insert(event->name);
+              names_.insert(event->name);
             }
-            if ((rescan || !names.empty()) && !firstChange) firstChange = Steady::now();
+            if ((rescan_ || !names_.empty()) && !firstChange) firstChange = Steady::now();
           }
         }
         if (unwatched_ && !folder_.empty() && Steady::now() >= nextRescan_) {
-          rescan = true;
+          rescan_ = true;
           nextRescan_ = Steady::now() + options_.rescanEvery;
           firstChange = Steady::now() - options_.coalesce;
         }
+        if (firstChange && Steady::now() >= *firstChange + options_.coalesce) {
+          // Counted as undelivered until the listener has them.
+          change = FolderChange{folder_, {}, rescan_};
+          if (!rescan_) change->names.assign(names_.begin(), names_.end());
+          delivering_ = std::move(names_);
+          deliveringRescan_ = rescan_;
+          names_.clear();
+          rescan_ = false;
+          firstChange.reset();
+        }
       }
-      if (firstChange && Steady::now() >= *firstChange + options_.coalesce) {
-        FolderChange change{folder, {}, rescan};
-        if (!rescan) change.names.assign(names.begin(), names.end());
-        names.clear();
-        rescan = false;
-        firstChange.reset();
-        if (!folder.empty()) listener_(std::move(change));
+      if (change) {
+        if (!change->folder.empty()) listener_(std::move(*change));
+        std::lock_guard lock(mutex_);
+        delivering_.clear();
+        deliveringRescan_ = false;
       }
     }
   }
@@ -178,6 +220,11 @@ class InotifyFolderWatcher final : public FolderWatcher {
   std::string folder_;
   int wd_ = -1;
   bool unwatched_ = false;
+  bool remote_ = false;
+  std::set<std::string> names_;  // changed since the last delivery
+  bool rescan_ = false;
+  std::set<std::string> delivering_;  // handed to the listener now
+  bool deliveringRescan_ = false;
   Steady::time_point nextRescan_{};
   std::jthread thread_;  // last: started once the members it uses exist
 };

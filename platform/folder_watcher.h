@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ class FolderWatcher {
   // Watches `folder` from now on, instead of any folder watched before. A folder that cannot be
   // watched is rescanned periodically; the error says why it could not be watched.
   virtual Status watch(const std::string& folder) = 0;
+  // The files of `folder` whose changes were seen but not yet handed to the listener (or are being
+  // handed over): with what the listener has queued, what its owner has not yet taken in. None
+  // when the watcher cannot vouch for the folder: it is not the folder watched, the system does not
+  // watch it (polling), a rescan is due, events wait to be read, or it is on a network file system,
+  // where changes made by other machines are not reported.
+  virtual std::optional<std::vector<std::string>> undelivered(const std::string& folder) = 0;
 };
 
 // The system's own notifications where there are some (inotify on Linux), else polling. The

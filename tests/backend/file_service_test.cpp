@@ -17,6 +17,7 @@
 #include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/freedesktop_trash.h"
+#include "platform/json_text.h"
 #include "platform/paths.h"
 #include "support/test_support.h"
 
@@ -175,6 +176,38 @@ TEST_F(FileServiceTest, ListingTable) {
   EXPECT_EQ(listed->front().ID, idOf("b-new.JPG", kT0 + 500));
 }
 
+TEST_F(FileServiceTest, ListingTextIsWhatTheRecordsConvertTo) {
+  // Names that need escapes or are not valid UTF-8 take the encoder's path; the rest are copied.
+  struct File {
+    std::string name;
+    std::int64_t seconds;
+    long nanos;
+  };
+  std::vector<File> files = {{"plain_0001.png", kT0, 0},          {"say \"cheese\".jpg", kT0 + 1, 120'000'000},
+                             {"back\\slash.png", kT0 + 2, 1},     {"tab\there.webp", kT0 + 3, 0},
+                             {"bell\x01.png", kT0 + 4, 0},          {"del\x7f.gif", kT0 + 5, 0},
+                             {"caf\xc3\xa9.png", kT0 + 6, 0},      {"bad\xff\xfe.png", kT0 + 7, 0},
+                             {"clip.MP4", kT0 + 8, 999'999'999},    {"before 1970.png", -6, 500'000'000},
+                             {"same time b.png", kT0, 0},           {"same time a.png", kT0, 0}};
+  for (const auto& f : files) {
+    std::string path = put(f.name, testing::encodedPicture(3, 2, true));
+    timespec times[2] = {{static_cast<time_t>(f.seconds), f.nanos}, {static_cast<time_t>(f.seconds), f.nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  auto records = files_.GetMediaWithDynamicURLs();
+  ASSERT_TRUE(records) << records.error().text();
+  ASSERT_EQ(records->size(), files.size());
+  auto text = files_.GetMediaWithDynamicURLsJSON();
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(text->text, jsonText(nlohmann::ordered_json(*records)));
+
+  std::filesystem::remove_all(out_);
+  std::filesystem::create_directories(out_);
+  EXPECT_EQ(files_.GetMediaWithDynamicURLsJSON()->text, "[]");
+  std::filesystem::remove_all(out_);
+  EXPECT_EQ(files_.GetMediaWithDynamicURLsJSON().error().text(), files_.GetMediaWithDynamicURLs().error().text());
+}
+
 TEST_F(FileServiceTest, SkippedFilesAreReportedOffTheCallersThread) {
   GatedSink sink;
   files_.SetApp(&sink);
@@ -284,53 +317,82 @@ TEST_F(FileServiceTest, DeletionTable) {
   EXPECT_EQ(files_.GetImagePathFromId("6553f101_b.png").error().text(), "image with ID 6553f101_b.png not found");
 }
 
-// Answers from a table by file name and records what it was asked.
-class TableDimensions final : public KnownDimensions {
+// Answers from a table by file name, and records which folder it was asked about.
+class TableKnownFiles final : public KnownFiles {
  public:
-  std::optional<std::pair<std::int64_t, std::int64_t>> dimensionsOf(const std::string& path, std::int64_t size,
-                                                                    std::int64_t modifiedUnixNanos) override {
-    std::lock_guard lock(mutex);
-    asked.push_back({path, size, modifiedUnixNanos});
-    auto found = sizes.find(baseName(path));
-    if (found == sizes.end()) return std::nullopt;
-    return found->second;
-  }
-  struct Question {
-    std::string path;
-    std::int64_t size, modified;
+  struct Entry {
+    Record record;
+    bool current;
   };
-  std::mutex mutex;
-  std::map<std::string, std::pair<std::int64_t, std::int64_t>> sizes;
-  std::vector<Question> asked;
+  class View final : public FolderView {
+   public:
+    explicit View(const std::map<std::string, Entry>& table) : table_(table) {}
+    Lookup find(const std::string& name) const override {
+      auto found = table_.find(name);
+      if (found == table_.end()) return {};
+      return {&found->second.record, found->second.current};
+    }
+
+   private:
+    const std::map<std::string, Entry>& table_;
+  };
+  std::unique_ptr<FolderView> view(const std::string& folder) override {
+    asked.push_back(folder);
+    return std::make_unique<View>(table);
+  }
+  std::map<std::string, Entry> table;
+  std::vector<std::string> asked;
 };
 
-TEST_F(FileServiceTest, ListingTakesKnownSizesBeforeReadingHeaders) {
-  std::string broken = put("broken.png", "no header at all", kT0);
+TEST_F(FileServiceTest, ListingTrustsCurrentRecordsAndReusesMatchingSizes) {
+  constexpr std::int64_t kNs = 1'000'000'000;
+  put("broken.png", "no header at all", kT0);
   put("real.png", testing::encodedPicture(40, 30, true), kT0 + 1);
   put("clip.mp4", "not a movie", kT0 + 2);
-  TableDimensions known;
-  // A header that cannot be read gets the recorded size: the file was not opened for it.
-  known.sizes = {{"broken.png", {640, 480}}, {"clip.mp4", {1920, 1080}}};
-  files_.setKnownDimensions(&known);
+  put("stale.png", testing::encodedPicture(12, 10, true), kT0 + 3);
+  TableKnownFiles known;
+  known.table = {
+      // Not current, but recorded at this very size and time: the header is not read for it.
+      {"broken.png", {{16, kT0 * kNs, 640, 480}, false}},
+      // Current: taken as recorded, without looking at the file.
+      {"clip.mp4", {{999, (kT0 + 5) * kNs + 7, 1920, 1080}, true}},
+      // Recorded at another size: the file is read.
+      {"stale.png", {{1, (kT0 + 3) * kNs, 800, 600}, false}},
+      // Current, but no longer in the folder: the folder decides what is listed.
+      {"gone.png", {{5, kT0 * kNs, 1, 1}, true}},
+  };
+  files_.setKnownFiles(&known);
   auto listed = files_.GetMedia();
   ASSERT_TRUE(listed) << listed.error().text();
-  ASSERT_EQ(listed->size(), 3u);
-  std::map<std::string, std::pair<std::int64_t, std::int64_t>> got;
-  for (const auto& f : *listed) got[f.Filename] = {f.Width, f.Height};
-  EXPECT_EQ(got["broken.png"], (std::pair<std::int64_t, std::int64_t>{640, 480}));
-  EXPECT_EQ(got["clip.mp4"], (std::pair<std::int64_t, std::int64_t>{1920, 1080}));
-  EXPECT_EQ(got["real.png"], (std::pair<std::int64_t, std::int64_t>{40, 30})) << "no answer: the header is read";
-  ASSERT_EQ(known.asked.size(), 3u);
-  auto question = std::find_if(known.asked.begin(), known.asked.end(), [&](const auto& q) { return q.path == broken; });
-  ASSERT_NE(question, known.asked.end());
-  EXPECT_EQ(question->size, 16);
-  EXPECT_EQ(question->modified, kT0 * 1'000'000'000);
+  ASSERT_EQ(known.asked, std::vector<std::string>{absolutePath(out_).value()});
+  struct Want {
+    std::string name;
+    std::int64_t size, width, height;
+    std::string id;
+  };
+  std::vector<Want> want = {
+      {"clip.mp4", 999, 1920, 1080, idOf("clip.mp4", kT0 + 5)},
+      {"stale.png", static_cast<std::int64_t>(std::filesystem::file_size(out_ + "/stale.png")), 12, 10, idOf("stale.png", kT0 + 3)},
+      {"real.png", static_cast<std::int64_t>(std::filesystem::file_size(out_ + "/real.png")), 40, 30, idOf("real.png", kT0 + 1)},
+      {"broken.png", 16, 640, 480, idOf("broken.png")},
+  };
+  ASSERT_EQ(listed->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    const MediaFile& f = (*listed)[i];
+    EXPECT_EQ(f.Filename, want[i].name);
+    EXPECT_EQ(f.Size, want[i].size);
+    EXPECT_EQ(std::make_pair(f.Width, f.Height), std::make_pair(want[i].width, want[i].height));
+    EXPECT_EQ(f.ID, want[i].id);
+  }
+  EXPECT_EQ(listed->front().ModTime.time_since_epoch(), std::chrono::nanoseconds((kT0 + 5) * kNs + 7));
 
-  files_.setKnownDimensions(nullptr);
+  files_.setKnownFiles(nullptr);
   listed = files_.GetMedia();
   ASSERT_TRUE(listed);
-  for (const auto& f : *listed)
-    if (f.Filename == "broken.png") EXPECT_EQ(f.Width, 0);
+  auto broken = std::find_if(listed->begin(), listed->end(), [](const MediaFile& f) { return f.Filename == "broken.png"; });
+  ASSERT_NE(broken, listed->end());
+  EXPECT_EQ(broken->Width, 0) << "nobody knows it: the header is read";
 }
 
 TEST_F(FileServiceTest, RemovingGenerationDetails) {

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "backend/file_service.h"
 #include "backend/generation_details.h"
 #include "backend/http_server.h"
 #include "backend/library_service.h"
@@ -151,14 +154,20 @@ TEST_F(LibraryIndexTest, ScanReadsOnlyNewAndChangedFilesAndForgetsRemovedOnes) {
   EXPECT_EQ(takeReads(), std::vector<std::string>{});
   EXPECT_EQ(names(*again->search({})), (std::vector<std::string>{"c.webp", "b.jpg"}));
 
-  // The listing's pixel sizes come from the index while the file is as it was indexed.
+  // What the index recorded, for the listing; without a watcher nothing is vouched for as current.
   struct stat st {};
   ASSERT_EQ(::stat(file("b.jpg").c_str(), &st), 0);
   std::int64_t nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  std::string path = std::filesystem::absolute(file("b.jpg")).string();
-  EXPECT_EQ(again->dimensionsOf(path, st.st_size, nanos), std::make_pair(std::int64_t{9}, std::int64_t{16}));
-  EXPECT_EQ(again->dimensionsOf(path, st.st_size + 1, nanos), std::nullopt);
-  EXPECT_EQ(again->dimensionsOf(path, st.st_size, nanos + 1), std::nullopt);
+  {
+    auto view = again->view(std::filesystem::absolute(out_).string());
+    ASSERT_NE(view, nullptr);
+    KnownFiles::Lookup b = view->find("b.jpg");
+    ASSERT_NE(b.record, nullptr);
+    EXPECT_EQ(std::make_tuple(b.record->size, b.record->modifiedUnixNanos, b.record->width, b.record->height),
+              std::make_tuple(std::int64_t{st.st_size}, nanos, std::int64_t{9}, std::int64_t{16}));
+    EXPECT_FALSE(b.current);
+    EXPECT_EQ(view->find("a.png").record, nullptr);
+  }
 
   // Progress went out while the first scan ran, and its end.
   auto events = sink_.events();
@@ -393,6 +402,66 @@ TEST_F(LibraryIndexTest, WatcherBringsFilesWrittenAndRemovedByOthers) {
   EXPECT_TRUE(eventually([&] { return index->search({.text = "copied"})->total == 0; }));
 }
 
+// What a listing says of each file: the fields that come from the file system.
+std::vector<std::string> listingFacts(FileService& files) {
+  auto listed = files.GetMedia();
+  EXPECT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> out;
+  for (const auto& f : listed.value_or(std::vector<MediaFile>{}))
+    out.push_back(f.ID + " " + std::to_string(f.Size) + " " + std::to_string(f.Width) + "x" + std::to_string(f.Height));
+  return out;
+}
+
+// Writes a picture into the file in place (the same inode), as an editor saving over it does.
+void overwritePicture(const std::string& path, int width, int height) {
+  auto image = Image::fromPixels(width, height, 3, std::string(static_cast<std::size_t>(width * height * 3), '\x20')).value();
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << image.encodePNG().value();
+}
+
+TEST_F(LibraryIndexTest, WatchedFolderListsFromTheIndexExactlyAsTheFolderIs) {
+  writePicture(file("a.png"), 16, 9, std::nullopt);
+  writePicture(file("b.jpg"), 9, 16, std::nullopt);
+  // Files changed through another name: the watcher of this folder hears nothing of it.
+  std::string elsewhere = dir_.file("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  writePicture(elsewhere + "/target.png", 4, 4, std::nullopt);
+  writePicture(elsewhere + "/twin.png", 5, 5, std::nullopt);
+  std::filesystem::create_symlink(elsewhere + "/target.png", file("symlinked.png"));
+  std::filesystem::create_hard_link(elsewhere + "/twin.png", file("hardlinked.png"));
+  auto index = openIndex(true);
+  index->start();
+  ASSERT_TRUE(index->waitIdle(30s));
+  const std::string folder = std::filesystem::absolute(out_).string();
+  ASSERT_TRUE(eventually([&] { return index->view(folder)->find("a.png").current; }));
+  EXPECT_FALSE(index->view(folder + "/elsewhere")->find("a.png").current);
+
+  auto plain = NewFileService(config_);
+  auto through = NewFileService(config_);
+  through->setKnownFiles(index.get());
+  EXPECT_EQ(listingFacts(*through), listingFacts(*plain));
+
+  // Right after each change, before the watcher has said anything, the listing already shows it.
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    writePicture(file("b.jpg"), 9 + round, 16, std::nullopt);
+    setModified(file("b.jpg"), 1'700'000'000 + round);
+    writePicture(file("new" + std::to_string(round) + ".webp"), round, round, std::nullopt);
+    if (round == 3) std::filesystem::remove(file("a.png"));
+    EXPECT_EQ(listingFacts(*through), listingFacts(*plain));
+  }
+  overwritePicture(elsewhere + "/target.png", 6, 7);
+  overwritePicture(elsewhere + "/twin.png", 8, 9);
+  std::this_thread::sleep_for(200ms);  // past the watcher's coalescing, had it heard anything
+  EXPECT_EQ(listingFacts(*through), listingFacts(*plain));
+
+  // Once taken in, the changed files are vouched for again.
+  EXPECT_TRUE(eventually([&] {
+    auto view = index->view(folder);
+    return view->find("b.jpg").current && view->find("new5.webp").current;
+  }));
+  EXPECT_EQ(listingFacts(*through), listingFacts(*plain));
+}
+
 TEST_F(LibraryIndexTest, ResultsSavedAreIndexedAndFollowTheFolderSetting) {
   auto index = openIndex();
   index->start();
@@ -449,6 +518,41 @@ TEST(FolderWatcher, SeesAFileWrittenAndRemoved) {
   auto missing = watcher->watch(dir.file("nowhere"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("failed to watch folder ")) << missing.error().text();
+}
+
+TEST(FolderWatcher, NamesWhatItHasNotYetHandedOver) {
+  TempDir dir;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> calls{0};
+  // The listener holds each change until the test lets it go.
+  auto watcher = newFolderWatcher(
+      [&](FolderChange) {
+        ++calls;
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+      },
+      {.coalesce = 50ms, .rescanEvery = 30s});
+  ASSERT_TRUE(watcher->watch(dir.path()));
+  EXPECT_EQ(watcher->undelivered(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(watcher->undelivered(dir.file("other")), std::nullopt);
+  dir.write("new.png", "bytes");
+  // Seen (or waiting to be read) until handed over, and while the listener has it.
+  auto pending = watcher->undelivered(dir.path());
+  EXPECT_TRUE(!pending || *pending == std::vector<std::string>{"new.png"});
+  ASSERT_TRUE(eventually([&] { return calls == 1; }));
+  EXPECT_EQ(watcher->undelivered(dir.path()), std::vector<std::string>{"new.png"});
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  EXPECT_TRUE(eventually([&] { return watcher->undelivered(dir.path()) == std::vector<std::string>{}; }));
+
+  auto polled = newPollingFolderWatcher([](FolderChange) {}, {});
+  ASSERT_TRUE(polled->watch(dir.path()));
+  EXPECT_EQ(polled->undelivered(dir.path()), std::nullopt);
 }
 
 TEST(FolderWatcher, UnwatchableAndPolledFoldersAreRescanned) {

@@ -1,0 +1,14 @@
+#pragma once
+// How the process's memory allocator keeps freed memory.
+
+namespace pictavo {
+
+// A listing of a large library (100,000 files) builds tens of megabytes of records and text on
+// every call. By default the allocator gives such blocks back to the system as soon as they are
+// freed, and the next listing faults every page in again, which costs more than building the
+// records. After this, blocks of up to 64 MiB come from the heap, and up to 128 MiB of freed heap
+// is kept for reuse. Call it once, first thing in main; it does nothing where the allocator is not
+// glibc's.
+void keepFreedMemoryForReuse();
+
+}  // namespace pictavo
