@@ -8,7 +8,7 @@
 #include "app/headless_shell.h"
 #include "app/startup.h"
 #include "bridge/page_assets.h"
-#include "platform/allocator_tuning.h"
+#include "platform/process_tuning.h"
 #if PICTAVO_WITH_WINDOW
 #include "shell/qt_shell.h"
 #endif

@@ -16,6 +16,7 @@
 #include "backend/file_service.h"
 #include "backend/generation_details.h"
 #include "backend/mp4_reader.h"
+#include "platform/process_tuning.h"
 #include "platform/event_sink.h"
 #include "platform/image_header.h"
 #include "platform/json_text.h"
@@ -389,6 +390,7 @@ void LibraryIndex::loadKnown() {
 }
 
 void LibraryIndex::run(std::stop_token stop) {
+  runThisThreadInBackground();
   loadKnown();
   while (!stop.stop_requested()) {
     Work work;
@@ -653,7 +655,11 @@ std::vector<LibraryIndex::Row> LibraryIndex::readRows(const std::string& folder,
     }
   };
   std::vector<std::jthread> helpers;
-  for (int i = 1; i < options_.readers && static_cast<std::size_t>(i) < rows.size(); ++i) helpers.emplace_back(work);
+  for (int i = 1; i < options_.readers && static_cast<std::size_t>(i) < rows.size(); ++i)
+    helpers.emplace_back([&] {
+      runThisThreadInBackground();
+      work();
+    });
   work();
   helpers.clear();
   return rows;

@@ -28,7 +28,7 @@
 #include "backend/file_service.h"
 #include "backend/library_index.h"
 #include "backend/media_test_support.h"
-#include "platform/allocator_tuning.h"
+#include "platform/process_tuning.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/sqlite.h"

@@ -7,7 +7,7 @@ import { copyFile, link } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startStack, TOKEN_HEADER, type Stack } from '../e2e/harness';
+import { restartApp, startStack, TOKEN_HEADER, type App, type Stack } from '../e2e/harness';
 
 const FILES = Number(process.env.PICTAVO_BENCH_FILES ?? 5000);
 const LINKS_PER_COPY = 60_000;
@@ -112,8 +112,22 @@ const row = (name: string, f: Figures) =>
   `${f.framesOver50Ms} over 50 ms (${((100 * f.framesOver50Ms) / Math.max(1, f.frames)).toFixed(1)} %)` +
   (f.frames > 0 && f.reachedPct < 99.9 ? `, stopped after ${MAX_SCROLL_MS / 1000} s at ${f.reachedPct.toFixed(0)} % of the way` : '');
 
+/** A bridge call from outside the page, with the session's token. */
+async function bridgeCall<T>(app: App, service: string, method: string, args: unknown[] = []): Promise<T> {
+  const answer = await fetch(`${app.origin}/bridge/call`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', [TOKEN_HEADER]: app.token },
+    body: JSON.stringify({ service, method, args }),
+  });
+  const body = (await answer.json()) as { result?: T; error?: string };
+  if (body.error !== undefined) throw new Error(`${service}.${method}: ${body.error}`);
+  return body.result as T;
+}
+
 describe(`media grid with ${FILES} files`, () => {
   let stack: Stack;
+  // The program as the page meets it: started again once the library is indexed.
+  let app: App;
   let urls: string[] = [];
 
   beforeAll(async () => {
@@ -155,9 +169,20 @@ describe(`media grid with ${FILES} files`, () => {
       }
     }
     await page.close();
-  }, 300_000);
+    // The library index takes the files in, as during earlier runs of the program; then the
+    // program starts again, and the page is opened as a user opens a large library.
+    for (const deadline = Date.now() + 600_000; ; await new Promise((r) => setTimeout(r, 500))) {
+      const found = await bridgeCall<{ total: number }>(stack.app, 'LibraryService', 'Search', [{ limit: 1 }]);
+      const status = await bridgeCall<{ indexing: boolean }>(stack.app, 'LibraryService', 'GetIndexStatus');
+      if (found.total === FILES && !status.indexing) break;
+      if (Date.now() > deadline) throw new Error(`the index holds ${found.total} of ${FILES} files`);
+    }
+    await stack.app.program.stop();
+    app = await restartApp(stack.app, stack.standin.url);
+  }, 900_000);
 
   afterAll(async () => {
+    await app?.program.stop();
     await stack?.stop();
   });
 
@@ -165,7 +190,7 @@ describe(`media grid with ${FILES} files`, () => {
     // The page under test, opened fresh (its listing holds every file).
     const page = await stack.browser.context.newPage();
     await page.setViewportSize(VIEWPORT);
-    await page.goto(stack.app.pageUrl);
+    await page.goto(app.pageUrl);
     const painted = await firstPaint(page, '[data-testid=media-thumbnail]', '[data-testid=media-tile]');
     const grid = { ...painted, ...(process.env.PICTAVO_BENCH_SCROLL === '0' ? NO_SCROLL : await scrollFrames(page, '[data-testid=media-scroll]')) };
     urls = await page.evaluate(async () => {
@@ -182,10 +207,10 @@ describe(`media grid with ${FILES} files`, () => {
     // on a second opening; the cold figure is the grid's own.
     const bare = await stack.browser.context.newPage();
     await bare.setViewportSize(VIEWPORT);
-    await bare.route(`${stack.app.origin}/bare.html`, (route) => route.fulfill({ contentType: 'text/html', body: bareGrid(urls) }));
+    await bare.route(`${app.origin}/bare.html`, (route) => route.fulfill({ contentType: 'text/html', body: bareGrid(urls) }));
     // A bare page of 100,000 images takes long to lay out: its figures are timed from navigation
     // start all the same, so only the wait for it is longer.
-    await bare.goto(`${stack.app.origin}/bare.html`, { waitUntil: 'commit', timeout: 600_000 });
+    await bare.goto(`${app.origin}/bare.html`, { waitUntil: 'commit', timeout: 600_000 });
     const peer = { ...(await firstPaint(bare, 'img', 'img')), ...(await scrollFrames(bare, null)) };
     await bare.close();
 

@@ -2,11 +2,14 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App';
 import { bridge, call, onEvent } from './bridge';
+import { prefetchFirstPage } from './features/media/backend';
+import { FIRST_PAGE_SIZE } from './features/media/mediaLibrary';
 import { guardPageAgainstStrayDrops } from './lib/jobs/dropZone';
 import './index.css';
 
 // Take the session token out of the address before anything else runs.
 bridge();
+prefetchFirstPage(FIRST_PAGE_SIZE);
 
 declare global {
   interface Window {

@@ -1,5 +1,5 @@
 import { GripVerticalIcon } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { startTransition, useCallback, useEffect, useMemo, useState } from 'react';
 import { Group, Panel, Separator } from 'react-resizable-panels';
 import { ScrollArea, Tooltip } from '@/components/ui';
 import { useT } from '@/lib/i18n';
@@ -54,8 +54,18 @@ function Sidebar({ activeTab, onSelect, festive }: { activeTab: TabId; onSelect:
 }
 
 /** The main screen: sidebar of tabs, the active tab's form on the left, the media grid on the right. */
+/** How long after start the other tabs' forms are built, when none was opened before. */
+const BUILD_OTHER_FORMS_MS = 2000;
+
 export function MainGenerator({ festive }: { festive: boolean }) {
   const [activeTab, setActiveTab] = useState<TabId>(FIRST_TAB);
+  // The first tab's form is built at once; the others once the first screen is up (or when opened
+  // sooner), so that start-up builds one form rather than six. Once built, a form stays.
+  const [built, setBuilt] = useState<ReadonlySet<TabId>>(() => new Set([FIRST_TAB]));
+  useEffect(() => {
+    const timer = setTimeout(() => startTransition(() => setBuilt(new Set(TABS.map(({ id }) => id)))), BUILD_OTHER_FORMS_MS);
+    return () => clearTimeout(timer);
+  }, []);
 
   useEffect(() => {
     const stop = subscribeFollowers();
@@ -77,6 +87,7 @@ export function MainGenerator({ festive }: { festive: boolean }) {
   }, []);
 
   const switchTab = useCallback((tab: TabId) => {
+    setBuilt((current) => (current.has(tab) ? current : new Set([...current, tab])));
     setActiveTab(tab);
     formSlots[tab].onEnter?.();
   }, []);
@@ -94,7 +105,7 @@ export function MainGenerator({ festive }: { festive: boolean }) {
           <Group id="main-panel-group" orientation="horizontal" className="min-h-0 min-w-0 flex-1">
             <Panel id="forms-panel" defaultSize="25%" maxSize="50%" minSize={340} className="h-full">
               <ScrollArea className={cn('h-full', formSlots[activeTab].ownScroll && 'hidden')} viewportClassName="[&>div]:!block">
-                {TABS.filter(({ id }) => !formSlots[id].ownScroll).map(({ id }) => {
+                {TABS.filter(({ id }) => !formSlots[id].ownScroll && built.has(id)).map(({ id }) => {
                   const Form = formSlots[id].component;
                   return (
                     <section key={id} hidden={id !== activeTab} data-testid={`form-${id}`} className="p-4">
@@ -104,7 +115,7 @@ export function MainGenerator({ festive }: { festive: boolean }) {
                 })}
               </ScrollArea>
               {/* Screens with lists of their own scroll them themselves, at the panel's full height. */}
-              {TABS.filter(({ id }) => formSlots[id].ownScroll).map(({ id }) => {
+              {TABS.filter(({ id }) => formSlots[id].ownScroll && built.has(id)).map(({ id }) => {
                 const Form = formSlots[id].component;
                 return (
                   <section key={id} hidden={id !== activeTab} data-testid={`form-${id}`} className="h-full">

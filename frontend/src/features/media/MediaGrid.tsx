@@ -96,6 +96,17 @@ const RECENT_JOBS = 50;
 const TILE_SELECTOR = '[data-media-id]';
 const NO_RESULTS: readonly MediaFile[] = [];
 
+/** Longest the whole first listing waits for the first screen's thumbnails. */
+const FIRST_SCREEN_WAIT_MS = 1500;
+
+/** Two frames for the first page's tiles to be laid out and ask for their thumbnails, then those loads. */
+async function firstScreenLoaded(thumbnails: ThumbnailStore): Promise<void> {
+  const frame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+  await frame();
+  await frame();
+  await Promise.race([thumbnails.idle(), new Promise<void>((resolve) => setTimeout(resolve, FIRST_SCREEN_WAIT_MS))]);
+}
+
 /** The index's progress as a header text, in the page's language; null when it is not indexing. */
 export function indexingText(status: IndexStatus | null, language: string, t: (key: string, values?: Record<string, unknown>) => string): string | null {
   if (!status?.indexing) return null;
@@ -159,13 +170,14 @@ export function MediaGrid({
   const notifyRef = useRef(notify);
   notifyRef.current = notify;
   const [say] = useState<Notify>(() => (kind: ToastKind, message: string, options?: NoticeOptions) => notifyRef.current(kind, message, options));
+  const [thumbnails] = useState(() => new ThumbnailStore({ loaders }));
   const [library] = useState(() => new MediaLibrary({
       backend,
       notify: say,
       t: translate,
       describeError,
+      afterFirstPage: () => firstScreenLoaded(thumbnails),
     }));
-  const [thumbnails] = useState(() => new ThumbnailStore({ loaders }));
   const [players] = useState(() => new HoverPlayers());
   const [watcher] = useState(() => new TileWatcher(thumbnails, players));
   const [tracker] = useState(() => new SourceTracker());

@@ -5,9 +5,25 @@ import type { BulkDeletionResult, FileDetails, IndexStatus, MediaFile } from './
 
 const SERVICE = 'FileService';
 
+let earlyFirstPage: { limit: number; answer: Promise<SearchAnswer> } | null = null;
+
+/**
+ * Asks the library index for its newest files as the page starts, while the application renders:
+ * the grid's first screen then need not wait for the round trip.
+ */
+export function prefetchFirstPage(limit: number): void {
+  earlyFirstPage = { limit, answer: call<SearchAnswer>('LibraryService', 'Search', { limit }) };
+  earlyFirstPage.answer.catch(() => undefined);  // the grid reports nothing of it either
+}
+
 /** The media library's calls, over the page's bridge. */
 export const bridgeMediaBackend: MediaBackend = {
   listMedia: () => call<MediaFile[] | null>(SERVICE, 'GetMediaWithDynamicURLs'),
+  firstPage: async (limit) => {
+    const early = earlyFirstPage?.limit === limit ? earlyFirstPage.answer : null;
+    earlyFirstPage = null;
+    return (await (early ?? call<SearchAnswer>('LibraryService', 'Search', { limit }))).items;
+  },
   outputDirectory: () => call<string>(SERVICE, 'GetOutputDirectory'),
   deleteOne: async (id) => {
     await call<void>(SERVICE, 'DeleteImage', id);

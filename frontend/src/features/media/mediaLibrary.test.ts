@@ -109,6 +109,46 @@ describe('refresh', () => {
     expect(releases).toHaveLength(2);
   });
 
+  it("shows the index's first page while the first whole listing is on its way, and only then", async () => {
+    const releases: Array<(list: MediaFile[]) => void> = [];
+    const pages: number[] = [];
+    const s = setup({
+      listMedia: () => new Promise((resolve) => releases.push(resolve)),
+      firstPage: async (limit) => {
+        pages.push(limit);
+        return [media('new.png')];
+      },
+    });
+    const first = s.library.refresh();
+    await vi.waitFor(() => expect(releases).toHaveLength(1));
+    expect(pages).toEqual([200]);
+    expect(s.names()).toEqual(['new.png']);
+    expect(s.library.get().refreshing).toBe(true);
+    releases[0]([media('new.png'), media('old.png')]);
+    await first;
+    expect(s.names()).toEqual(['new.png', 'old.png']);
+    // Marked as a first listing marks everything.
+    expect([...s.library.get().newIds].sort()).toEqual(['65_new.png', '65_old.png']);
+
+    const second = s.library.refresh();
+    await vi.waitFor(() => expect(releases).toHaveLength(2));
+    releases[1]([media('old.png')]);
+    await second;
+    expect(pages).toEqual([200]);
+    expect(s.names()).toEqual(['old.png']);
+  });
+
+  it('lists the folder when the index cannot give a first page', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    for (const firstPage of [async () => Promise.reject(new Error('library index is off')), async () => null, async () => []]) {
+      const s = setup({ firstPage });
+      s.setListing([media('a.png')]);
+      await s.library.refresh();
+      expect(s.names()).toEqual(['a.png']);
+      expect(s.toasts).toEqual([]);
+    }
+  });
+
   it('runs a single listing when nothing asks meanwhile', async () => {
     const s = setup();
     await s.library.refresh();

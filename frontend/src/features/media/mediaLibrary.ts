@@ -17,6 +17,11 @@ export type DeletionMode = 'trash' | 'permanent';
 /** What the library needs from the back end. */
 export interface MediaBackend {
   listMedia(): Promise<MediaFile[] | null>;
+  /**
+   * The newest files as the library index last recorded them: quick whatever the folder's size,
+   * it fills the first screen while the whole listing is on its way. Optional; may fail.
+   */
+  firstPage?(limit: number): Promise<MediaFile[] | null>;
   outputDirectory(): Promise<string>;
   deleteOne(id: string): Promise<void>;
   deleteMany(ids: string[]): Promise<BulkDeletionResult>;
@@ -42,11 +47,18 @@ export interface MediaLibraryOptions {
   describeError?: (error: unknown) => string;
   /** How long a new id stays highlighted. */
   newForMs?: number;
+  /**
+   * Waited for once the index's first page shows, before the whole listing is asked for: the
+   * grid's first screen of thumbnails, so that the listing does not compete with them.
+   */
+  afterFirstPage?: () => Promise<void>;
   setTimer?: (run: () => void, ms: number) => unknown;
   clearTimer?: (handle: unknown) => void;
 }
 
 export const NEW_MEDIA_HIGHLIGHT_MS = 2000;
+/** How many files the index's first page holds: a few screens of the largest grid. */
+export const FIRST_PAGE_SIZE = 200;
 /** How long a deletion to the trash offers Undo. */
 export const UNDO_MS = 4000;
 
@@ -59,9 +71,11 @@ export class MediaLibrary {
   private readonly t: Translate;
   private readonly describeError: (error: unknown) => string;
   private readonly newForMs: number;
+  private readonly afterFirstPage: () => Promise<void>;
   private readonly setTimer: (run: () => void, ms: number) => unknown;
   private readonly clearTimer: (handle: unknown) => void;
   private listing: Promise<void> | null = null;
+  private listedOnce = false;
   private queued: Promise<void> | null = null;
   private mode: DeletionMode | null = null;
 
@@ -71,6 +85,7 @@ export class MediaLibrary {
     this.t = options.t;
     this.describeError = options.describeError ?? errorMessage;
     this.newForMs = options.newForMs ?? NEW_MEDIA_HIGHLIGHT_MS;
+    this.afterFirstPage = options.afterFirstPage ?? (() => Promise.resolve());
     this.setTimer = options.setTimer ?? ((run, ms) => setTimeout(run, ms));
     this.clearTimer = options.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>));
   }
@@ -114,7 +129,9 @@ export class MediaLibrary {
     const before = new Set(this.snapshot.media.map((item) => item.id));
     this.update({ refreshing: true });
     try {
+      if (!this.listedOnce && this.backend.firstPage) await this.showFirstPage();
       const listed = (await this.backend.listMedia()) ?? [];
+      this.listedOnce = true;
       const added = listed.filter((item) => !before.has(item.id)).map((item) => item.id);
       // A queued listing follows at once: the grid stays in its refreshing state until it is done.
       this.update({
@@ -128,6 +145,26 @@ export class MediaLibrary {
       this.update({ refreshing: this.queued !== null });
       this.notify('error', this.t('media.loadFailed'));
     }
+  }
+
+  /**
+   * The first listing of a large folder takes a while to arrive and to read; the index's newest
+   * files show at once meanwhile. They are marked as the whole listing will mark them.
+   */
+  private async showFirstPage(): Promise<void> {
+    if (!this.backend.firstPage) return;
+    let page: MediaFile[] | null = null;
+    try {
+      page = await this.backend.firstPage(FIRST_PAGE_SIZE);
+    } catch (error) {
+      // Without the index the whole listing still comes.
+      console.warn('reading the library index failed', error);
+    }
+    if (!page?.length || this.snapshot.media.length > 0) return;
+    const ids = page.map((item) => item.id);
+    this.update({ media: page, newIds: union(this.snapshot.newIds, ids) });
+    this.forgetLater(ids);
+    await this.afterFirstPage();
   }
 
   async readOutputDirectory(): Promise<void> {

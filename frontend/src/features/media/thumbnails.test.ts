@@ -48,6 +48,26 @@ function setup(outcome: (url: string) => Promise<string | null | void>) {
 }
 
 describe('ThumbnailStore', () => {
+  it('is idle once every asked load has ended, withdrawn ones included', async () => {
+    const releases: Array<() => void> = [];
+    const s = setup(() => new Promise<void>((resolve) => releases.push(resolve)));
+    await s.store.idle();
+    let idle = false;
+    s.store.request(media('a.png'));
+    s.store.request(media('b.png'));
+    s.store.request(media('c.png'));
+    void s.store.idle().then(() => (idle = true));
+    s.store.withdraw('1_c.png');
+    await s.startAll();
+    expect(releases).toHaveLength(2);
+    releases[0]();
+    await flush();
+    expect(idle).toBe(false);
+    releases[1]();
+    await flush();
+    expect(idle).toBe(true);
+  });
+
   it.each<{ what: string; item: MediaFile; outcome: (url: string) => Promise<string | null | void>; state: string; poster: string | null }>([
     { what: 'a loaded picture', item: media('a.png'), outcome: async () => undefined, state: 'loaded', poster: null },
     { what: 'a failed picture is unloaded again', item: media('a.png'), outcome: async () => Promise.reject(new Error('timeout')), state: 'unloaded', poster: null },

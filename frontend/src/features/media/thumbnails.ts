@@ -35,6 +35,7 @@ export class ThumbnailStore {
   private readonly listeners = new Map<string, Set<() => void>>();
   /** Ids waiting for their start delay or a place in the queue, with the load's token. */
   private readonly pending = new Map<string, number>();
+  private readonly idleWaiters: Array<() => void> = [];
   /** Tokens of loads whose loader runs: past the point where leaving the view can stop them. */
   private readonly started = new Set<number>();
   private nextToken = 1;
@@ -60,6 +61,12 @@ export class ThumbnailStore {
       set.delete(listener);
       if (set.size === 0 && this.listeners.get(id) === set) this.listeners.delete(id);
     };
+  }
+
+  /** Resolves once no load waits or runs (at once when none does). */
+  idle(): Promise<void> {
+    if (this.pending.size === 0) return Promise.resolve();
+    return new Promise((resolve) => this.idleWaiters.push(resolve));
   }
 
   /** The tile came into view: an unloaded tile starts loading after a short random delay. */
@@ -122,11 +129,18 @@ export class ThumbnailStore {
   private discard(id: string): void {
     this.pending.delete(id);
     if (this.records.delete(id)) this.emit(id);
+    this.wakeIdle();
   }
 
   private set(id: string, record: TileRecord): void {
     this.records.set(id, record);
     this.emit(id);
+    this.wakeIdle();
+  }
+
+  private wakeIdle(): void {
+    if (this.pending.size > 0 || this.idleWaiters.length === 0) return;
+    for (const resolve of this.idleWaiters.splice(0)) resolve();
   }
 
   private emit(id: string): void {

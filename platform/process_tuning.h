@@ -1,5 +1,6 @@
 #pragma once
-// How the process's memory allocator keeps freed memory.
+// How the process shares the machine: how its allocator keeps freed memory, and which of its
+// threads give way to others.
 
 namespace pictavo {
 
@@ -10,5 +11,10 @@ namespace pictavo {
 // is kept for reuse. Call it once, first thing in main; it does nothing where the allocator is not
 // glibc's.
 void keepFreedMemoryForReuse();
+
+// The calling thread runs at background priority: it gives way to the window, the page's server
+// and other programs (an index catching up must not slow the first screen). Nothing where the
+// system has no such priority.
+void runThisThreadInBackground();
 
 }  // namespace pictavo
