@@ -192,6 +192,13 @@ describe(`media grid with ${FILES} files`, () => {
     await page.setViewportSize(VIEWPORT);
     await page.goto(app.pageUrl);
     const painted = await firstPaint(page, '[data-testid=media-thumbnail]', '[data-testid=media-tile]');
+    // The first screen may come from the index's first page: the scroll waits for the whole listing.
+    const listed = await page.waitForFunction(
+      (n) => (document.querySelector('[data-testid=media-count]')?.textContent?.startsWith(`(${n})`) ? performance.now() : false),
+      FILES,
+      { polling: 'raf', timeout: 120_000 },
+    );
+    const wholeListingMs = (await listed.jsonValue()) as number;
     const grid = { ...painted, ...(process.env.PICTAVO_BENCH_SCROLL === '0' ? NO_SCROLL : await scrollFrames(page, '[data-testid=media-scroll]')) };
     urls = await page.evaluate(async () => {
       const files = await (window as unknown as { __pictavo: { call<T>(s: string, m: string): Promise<T> } }).__pictavo.call<
@@ -216,7 +223,8 @@ describe(`media grid with ${FILES} files`, () => {
 
     console.log(
       `\n${' '.repeat(27)}first thumb   first screen            scrolling top to bottom\n` +
-        `${row('media grid (cold cache)', grid)}\n${row('bare lazy <img> page', peer)}\n`,
+        `${row('media grid (cold cache)', grid)}\n${row('bare lazy <img> page', peer)}\n` +
+        `the grid's whole listing of ${FILES} files shown ${wholeListingMs.toFixed(0)} ms after navigation start\n`,
     );
     expect(grid.frames).toBeGreaterThan(0);
   }, 1_800_000);
