@@ -404,6 +404,9 @@ void LibraryIndex::run(std::stop_token stop) {
       if (stop.stop_requested()) break;
       work = std::move(work_);
       work_ = Work{};
+      // Until it is done, what it names is not vouched for (taken in the same hold of the lock, so
+      // that a view never finds it in neither place).
+      processing_ = work;
       taken = asked_;
       auto now = steady_clock::now();
       std::erase_if(recentlySaved_, [&](const auto& entry) { return now - entry.second > seconds(5); });
@@ -412,11 +415,6 @@ void LibraryIndex::run(std::stop_token stop) {
     if (folder != folder_) {
       followFolder(folder);
       work.scanAll = true;
-    }
-    {
-      // Until it is done, what it names is not vouched for.
-      std::lock_guard lock(workMutex_);
-      processing_ = work;
     }
     bool changed = false;
     bool scanned = false;
@@ -695,25 +693,49 @@ IndexStatus LibraryIndex::status() const {
 
 namespace {
 
-// A folder's records under the index's read lock, with the names whose changes wait to be taken in.
+using KnownFolders = std::unordered_map<std::string, std::unordered_map<std::string, KnownFiles::Record>>;
+
+// What the index knows of a folder. Vouched for, it holds the index's read lock for its life, with
+// the names whose changes wait to be taken in. Not vouched for, every file is looked at anyway, so
+// it takes the lock for each look-up only and answers a copy (valid until the next look-up): a
+// listing that reads every header must not hold up the index's writes for its whole length.
 class IndexFolderView final : public KnownFiles::FolderView {
  public:
-  IndexFolderView(std::shared_lock<std::shared_mutex> lock, const std::unordered_map<std::string, KnownFiles::Record>* records,
-                  bool vouched, std::unordered_set<std::string> doubtful)
-      : lock_(std::move(lock)), records_(records), vouched_(vouched), doubtful_(std::move(doubtful)) {}
+  IndexFolderView(std::shared_mutex& mutex, const KnownFolders& known, std::string folder, bool vouched,
+                  std::unordered_set<std::string> doubtful)
+      : mutex_(mutex), known_(known), folder_(std::move(folder)), vouched_(vouched), doubtful_(std::move(doubtful)) {
+    if (vouched_) {
+      lock_ = std::shared_lock(mutex_);
+      auto here = known_.find(folder_);
+      records_ = here == known_.end() ? nullptr : &here->second;
+    }
+  }
 
   KnownFiles::Lookup find(const std::string& name) const override {
+    if (!vouched_) {
+      std::shared_lock lock(mutex_);
+      auto here = known_.find(folder_);
+      if (here == known_.end()) return {};
+      auto it = here->second.find(name);
+      if (it == here->second.end()) return {};
+      copy_ = it->second;
+      return {&copy_, false};
+    }
     if (records_ == nullptr) return {};
     auto it = records_->find(name);
     if (it == records_->end()) return {};
-    return {&it->second, vouched_ && !it->second.linked && !doubtful_.contains(name)};
+    return {&it->second, !it->second.linked && !doubtful_.contains(name)};
   }
 
  private:
-  std::shared_lock<std::shared_mutex> lock_;
-  const std::unordered_map<std::string, KnownFiles::Record>* records_;
+  std::shared_mutex& mutex_;
+  const KnownFolders& known_;
+  std::string folder_;
   bool vouched_;
   std::unordered_set<std::string> doubtful_;
+  std::shared_lock<std::shared_mutex> lock_;
+  const std::unordered_map<std::string, KnownFiles::Record>* records_ = nullptr;
+  mutable KnownFiles::Record copy_;
 };
 
 }  // namespace
@@ -742,10 +764,7 @@ std::unique_ptr<KnownFiles::FolderView> LibraryIndex::view(const std::string& fo
       }
     }
   }
-  std::shared_lock lock(knownMutex_);
-  auto here = known_.find(folder);
-  return std::make_unique<IndexFolderView>(std::move(lock), here == known_.end() ? nullptr : &here->second, vouched,
-                                           std::move(doubtful));
+  return std::make_unique<IndexFolderView>(knownMutex_, known_, folder, vouched, std::move(doubtful));
 }
 
 // ---- search --------------------------------------------------------------------------------------

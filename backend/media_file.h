@@ -48,7 +48,8 @@ class KnownFiles {
     bool linked = false;
   };
   struct Lookup {
-    const Record* record = nullptr;  // null when the file is unknown
+    // Null when the file is unknown; valid until the view's next look-up.
+    const Record* record = nullptr;
     // The file is as recorded now: the folder is watched and no change to it waits to be taken in.
     bool current = false;
   };
