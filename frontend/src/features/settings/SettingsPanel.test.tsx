@@ -154,6 +154,8 @@ describe('embedding generation details', () => {
     fireEvent.click(embedSwitch());
     await waitFor(() => expect(embedSwitch().getAttribute('aria-checked')).toBe('true'));
     expect(backEnd.state.embed).toBe(true);
+    // The switch takes no click while a change is being stored.
+    await waitFor(() => expect((embedSwitch() as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(embedSwitch());
     await waitFor(() => expect(backEnd.state.embed).toBe(false));
     expect(embedSwitch().getAttribute('aria-checked')).toBe('false');
