@@ -99,12 +99,18 @@ const NO_RESULTS: readonly MediaFile[] = [];
 /** Longest the whole first listing waits for the first screen's thumbnails. */
 const FIRST_SCREEN_WAIT_MS = 1500;
 
-/** Two frames for the first page's tiles to be laid out and ask for their thumbnails, then those loads. */
+/**
+ * Two frames for the first page's tiles to be laid out and ask for their thumbnails, then those
+ * loads; never longer than the cap (a hidden window draws no frames).
+ */
 async function firstScreenLoaded(thumbnails: ThumbnailStore): Promise<void> {
   const frame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
-  await frame();
-  await frame();
-  await Promise.race([thumbnails.idle(), new Promise<void>((resolve) => setTimeout(resolve, FIRST_SCREEN_WAIT_MS))]);
+  const loaded = async () => {
+    await frame();
+    await frame();
+    await thumbnails.idle();
+  };
+  await Promise.race([loaded(), new Promise<void>((resolve) => setTimeout(resolve, FIRST_SCREEN_WAIT_MS))]);
 }
 
 /** The index's progress as a header text, in the page's language; null when it is not indexing. */
