@@ -201,10 +201,16 @@ namespace {
 // so that sorting moves small items rather than records of strings.
 struct ListedFile {
   const DirectoryEntry* entry;
+  std::string extension;  // lower case, no dot
   std::int64_t size;
   std::int64_t seconds, nanos;  // modified
   std::int64_t width, height;
   bool video;
+
+  std::chrono::system_clock::time_point modified() const {
+    using namespace std::chrono;
+    return system_clock::time_point(duration_cast<system_clock::duration>(std::chrono::seconds(seconds) + nanoseconds(nanos)));
+  }
 };
 
 struct FolderListing {
@@ -245,7 +251,7 @@ Result<FolderListing> listFolder(const std::string& dir, KnownFiles* known) {
       const KnownFiles::Record& r = *found.record;
       std::int64_t seconds = r.modifiedUnixNanos / 1'000'000'000, nanos = r.modifiedUnixNanos % 1'000'000'000;
       if (nanos < 0) --seconds, nanos += 1'000'000'000;
-      out.files.push_back({&entry, r.size, seconds, nanos, r.width, r.height, isVideoFile(ext)});
+      out.files.push_back({&entry, ext.substr(1), r.size, seconds, nanos, r.width, r.height, isVideoFile(ext)});
       continue;
     }
     struct stat st {};
@@ -263,7 +269,7 @@ Result<FolderListing> listFolder(const std::string& dir, KnownFiles* known) {
         same ? Result<Dimensions>(Dimensions{found.record->width, found.record->height})
         : isImageFile(ext) ? getImageDimensions(out.absDir + "/" + entry.name, ext)
                            : getVideoDimensions(out.absDir + "/" + entry.name, ext);
-    out.files.push_back({&entry, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, dimensions ? dimensions->width : 0,
+    out.files.push_back({&entry, ext.substr(1), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, dimensions ? dimensions->width : 0,
                          dimensions ? dimensions->height : 0, isVideoFile(ext)});
   }
   view.reset();
@@ -277,16 +283,15 @@ Result<FolderListing> listFolder(const std::string& dir, KnownFiles* known) {
 }
 
 MediaFile mediaRecord(const std::string& absDir, const ListedFile& item) {
-  using namespace std::chrono;
   const std::string& name = item.entry->name;
   MediaFile file;
-  file.ModTime = system_clock::time_point(duration_cast<system_clock::duration>(seconds(item.seconds) + nanoseconds(item.nanos)));
+  file.ModTime = item.modified();
   file.ID = generateFileID(item.seconds, name);
   file.Filename = name;
   file.Path.reserve(absDir.size() + 1 + name.size());
   file.Path.append(absDir).append("/").append(name);
   file.Size = item.size;
-  file.Extension = toLower(extensionOf(name)).substr(1);
+  file.Extension = item.extension;
   file.Width = item.width;
   file.Height = item.height;
   file.MediaType = item.video ? "video" : "image";
@@ -340,7 +345,6 @@ Result<JsonText> FileService::GetMediaWithDynamicURLsJSON() {
   out += '[';
   std::string id, path;
   for (const ListedFile& item : listing.files) {
-    using namespace std::chrono;
     const std::string& name = item.entry->name;
     if (out.size() > 1) out += ',';
     id = generateFileID(item.seconds, name);
@@ -355,9 +359,9 @@ Result<JsonText> FileService::GetMediaWithDynamicURLsJSON() {
     out += ",\"size\":";
     out += std::to_string(item.size);
     out += ",\"mod_time\":\"";
-    appendRfc3339Nano(out, system_clock::time_point(duration_cast<system_clock::duration>(seconds(item.seconds) + nanoseconds(item.nanos))));
+    appendRfc3339Nano(out, item.modified());
     out += "\",\"extension\":";
-    appendJsonString(out, toLower(extensionOf(name)).substr(1));
+    appendJsonString(out, item.extension);
     out += ",\"width\":";
     out += std::to_string(item.width);
     out += ",\"height\":";

@@ -129,7 +129,7 @@ export class MediaLibrary {
     const before = new Set(this.snapshot.media.map((item) => item.id));
     this.update({ refreshing: true });
     try {
-      if (!this.listedOnce && this.backend.firstPage) await this.showFirstPage();
+      if (!this.listedOnce && this.backend.firstPage) await this.showFirstPage((limit) => this.backend.firstPage!(limit));
       const listed = (await this.backend.listMedia()) ?? [];
       this.listedOnce = true;
       const added = listed.filter((item) => !before.has(item.id)).map((item) => item.id);
@@ -151,11 +151,10 @@ export class MediaLibrary {
    * The first listing of a large folder takes a while to arrive and to read; the index's newest
    * files show at once meanwhile. They are marked as the whole listing will mark them.
    */
-  private async showFirstPage(): Promise<void> {
-    if (!this.backend.firstPage) return;
+  private async showFirstPage(firstPage: (limit: number) => Promise<MediaFile[] | null>): Promise<void> {
     let page: MediaFile[] | null = null;
     try {
-      page = await this.backend.firstPage(FIRST_PAGE_SIZE);
+      page = await firstPage(FIRST_PAGE_SIZE);
     } catch (error) {
       // Without the index the whole listing still comes.
       console.warn('reading the library index failed', error);
