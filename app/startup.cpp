@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "backend/api_service.h"
 #include "backend/config_manager.h"
@@ -30,6 +31,7 @@
 #include "bridge/ui_server.h"
 #include "platform/dotenv.h"
 #include "platform/files.h"
+#include "platform/image.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process_launcher.h"
@@ -108,6 +110,11 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   FileService files(config, systemProcessLauncher(), shell.pickers(), shell.trash());
   TitleService titleService = NewTitleService();
   auto imageServer = NewDynamicFileLoader(config);
+  // The page asks for a screen of thumbnails soon after start; each would otherwise pay for
+  // loading and setting up the codecs. Detached: it ends within a blink, or with the process.
+  std::thread([] {
+    if (auto warmed = warmUpImages(); !warmed) logPrintf("Failed to prepare the image codecs: %v", warmed.error());
+  }).detach();
   ImageApiService api = NewImageApiService(config);
   if (auto made = files.Initialize(); !made) {
     logPrintf("Failed to initialize file service: %v", made.error());

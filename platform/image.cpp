@@ -166,6 +166,18 @@ Status initImages() {
   return started;
 }
 
+Status warmUpImages() {
+  PICTAVO_TRY(initImages());
+  constexpr int kSide = 16;
+  for (int bands : {3, 4}) {
+    PICTAVO_TRY_ASSIGN(Image picture, Image::fromPixels(kSide, kSide, bands, std::string(kSide * kSide * bands, '\x80')));
+    PICTAVO_TRY_ASSIGN(std::string encoded, bands == 3 ? picture.encodeJPEG(85) : picture.encodeWebP(85));
+    PICTAVO_TRY_ASSIGN(Image decoded, Image::decode(encoded, bands == 3 ? ImageDecoder::JPEG : ImageDecoder::WebP));
+    PICTAVO_TRY(decoded.resize(kSide / 2, kSide / 2, ResampleKernel::Lanczos3));
+  }
+  return {};
+}
+
 Result<Image> Image::decode(std::string_view bytes, ImageDecoder decoder) {
   PICTAVO_TRY(initImages());
   if (!hasSignature(bytes, decoder)) return fail(format("not a %s file", formatName(decoder)));

@@ -20,6 +20,11 @@ namespace pictavo {
 // other functions here call it themselves, so calling it early only moves the start-up cost.
 Status initImages();
 
+// Starts libvips and runs the decoders, the resampler and the encoders that thumbnails use once
+// on a tiny picture. The first real pictures (a screen of thumbnails just after start) then find
+// that code loaded and set up rather than each paying for it.
+Status warmUpImages();
+
 // The decoder is the caller's choice (by file extension, typically), never guessed from the bytes.
 enum class ImageDecoder {
   JPEG,

@@ -305,13 +305,16 @@ TEST_F(ImageServerTest, FilesServedUnchanged) {
 }
 
 TEST_F(ImageServerTest, ConcurrentFirstRequestsAllGetWholePictures) {
-  // Several rounds, each for a size nobody asked for yet, so every round starts cold.
+  // Several rounds, each for a size nobody asked for yet, so every round starts cold. The start-up
+  // warm-up of the codecs runs beside the first round, as it does when the page opens at once.
+  Status warmed;
   for (int round = 0; round < 4; ++round) {
     std::string target = "/images/a.png?w=" + std::to_string(100 + round * 2);
     std::vector<std::string> bodies(6);
     std::vector<int> statuses(6);
     {
       std::vector<std::jthread> threads;
+      if (round == 0) threads.emplace_back([&] { warmed = warmUpImages(); });
       for (std::size_t i = 0; i < bodies.size(); ++i)
         threads.emplace_back([&, i] {
           ServerResponse r = get(target);
@@ -330,6 +333,7 @@ TEST_F(ImageServerTest, ConcurrentFirstRequestsAllGetWholePictures) {
     EXPECT_EQ(hit.headers.get("X-Cache"), "HIT");
     EXPECT_EQ(decode(hit.readBody().value()).width, 100 + round * 2);
   }
+  EXPECT_TRUE(warmed) << warmed.error().text();
   auto entries = cacheEntries();
   EXPECT_EQ(entries.size(), 4u);
   for (const auto& name : entries) EXPECT_FALSE(name.starts_with(".")) << name;
