@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <type_traits>
+
 #include "platform/json.h"
 
 namespace pictavo {
@@ -87,6 +89,10 @@ YamlValue::Map toYaml(const Config& c) {
        YamlValue::Map{{"x", w.X}, {"y", w.Y}, {"width", w.Width}, {"height", w.Height}, {"maximized", w.Maximized}}},
       {"output_directory", c.OutputDirectory},
       {"embed_generation_details", c.EmbedGenerationDetails},
+      {"retry_settings",
+       YamlValue::Map{{"enabled", c.Retry.Enabled},
+                      {"max_attempts", c.Retry.MaxAttempts},
+                      {"max_wait_seconds", c.Retry.MaxWaitSeconds}}},
   };
 }
 
@@ -110,7 +116,8 @@ class YamlFields {
   Status get(const char* key, bool& out) const { return assign(out, readBool(child(key), name(key))); }
   Status get(const char* key, std::string& out) const { return assign(out, readString(child(key), name(key))); }
   // For a setting whose zero value is not its default: a missing or empty key keeps `fallback`.
-  Status get(const char* key, bool& out, bool fallback) const {
+  template <class T>
+  Status get(const char* key, T& out, std::type_identity_t<T> fallback) const {
     YAML::Node value = child(key);
     if (!value.IsDefined() || value.IsNull()) {
       out = fallback;
@@ -217,6 +224,15 @@ Result<Config> configFromYaml(const YAML::Node& root) {
   PICTAVO_TRY(w.get("width", c.Window.Width));
   PICTAVO_TRY(w.get("height", c.Window.Height));
   PICTAVO_TRY(w.get("maximized", c.Window.Maximized));
+
+  // Files from before the retry setting, or missing some of its keys, load its defaults for what
+  // they lack rather than zeros that repairs would then log.
+  const RetrySettings retryDefaults;
+  YamlFields r(root, "retry_settings");
+  PICTAVO_TRY(r.check());
+  PICTAVO_TRY(r.get("enabled", c.Retry.Enabled, retryDefaults.Enabled));
+  PICTAVO_TRY(r.get("max_attempts", c.Retry.MaxAttempts, retryDefaults.MaxAttempts));
+  PICTAVO_TRY(r.get("max_wait_seconds", c.Retry.MaxWaitSeconds, retryDefaults.MaxWaitSeconds));
   return c;
 }
 
@@ -307,6 +323,15 @@ void from_json(const nlohmann::json& j, WindowSettings& v) {
   readMember(j, "maximized", v.Maximized);
 }
 
+void to_json(nlohmann::json& j, const RetrySettings& v) {
+  j = {{"enabled", v.Enabled}, {"max_attempts", v.MaxAttempts}, {"max_wait_seconds", v.MaxWaitSeconds}};
+}
+void from_json(const nlohmann::json& j, RetrySettings& v) {
+  readMember(j, "enabled", v.Enabled);
+  readMember(j, "max_attempts", v.MaxAttempts);
+  readMember(j, "max_wait_seconds", v.MaxWaitSeconds);
+}
+
 void to_json(nlohmann::json& j, const Config& v) {
   j = {{"apiKey", v.APIKey},
        {"promptFactorySettings", v.PromptFactory},
@@ -316,7 +341,8 @@ void to_json(nlohmann::json& j, const Config& v) {
        {"uiSettings", v.UI},
        {"windowSettings", v.Window},
        {"outputDirectory", v.OutputDirectory},
-       {"embedGenerationDetails", v.EmbedGenerationDetails}};
+       {"embedGenerationDetails", v.EmbedGenerationDetails},
+       {"retrySettings", v.Retry}};
 }
 void from_json(const nlohmann::json& j, Config& v) {
   readMember(j, "apiKey", v.APIKey);
@@ -328,6 +354,7 @@ void from_json(const nlohmann::json& j, Config& v) {
   readMember(j, "windowSettings", v.Window);
   readMember(j, "outputDirectory", v.OutputDirectory);
   readMember(j, "embedGenerationDetails", v.EmbedGenerationDetails);
+  readMember(j, "retrySettings", v.Retry);
 }
 
 FormatRecord formatRecord(const WindowSettings& v) {

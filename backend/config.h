@@ -74,7 +74,23 @@ struct WindowSettings {
   bool operator==(const WindowSettings&) const = default;
 };
 
-// Every field starts at its zero value; defaultConfig() gives the defaults.
+// Waiting and retrying generation requests the service refused for a while (rate limits, passing
+// server errors). Off unless chosen; unlike the other records it starts at its defaults, so a file
+// without it loads as if it held them.
+struct RetrySettings {
+  bool Enabled = false;
+  std::int64_t MaxAttempts = 5;      // 1..20
+  std::int64_t MaxWaitSeconds = 300; // 1..3600
+  bool operator==(const RetrySettings&) const = default;
+};
+
+inline constexpr std::int64_t kMinRetryAttempts = 1;
+inline constexpr std::int64_t kMaxRetryAttempts = 20;
+inline constexpr std::int64_t kMinRetryWaitSeconds = 1;
+inline constexpr std::int64_t kMaxRetryWaitSeconds = 3600;
+
+// Every field starts at its zero value (the retry record at its defaults); defaultConfig() gives the
+// defaults.
 struct Config {
   std::string APIKey;
   PromptFactorySettings PromptFactory;
@@ -86,6 +102,7 @@ struct Config {
   std::string OutputDirectory;
   // Whether results carry what made them (prompt, provider, seed, ...) inside the file.
   bool EmbedGenerationDetails = false;
+  RetrySettings Retry;
   bool operator==(const Config&) const = default;
 };
 
@@ -116,6 +133,9 @@ void to_json(nlohmann::json& j, const UISettings& v);
 void from_json(const nlohmann::json& j, UISettings& v);
 void to_json(nlohmann::json& j, const WindowSettings& v);
 void from_json(const nlohmann::json& j, WindowSettings& v);
+// The retry record keeps the file's snake_case keys in the page form too.
+void to_json(nlohmann::json& j, const RetrySettings& v);
+void from_json(const nlohmann::json& j, RetrySettings& v);
 void to_json(nlohmann::json& j, const Config& v);
 void from_json(const nlohmann::json& j, Config& v);
 

@@ -54,6 +54,20 @@ void clampSeed(std::int64_t& seed, const char* record) {
   }
 }
 
+// Out-of-range retry limits go back to their defaults, the same on loading and on an update.
+void repairRetry(RetrySettings& r) {
+  const RetrySettings defaults;
+  if (r.MaxAttempts < kMinRetryAttempts || r.MaxAttempts > kMaxRetryAttempts) {
+    logPrintf("Retry max attempts %d out of range %d..%d, using default", r.MaxAttempts, kMinRetryAttempts, kMaxRetryAttempts);
+    r.MaxAttempts = defaults.MaxAttempts;
+  }
+  if (r.MaxWaitSeconds < kMinRetryWaitSeconds || r.MaxWaitSeconds > kMaxRetryWaitSeconds) {
+    logPrintf("Retry max wait %d seconds out of range %d..%d, using default", r.MaxWaitSeconds, kMinRetryWaitSeconds,
+              kMaxRetryWaitSeconds);
+    r.MaxWaitSeconds = defaults.MaxWaitSeconds;
+  }
+}
+
 Result<std::string> expandHome(const std::string& path) {
   if (path.rfind("~/", 0) != 0) return path;
   auto home = homeDirectory();
@@ -280,6 +294,8 @@ void ConfigManager::repair(Config& c) {
     v.Concurrent = 25;
   }
   clampSeed(v.Seed, "Video");
+
+  repairRetry(c.Retry);
 }
 
 Status ConfigManager::saveConfig() {
@@ -408,11 +424,23 @@ bool ConfigManager::GetEmbedGenerationDetails() {
   return config_.EmbedGenerationDetails;
 }
 
+RetrySettings ConfigManager::GetRetrySettings() {
+  std::lock_guard lock(mutex_);
+  return config_.Retry;
+}
+
 // ---- updaters -------------------------------------------------------------------------------
 
 Status ConfigManager::UpdateEmbedGenerationDetails(bool embed) {
   std::lock_guard lock(mutex_);
   config_.EmbedGenerationDetails = embed;
+  return saveConfig();
+}
+
+Status ConfigManager::UpdateRetrySettings(RetrySettings s) {
+  repairRetry(s);
+  std::lock_guard lock(mutex_);
+  config_.Retry = s;
   return saveConfig();
 }
 

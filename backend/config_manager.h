@@ -31,6 +31,8 @@ class ConfigManager final : public ConfigProvider {
   std::string GetOutputDirectory() override;
   bool GetEmbedGenerationDetails() override;
   Status UpdateEmbedGenerationDetails(bool embed);
+  RetrySettings GetRetrySettings() override;
+  Status UpdateRetrySettings(RetrySettings settings);
   PromptFactorySettings GetPromptFactorySettings() override;
   std::string GetSelectedLLMProvider() override;
   std::string GetTheme() override;

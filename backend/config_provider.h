@@ -22,6 +22,8 @@ class ConfigProvider {
   // Whether pipelines write generation details into their results.
   virtual bool GetEmbedGenerationDetails() = 0;
   virtual PromptFactorySettings GetPromptFactorySettings() = 0;
+  // Whether and how long refused generation requests are waited out and retried.
+  virtual RetrySettings GetRetrySettings() = 0;
   virtual std::string GetSelectedLLMProvider() = 0;
   virtual std::string GetTheme() = 0;
   virtual UISettings GetUISettings() = 0;

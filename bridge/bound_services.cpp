@@ -33,6 +33,7 @@ void bindConfigManager(BridgeRegistry& registry, ConfigManager& c) {
   PICTAVO_BIND(s, c, ConfigManager, GetEmbedGenerationDetails);
   PICTAVO_BIND(s, c, ConfigManager, UpdateEmbedGenerationDetails);
   PICTAVO_BIND(s, c, ConfigManager, GetPromptFactorySettings);
+  PICTAVO_BIND(s, c, ConfigManager, GetRetrySettings);
   PICTAVO_BIND(s, c, ConfigManager, GetSelectedLLMProvider);
   PICTAVO_BIND(s, c, ConfigManager, GetTheme);
   PICTAVO_BIND(s, c, ConfigManager, GetUISettings);
@@ -48,6 +49,7 @@ void bindConfigManager(BridgeRegistry& registry, ConfigManager& c) {
   PICTAVO_BIND(s, c, ConfigManager, UpdateLLMProxyURL);
   PICTAVO_BIND(s, c, ConfigManager, UpdateLanguage);
   PICTAVO_BIND(s, c, ConfigManager, UpdatePromptFactorySettings);
+  PICTAVO_BIND(s, c, ConfigManager, UpdateRetrySettings);
   PICTAVO_BIND(s, c, ConfigManager, UpdateSelectedLLMProvider);
   PICTAVO_BIND(s, c, ConfigManager, UpdateTheme);
   PICTAVO_BIND(s, c, ConfigManager, UpdateUISettings);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "bridge/bound_services.h"
 #include "support/test_support.h"
 
 namespace pictavo {
@@ -73,6 +74,7 @@ TEST_F(ConfigTest, MissingEmptyAndBrokenFilesBecomeDefaults) {
     EXPECT_EQ(config->GetImageGeneratorSettings(), want.ImageGenerator);
     EXPECT_EQ(config->GetOutputDirectory(), defaultOutput());
     EXPECT_TRUE(config->GetEmbedGenerationDetails());
+    EXPECT_EQ(config->GetRetrySettings(), (RetrySettings{false, 5, 300}));
     // The defaults were written over whatever was there.
     EXPECT_NE(fileText().find("selected_provider: \"openai\""), std::string::npos);
     struct stat st {};
@@ -198,6 +200,137 @@ TEST_F(ConfigTest, LoadTimeRangeRepairs) {
     if (c.logged) {
       EXPECT_TRUE(log.contains(c.logged));
     }
+  }
+}
+
+// The retry record starts at its own defaults where the file says nothing of it, and puts back the
+// default of a limit out of its range with one log line each.
+TEST_F(ConfigTest, RetrySettingsLoadWithDefaultsAndRepairs) {
+  const std::string attempts = "Retry max attempts ";
+  const std::string wait = "Retry max wait ";
+  struct Case {
+    std::string yaml;
+    RetrySettings want;
+    std::vector<std::string> logged;  // every "Retry ..." line, and no other
+  } cases[] = {
+      {"api_key: k", {false, 5, 300}, {}},
+      {"retry_settings: ~", {false, 5, 300}, {}},
+      {"retry_settings: {}", {false, 5, 300}, {}},
+      {"retry_settings: {enabled: true}", {true, 5, 300}, {}},
+      {"retry_settings: {max_attempts: 3}", {false, 3, 300}, {}},
+      {"retry_settings: {max_wait_seconds: 60, max_attempts: ~}", {false, 5, 60}, {}},
+      {"retry_settings: {enabled: true, max_attempts: 1, max_wait_seconds: 3600}", {true, 1, 3600}, {}},
+      {"retry_settings: {enabled: 1, max_attempts: '20', max_wait_seconds: 1}", {true, 20, 1}, {}},
+      {"retry_settings: {enabled: true, max_attempts: 0, max_wait_seconds: 3601}", {true, 5, 300},
+       {"Retry max attempts 0 out of range 1..20, using default", "Retry max wait 3601 seconds out of range 1..3600, using default"}},
+      {"retry_settings: {max_attempts: 21, max_wait_seconds: 90}", {false, 5, 90},
+       {"Retry max attempts 21 out of range 1..20, using default"}},
+      {"retry_settings: {max_attempts: 4, max_wait_seconds: -5}", {false, 4, 300},
+       {"Retry max wait -5 seconds out of range 1..3600, using default"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    writeConfig(c.yaml + "\n");
+    LogCapture log;
+    auto config = load();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->GetRetrySettings(), c.want);
+    std::vector<std::string> logged;
+    for (const auto& line : log.lines())
+      if (line.starts_with(attempts) || line.starts_with(wait)) logged.push_back(line);
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
+TEST_F(ConfigTest, UnreadableRetrySettingsMakeTheFileDefaults) {
+  for (const char* yaml : {"retry_settings: 5\napi_key: k\n", "retry_settings: [1]\napi_key: k\n",
+                           "retry_settings: {max_attempts: many}\napi_key: k\n"}) {
+    SCOPED_TRACE(yaml);
+    writeConfig(yaml);
+    LogCapture log;
+    auto config = load();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->GetAPIKey(), "") << "the whole file was replaced";
+    EXPECT_EQ(config->GetRetrySettings(), (RetrySettings{false, 5, 300}));
+    bool logged = false;
+    for (const auto& line : log.lines()) logged = logged || line.starts_with("error unmarshaling config, using defaults: ");
+    EXPECT_TRUE(logged);
+  }
+}
+
+// An update repairs as loading does, and what it stores is what the next start reads.
+TEST_F(ConfigTest, RetrySettingsUpdateRepairsAndSurvivesAReload) {
+  auto config = load();
+  ASSERT_TRUE(config);
+  struct Case {
+    RetrySettings given;
+    RetrySettings stored;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {{true, 7, 90}, {true, 7, 90}, {}},
+      {{true, 20, 3600}, {true, 20, 3600}, {}},
+      {{false, 1, 1}, {false, 1, 1}, {}},
+      {{true, 0, 120}, {true, 5, 120}, {"Retry max attempts 0 out of range 1..20, using default"}},
+      {{false, 21, 0}, {false, 5, 300},
+       {"Retry max attempts 21 out of range 1..20, using default", "Retry max wait 0 seconds out of range 1..3600, using default"}},
+      {{true, 3, 3601}, {true, 3, 300}, {"Retry max wait 3601 seconds out of range 1..3600, using default"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.given.MaxAttempts) + " attempts, " + std::to_string(c.given.MaxWaitSeconds) + " s");
+    LogCapture log;
+    ASSERT_TRUE(config->UpdateRetrySettings(c.given));
+    EXPECT_EQ(config->GetRetrySettings(), c.stored);
+    for (const auto& line : c.logged) EXPECT_TRUE(log.contains(line)) << line;
+    std::size_t retryLines = 0;
+    for (const auto& line : log.lines()) retryLines += line.starts_with("Retry ");
+    EXPECT_EQ(retryLines, c.logged.size());
+
+    auto reloaded = ConfigManager::NewAt(configFile());
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ((*reloaded)->GetRetrySettings(), c.stored);
+  }
+  EXPECT_NE(fileText().find("retry_settings:\n  enabled: true\n  max_attempts: 3\n  max_wait_seconds: 300\n"), std::string::npos)
+      << fileText();
+}
+
+// The page reads and stores the record with the file's snake_case keys.
+TEST_F(ConfigTest, RetrySettingsThroughTheBoundCalls) {
+  auto config = load();
+  ASSERT_TRUE(config);
+  BridgeRegistry registry;
+  bindConfigManager(registry, *config);
+  auto read = [&] {
+    auto got = registry.call("ConfigManager", "GetRetrySettings", nlohmann::json::array());
+    return got ? *got : "error: " + got.error().text();
+  };
+  EXPECT_EQ(read(), R"({"enabled":false,"max_attempts":5,"max_wait_seconds":300})");
+
+  struct Case {
+    const char* name;
+    nlohmann::json record;
+    std::string result;  // "null", or the start of the error text
+    std::string after;
+  } cases[] = {
+      {"a whole record", {{"enabled", true}, {"max_attempts", 3}, {"max_wait_seconds", 45}}, "null",
+       R"({"enabled":true,"max_attempts":3,"max_wait_seconds":45})"},
+      {"a partial record takes the defaults", {{"enabled", true}}, "null", R"({"enabled":true,"max_attempts":5,"max_wait_seconds":300})"},
+      {"an out-of-range number is repaired", {{"enabled", false}, {"max_attempts", 99}, {"max_wait_seconds", 10}}, "null",
+       R"({"enabled":false,"max_attempts":5,"max_wait_seconds":10})"},
+      {"a text where a number belongs", {{"enabled", true}, {"max_attempts", "three"}},
+       "error: invalid arguments for ConfigManager.UpdateRetrySettings: ",
+       R"({"enabled":false,"max_attempts":5,"max_wait_seconds":10})"},
+      {"a number beyond a whole number", {{"max_wait_seconds", 1e300}},
+       "error: invalid arguments for ConfigManager.UpdateRetrySettings: ",
+       R"({"enabled":false,"max_attempts":5,"max_wait_seconds":10})"},
+      {"camelCase keys are not read", {{"enabled", true}, {"maxAttempts", 9}, {"maxWaitSeconds", 9}}, "null",
+       R"({"enabled":true,"max_attempts":5,"max_wait_seconds":300})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = registry.call("ConfigManager", "UpdateRetrySettings", nlohmann::json::array({c.record}));
+    std::string text = got ? *got : "error: " + got.error().text();
+    EXPECT_TRUE(text.starts_with(c.result)) << text;
+    EXPECT_EQ(read(), c.after);
   }
 }
 
@@ -444,6 +577,7 @@ TEST_F(ConfigTest, WrittenFileReadsBackEqualInAnIndependentReader) {
   ASSERT_TRUE(config->UpdateImageGeneratorSettings({720, "IMAGE_ASPECT_RATIO_SQUARE", 3, 9, true, true, 123, true}));
   ASSERT_TRUE(config->GetEmbedGenerationDetails());
   ASSERT_TRUE(config->UpdateEmbedGenerationDetails(false));
+  ASSERT_TRUE(config->UpdateRetrySettings({true, 7, 90}));
 
   std::string got = runPython("import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1])), sort_keys=True))",
                               configFile());
@@ -467,6 +601,7 @@ TEST_F(ConfigTest, WrittenFileReadsBackEqualInAnIndependentReader) {
           {"openrouter", {{"api_key", ""}, {"model", "google/gemini-2.0-flash-exp:free"}}}}},
         {"proxy_url", "http://user:pw@proxy:8080"},
         {"selected_provider", "openai"}}},
+      {"retry_settings", {{"enabled", true}, {"max_attempts", 7}, {"max_wait_seconds", 90}}},
       {"ui_settings", {{"language", "auto"}, {"theme", "auto"}}},
       {"video_generator_settings", {{"batch_size", 1}, {"concurrent", 25}, {"seed", 0}, {"seed_locked", false}}},
       {"window_settings", {{"height", 700}, {"maximized", true}, {"width", 1000}, {"x", 10}, {"y", 20}}},
@@ -478,7 +613,7 @@ TEST_F(ConfigTest, WrittenFileReadsBackEqualInAnIndependentReader) {
   std::string text = fileText();
   std::vector<std::size_t> top;
   for (const char* key : {"api_key:", "embed_generation_details:", "image_generator_settings:", "image_transform_settings:", "output_directory:",
-                          "prompt_factory_settings:", "ui_settings:", "video_generator_settings:", "window_settings:"})
+                          "prompt_factory_settings:", "retry_settings:", "ui_settings:", "video_generator_settings:", "window_settings:"})
     top.push_back(text.find(std::string("\n") + key) == std::string::npos ? text.find(key) : text.find(std::string("\n") + key));
   EXPECT_TRUE(std::is_sorted(top.begin(), top.end()));
   EXPECT_LT(text.find("  height:"), text.find("  maximized:"));
@@ -492,6 +627,7 @@ TEST_F(ConfigTest, WrittenFileReadsBackEqualInAnIndependentReader) {
   EXPECT_EQ((*reloaded)->GetWindowSettings(), config->GetWindowSettings());
   EXPECT_EQ((*reloaded)->GetAPIKey(), config->GetAPIKey());
   EXPECT_FALSE((*reloaded)->GetEmbedGenerationDetails());
+  EXPECT_EQ((*reloaded)->GetRetrySettings(), (RetrySettings{true, 7, 90}));
 }
 
 TEST_F(ConfigTest, ConcurrentUpdatesLeaveAReadableFile) {
@@ -528,6 +664,8 @@ TEST(ConfigJson, PageFormUsesCamelCaseKeysAndReadsPartialRecords) {
   nlohmann::json whole = defaultConfig();
   EXPECT_TRUE(whole.contains("windowSettings") && whole.contains("uiSettings") && whole.contains("outputDirectory"));
   EXPECT_EQ(whole["embedGenerationDetails"], true);
+  EXPECT_EQ(whole["retrySettings"], (nlohmann::json{{"enabled", false}, {"max_attempts", 5}, {"max_wait_seconds", 300}}));
+  EXPECT_EQ(whole.get<Config>().Retry, (RetrySettings{false, 5, 300}));
   EXPECT_THROW((void)nlohmann::json({{"seed", "five"}}).get<VideoGeneratorSettings>(), nlohmann::json::type_error);
 }
 

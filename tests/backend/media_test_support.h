@@ -53,6 +53,7 @@ class FolderConfig final : public ConfigProvider {
   std::string GetLLMProxyURL() override { return ""; }
   std::string GetLanguage() override { return ""; }
   PromptFactorySettings GetPromptFactorySettings() override { return {}; }
+  RetrySettings GetRetrySettings() override { return {}; }
   std::string GetSelectedLLMProvider() override { return ""; }
   std::string GetTheme() override { return ""; }
   UISettings GetUISettings() override { return {}; }

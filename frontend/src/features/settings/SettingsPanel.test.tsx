@@ -5,6 +5,7 @@ import { BridgeCallError } from '@/bridge';
 import { TooltipProvider } from '@/components/ui';
 import { closeSettings, openSettings, OutputFolder, ServiceKey, settingsPanel } from '@/lib/settingsPanel';
 import { EmbedDetails } from './embedDetails';
+import { RetrySettings, type RetryValues } from './retrySettings';
 import { SettingsPanel } from './SettingsPanel';
 
 afterEach(() => {
@@ -15,10 +16,22 @@ afterEach(() => {
 const STORED = 'sk-stored-secret';
 const BROWSER_MODE = 'native file pickers are not available in browser mode';
 
+const RETRY_DEFAULTS: RetryValues = { enabled: false, max_attempts: 5, max_wait_seconds: 300 };
+
 /** A back end holding one key and one output folder, recording every call. */
-function fakeBackEnd({ key = '', refuseKey = '', folder = '/home/u/Pictavo', picker = '', embed = true, refuseEmbed = '' } = {}) {
+function fakeBackEnd({
+  key = '',
+  refuseKey = '',
+  folder = '/home/u/Pictavo',
+  picker = '',
+  embed = true,
+  refuseEmbed = '',
+  retry = RETRY_DEFAULTS,
+  refuseRetry = '',
+} = {}) {
   const calls: string[] = [];
-  const state = { key, folder, embed };
+  const stored: RetryValues[] = [];
+  const state = { key, folder, embed, retry };
   const call = async <T,>(service: string, method: string, ...args: unknown[]): Promise<T> => {
     calls.push(`${service}.${method}`);
     switch (`${service}.${method}`) {
@@ -40,6 +53,13 @@ function fakeBackEnd({ key = '', refuseKey = '', folder = '/home/u/Pictavo', pic
         if (refuseEmbed) throw new BridgeCallError(refuseEmbed);
         state.embed = args[0] as boolean;
         return undefined as T;
+      case 'ConfigManager.GetRetrySettings':
+        return { ...state.retry } as T;
+      case 'ConfigManager.UpdateRetrySettings':
+        if (refuseRetry) throw new BridgeCallError(refuseRetry);
+        state.retry = { ...(args[0] as RetryValues) };
+        stored.push(state.retry);
+        return undefined as T;
       case 'FileService.UserSelectOutputDir':
         if (picker === 'browser') throw new BridgeCallError(BROWSER_MODE);
         if (picker) state.folder = picker;
@@ -50,13 +70,19 @@ function fakeBackEnd({ key = '', refuseKey = '', folder = '/home/u/Pictavo', pic
   const serviceKey = new ServiceKey(call);
   const outputFolder = new OutputFolder(call, (action) => action());
   const embedDetails = new EmbedDetails(call);
-  return { calls, state, serviceKey, outputFolder, embedDetails };
+  const retrySettings = new RetrySettings(call);
+  return { calls, stored, state, serviceKey, outputFolder, embedDetails, retrySettings };
 }
 
 async function showPanel(backEnd: ReturnType<typeof fakeBackEnd>) {
   render(
     <TooltipProvider>
-      <SettingsPanel serviceKey={backEnd.serviceKey} outputFolder={backEnd.outputFolder} embedDetails={backEnd.embedDetails} />
+      <SettingsPanel
+        serviceKey={backEnd.serviceKey}
+        outputFolder={backEnd.outputFolder}
+        embedDetails={backEnd.embedDetails}
+        retrySettings={backEnd.retrySettings}
+      />
     </TooltipProvider>,
   );
   act(() => openSettings());
@@ -172,6 +198,94 @@ describe('embedding generation details', () => {
   });
 });
 
+describe('retries', () => {
+  const retrySwitch = () => screen.getByRole('switch', { name: 'Wait and retry when the service is busy' });
+  const attempts = () => screen.getByLabelText('Attempts per request') as HTMLInputElement;
+  const longestWait = () => screen.getByLabelText('Longest wait (seconds)') as HTMLInputElement;
+  const type = (field: HTMLInputElement, text: string) => {
+    fireEvent.change(field, { target: { value: text } });
+    fireEvent.blur(field);
+  };
+
+  it('shows the stored record, with the numbers off while retrying is off', async () => {
+    const backEnd = fakeBackEnd({ retry: { enabled: false, max_attempts: 7, max_wait_seconds: 90 } });
+    await showPanel(backEnd);
+    await waitFor(() => expect(attempts().value).toBe('7'));
+    expect(retrySwitch().getAttribute('aria-checked')).toBe('false');
+    expect(document.getElementById(retrySwitch().getAttribute('aria-describedby')!)!.textContent).toBe(
+      'Rate limits (429) and passing server errors are retried after a wait instead of failing the task.',
+    );
+    expect(longestWait().value).toBe('90');
+    expect(attempts().disabled).toBe(true);
+    expect(longestWait().disabled).toBe(true);
+    expect(screen.getByRole('region', { name: 'Retries' })).toBeTruthy();
+  });
+
+  it('is turned on and its numbers stored with the whole record', async () => {
+    const backEnd = fakeBackEnd();
+    await showPanel(backEnd);
+    await waitFor(() => expect(attempts().value).toBe('5'));
+    fireEvent.click(retrySwitch());
+    await waitFor(() => expect(backEnd.state.retry.enabled).toBe(true));
+    expect(retrySwitch().getAttribute('aria-checked')).toBe('true');
+    expect(attempts().disabled).toBe(false);
+
+    type(attempts(), ' 12 ');
+    await waitFor(() => expect(backEnd.state.retry.max_attempts).toBe(12));
+    fireEvent.change(longestWait(), { target: { value: '3600' } });
+    fireEvent.keyDown(longestWait(), { key: 'Enter' });
+    await waitFor(() => expect(backEnd.state.retry.max_wait_seconds).toBe(3600));
+    expect(backEnd.stored).toEqual([
+      { enabled: true, max_attempts: 5, max_wait_seconds: 300 },
+      { enabled: true, max_attempts: 12, max_wait_seconds: 300 },
+      { enabled: true, max_attempts: 12, max_wait_seconds: 3600 },
+    ]);
+    expect(attempts().value).toBe('12');
+
+    fireEvent.click(retrySwitch());
+    await waitFor(() => expect(backEnd.state.retry).toEqual({ enabled: false, max_attempts: 12, max_wait_seconds: 3600 }));
+    expect(attempts().disabled).toBe(true);
+  });
+
+  it.each([
+    ['too few attempts', attempts, '0', 'Enter a whole number from 1 to 20; this one was not saved.'],
+    ['too many attempts', attempts, '21', 'Enter a whole number from 1 to 20; this one was not saved.'],
+    ['a fraction', attempts, '2.5', 'Enter a whole number from 1 to 20; this one was not saved.'],
+    ['a wait too long', longestWait, '3601', 'Enter a whole number from 1 to 3600; this one was not saved.'],
+    ['a negative wait', longestWait, '-1', 'Enter a whole number from 1 to 3600; this one was not saved.'],
+    ['no wait at all', longestWait, '', 'Enter a whole number from 1 to 3600; this one was not saved.'],
+  ])('does not store %s and says why', async (_what, field, text, why) => {
+    const backEnd = fakeBackEnd({ retry: { enabled: true, max_attempts: 5, max_wait_seconds: 300 } });
+    await showPanel(backEnd);
+    await waitFor(() => expect(field().disabled).toBe(false));
+    type(field(), text);
+    const problem = await screen.findByRole('alert');
+    expect(problem.textContent).toBe(why);
+    expect(field().getAttribute('aria-invalid')).toBe('true');
+    expect(field().getAttribute('aria-describedby')).toBe(problem.id);
+    expect(field().value).toBe(text);
+    expect(backEnd.stored).toEqual([]);
+    expect(backEnd.state.retry).toEqual({ enabled: true, max_attempts: 5, max_wait_seconds: 300 });
+
+    // A valid number then clears the complaint and is stored.
+    type(field(), '3');
+    await waitFor(() => expect(backEnd.stored).toHaveLength(1));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(field().getAttribute('aria-invalid')).toBeNull();
+  });
+
+  it('goes back and says why when the change cannot be stored', async () => {
+    const backEnd = fakeBackEnd({ refuseRetry: 'failed to write config file: disk full' });
+    await showPanel(backEnd);
+    await waitFor(() => expect((retrySwitch() as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(retrySwitch());
+    expect((await screen.findByRole('alert')).textContent).toBe('The setting could not be saved: failed to write config file: disk full');
+    expect(retrySwitch().getAttribute('aria-checked')).toBe('false');
+    expect(attempts().disabled).toBe(true);
+    expect(backEnd.state.retry).toEqual(RETRY_DEFAULTS);
+  });
+});
+
 describe('the panel', () => {
   it('is a labelled dialog that closes with Escape', async () => {
     await showPanel(fakeBackEnd());
@@ -184,7 +298,14 @@ describe('the panel', () => {
 
   it('reads whether a key is stored as soon as it is mounted, before it is opened', async () => {
     const backEnd = fakeBackEnd({ key: STORED });
-    render(<SettingsPanel serviceKey={backEnd.serviceKey} outputFolder={backEnd.outputFolder} embedDetails={backEnd.embedDetails} />);
+    render(
+      <SettingsPanel
+        serviceKey={backEnd.serviceKey}
+        outputFolder={backEnd.outputFolder}
+        embedDetails={backEnd.embedDetails}
+        retrySettings={backEnd.retrySettings}
+      />,
+    );
     await waitFor(() => expect(backEnd.serviceKey.presence.get()).toBe('stored'));
     expect(screen.queryByTestId('settings-panel')).toBeNull();
   });

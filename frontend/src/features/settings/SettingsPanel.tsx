@@ -1,6 +1,6 @@
 import * as Dialog from '@radix-ui/react-dialog';
-import { EyeIcon, EyeOffIcon, FileTextIcon, FolderOpenIcon, KeyRoundIcon, XIcon } from 'lucide-react';
-import { useEffect, useId, useState, type FormEvent } from 'react';
+import { EyeIcon, EyeOffIcon, FileTextIcon, FolderOpenIcon, KeyRoundIcon, RefreshCwIcon, XIcon } from 'lucide-react';
+import { useEffect, useId, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { Button, Input, Label, ToggleRow } from '@/components/ui';
 import { useLanguage, type LanguageMode } from '@/lib/i18n';
 import { errorText } from '@/lib/jobs/errorText';
@@ -10,19 +10,26 @@ import { toast } from '@/lib/toast';
 import { outputFolder as defaultFolder, serviceKey as defaultKey, settingsPanel, type OutputFolder, type ServiceKey } from '@/lib/settingsPanel';
 import { cn } from '@/lib/utils';
 import { embedDetails as defaultEmbedDetails, type EmbedDetails } from './embedDetails';
+import { readRetryNumber, RETRY_LIMITS, retrySettings as defaultRetrySettings, type RetryNumber, type RetrySettings, type RetryValues } from './retrySettings';
 
 export interface SettingsPanelProps {
   /** For tests: the key and folder over a bridge of their own; the page's by default. */
   serviceKey?: ServiceKey;
   outputFolder?: OutputFolder;
   embedDetails?: EmbedDetails;
+  retrySettings?: RetrySettings;
 }
 
 /**
  * The settings dialog: service key, output folder, whether results carry their generation details,
- * theme and language. Opened by `openSettings()`.
+ * whether refused requests are retried, theme and language. Opened by `openSettings()`.
  */
-export function SettingsPanel({ serviceKey = defaultKey, outputFolder = defaultFolder, embedDetails = defaultEmbedDetails }: SettingsPanelProps) {
+export function SettingsPanel({
+  serviceKey = defaultKey,
+  outputFolder = defaultFolder,
+  embedDetails = defaultEmbedDetails,
+  retrySettings = defaultRetrySettings,
+}: SettingsPanelProps) {
   const open = useStore(settingsPanel);
   const { t } = useLanguage();
 
@@ -35,7 +42,8 @@ export function SettingsPanel({ serviceKey = defaultKey, outputFolder = defaultF
     void serviceKey.refresh();
     void outputFolder.read();
     void embedDetails.read();
-  }, [open, serviceKey, outputFolder, embedDetails]);
+    void retrySettings.read();
+  }, [open, serviceKey, outputFolder, embedDetails, retrySettings]);
 
   return (
     <Dialog.Root open={open} onOpenChange={(next) => settingsPanel.set(next)}>
@@ -59,6 +67,7 @@ export function SettingsPanel({ serviceKey = defaultKey, outputFolder = defaultF
           <KeySection serviceKey={serviceKey} />
           <FolderSection outputFolder={outputFolder} />
           <DetailsSection embedDetails={embedDetails} />
+          <RetriesSection retrySettings={retrySettings} />
           <AppearanceSection />
         </Dialog.Content>
       </Dialog.Portal>
@@ -273,22 +282,14 @@ function DetailsSection({ embedDetails }: { embedDetails: EmbedDetails }) {
           <FileTextIcon className="size-4" />
           {t('settings.details.label')}
         </span>
-        <button
-          type="button"
-          role="switch"
-          aria-checked={on}
-          aria-labelledby={labelId}
-          aria-describedby={hintId}
+        <Switch
+          on={on}
+          labelledBy={labelId}
+          describedBy={hintId}
           disabled={busy || enabled === null}
-          onClick={() => void toggle()}
-          data-testid="settings-details-switch"
-          className={cn(
-            'relative inline-flex h-5 w-9 flex-none items-center rounded-full border-2 border-transparent transition-colors outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:cursor-not-allowed disabled:opacity-50',
-            on ? 'bg-primary' : 'bg-input',
-          )}
-        >
-          <span className={cn('block size-4 rounded-full bg-background shadow-sm transition-transform', on ? 'translate-x-4' : 'translate-x-0')} />
-        </button>
+          onToggle={() => void toggle()}
+          testId="settings-details-switch"
+        />
       </div>
       <p id={hintId} className="text-xs text-muted-foreground">
         {t('settings.details.description')}
@@ -299,6 +300,174 @@ function DetailsSection({ embedDetails }: { embedDetails: EmbedDetails }) {
         </p>
       )}
     </section>
+  );
+}
+
+function RetriesSection({ retrySettings }: { retrySettings: RetrySettings }) {
+  const { t, effectiveLanguage } = useLanguage();
+  const values = useStore(retrySettings.values);
+  const [failure, setFailure] = useState('');
+  const titleId = useId();
+  const labelId = useId();
+  const hintId = useId();
+  const on = values?.enabled ?? false;
+
+  // Changes are not held back while one is being stored: the state module sends them in order.
+  const store = async (change: Partial<RetryValues>) => {
+    setFailure('');
+    try {
+      await retrySettings.update(change);
+    } catch (error) {
+      setFailure(t('settings.retries.failed', { error: errorText(error, effectiveLanguage) }));
+    }
+  };
+
+  return (
+    <section className="flex flex-col gap-2" aria-labelledby={titleId} data-testid="settings-retries">
+      <h3 id={titleId} className="flex items-center gap-2 text-sm font-medium">
+        <RefreshCwIcon className="size-4" />
+        {t('settings.retries.title')}
+      </h3>
+      <div className="flex items-center justify-between gap-4">
+        <span id={labelId} className="text-sm">
+          {t('settings.retries.label')}
+        </span>
+        <Switch
+          on={on}
+          labelledBy={labelId}
+          describedBy={hintId}
+          disabled={values === null}
+          onToggle={() => void store({ enabled: !on })}
+          testId="settings-retries-switch"
+        />
+      </div>
+      <p id={hintId} className="text-xs text-muted-foreground">
+        {t('settings.retries.description')}
+      </p>
+      <div className="grid grid-cols-2 gap-3">
+        {(['max_attempts', 'max_wait_seconds'] as const).map((field) => (
+          <RetryNumberField
+            key={field}
+            field={field}
+            label={t(field === 'max_attempts' ? 'settings.retries.attempts' : 'settings.retries.wait')}
+            value={values?.[field]}
+            disabled={!on}
+            onStore={(value) => void store({ [field]: value })}
+          />
+        ))}
+      </div>
+      {failure && (
+        <p role="alert" className="text-xs text-destructive" data-testid="settings-retries-error">
+          {failure}
+        </p>
+      )}
+    </section>
+  );
+}
+
+/**
+ * A whole number within the field's range, stored when the field is left or Enter is pressed. A
+ * text that is not such a number stays in the field, is not stored, and the field says why.
+ */
+function RetryNumberField({
+  field,
+  label,
+  value,
+  disabled,
+  onStore,
+}: {
+  field: RetryNumber;
+  label: string;
+  value: number | undefined;
+  disabled: boolean;
+  onStore: (value: number) => void;
+}) {
+  const { t } = useLanguage();
+  const fieldId = useId();
+  const problemId = useId();
+  const shown = value === undefined ? '' : String(value);
+  const [draft, setDraft] = useState(shown);
+  const [invalid, setInvalid] = useState(false);
+  // A stored value, one put back after a refusal, or the switch turned off replaces what was typed.
+  useEffect(() => {
+    setDraft(shown);
+    setInvalid(false);
+  }, [shown, disabled]);
+
+  const commit = () => {
+    if (value === undefined || disabled) return;
+    const typed = readRetryNumber(field, draft);
+    if (typed === null) {
+      setInvalid(true);
+      return;
+    }
+    setInvalid(false);
+    setDraft(String(typed));
+    if (typed !== value) onStore(typed);
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key !== 'Enter') return;
+    event.preventDefault();
+    commit();
+  };
+
+  return (
+    <div className="flex flex-col gap-1.5">
+      <Label htmlFor={fieldId}>{label}</Label>
+      <Input
+        id={fieldId}
+        inputMode="numeric"
+        autoComplete="off"
+        value={draft}
+        disabled={disabled || value === undefined}
+        onChange={(event) => setDraft(event.target.value)}
+        onBlur={commit}
+        onKeyDown={onKeyDown}
+        aria-invalid={invalid ? true : undefined}
+        aria-describedby={invalid ? problemId : undefined}
+        data-testid={`settings-retries-${field}`}
+      />
+      {invalid && (
+        <p id={problemId} role="alert" className="text-xs text-destructive" data-testid={`settings-retries-${field}-problem`}>
+          {t('settings.retries.outOfRange', RETRY_LIMITS[field])}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function Switch({
+  on,
+  labelledBy,
+  describedBy,
+  disabled,
+  onToggle,
+  testId,
+}: {
+  on: boolean;
+  labelledBy: string;
+  describedBy: string;
+  disabled: boolean;
+  onToggle: () => void;
+  testId: string;
+}) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-labelledby={labelledBy}
+      aria-describedby={describedBy}
+      disabled={disabled}
+      onClick={onToggle}
+      data-testid={testId}
+      className={cn(
+        'relative inline-flex h-5 w-9 flex-none items-center rounded-full border-2 border-transparent transition-colors outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:cursor-not-allowed disabled:opacity-50',
+        on ? 'bg-primary' : 'bg-input',
+      )}
+    >
+      <span className={cn('block size-4 rounded-full bg-background shadow-sm transition-transform', on ? 'translate-x-4' : 'translate-x-0')} />
+    </button>
   );
 }
 
