@@ -58,6 +58,21 @@ pictavo::Result<std::string> requestBody(const std::string& provider, const std:
   }
 }
 
+// A failure before any answer: "request failed: " and the transport's text.
+SendFailure transportFailure(const HttpError& error) {
+  SendFailure f{Error(format("request failed: %v", error))};
+  f.timedOut = error.kind == TransportFailure::Timeout;
+  f.dropped = error.droppedBeforeAnswer;
+  return f;
+}
+
+// A failure answer, with its status and the service's hint of when to try again.
+SendFailure answerFailure(const HttpResponse& response, std::string text) {
+  SendFailure f{Error(std::move(text)), response.status};
+  if (auto hint = response.headers.find("retry-after"); hint != response.headers.end()) f.retryAfter = hint->second;
+  return f;
+}
+
 }  // namespace
 
 std::string defaultAPIBaseURL() {
@@ -111,24 +126,37 @@ Result<std::string> ImageApiService::TransformImage(const std::string& provider,
 Result<std::string> ImageApiService::makeAPIRequest(std::stop_token cancel, const std::string& path,
                                                     const std::string& provider, const std::string& operation,
                                                     const nlohmann::json& parameters) {
+  return plainResult(exchangeImage(cancel, path, provider, operation, parameters));
+}
+
+Attempt<std::string> ImageApiService::attemptImage(const std::string& provider, const std::string& operation,
+                                                   const nlohmann::json& parameters) {
+  return exchangeImage({}, "/api/v2/images", provider, operation, parameters);
+}
+
+Attempt<std::string> ImageApiService::exchangeImage(std::stop_token cancel, const std::string& path,
+                                                    const std::string& provider, const std::string& operation,
+                                                    const nlohmann::json& parameters) {
+  auto failed = [](std::string text, long status = 0) { return std::unexpected(SendFailure{Error(std::move(text)), status}); };
   std::string apiKey = config_.GetAPIKey();
-  if (apiKey.empty()) return fail(kNoKey);
+  if (apiKey.empty()) return failed(kNoKey);
   std::string url = format("%s%s", baseURL_, path);
   logPrintf("Calling API: %s with provider: %s, operation: %s", path, provider, operation);
-  PICTAVO_TRY_ASSIGN(std::string body, requestBody(provider, operation, parameters));
+  auto body = requestBody(provider, operation, parameters);
+  if (!body) return failed(body.error().text());
 
   HttpRequest request = newRequest("POST", url, apiKey, timeouts_.image);
   request.cancel = cancel;
-  request.body = std::move(body);
+  request.body = std::move(*body);
   request.headers.insert(request.headers.begin(), {"Content-Type", "application/json"});
   auto response = http_.send(request);
-  if (!response) return errorf("request failed: %v", response.error());
+  if (!response) return std::unexpected(transportFailure(response.error()));
 
   switch (response->status) {
     case 200: break;
-    case 401: return fail(kBadKey);
-    case 403: return fail(kAccessRefused);
-    default: return fail(response->body);  // 400 and every other status: the body is the error
+    case 401: return failed(kBadKey, 401);
+    case 403: return failed(kAccessRefused, 403);
+    default: return std::unexpected(answerFailure(*response, response->body));  // 400 and every other status: the body is the error
   }
   auto answer = decodeAnswer<V1ImageResponse>(response->body, [](const auto& j, V1ImageResponse& r) {
     readMember(j, "success", r.Success);
@@ -138,28 +166,37 @@ Result<std::string> ImageApiService::makeAPIRequest(std::stop_token cancel, cons
     readMember(j, "error", r.Error);
     readMember(j, "task_id", r.TaskID);
   });
-  if (!answer) return errorf("failed to parse API response: %v", answer.error());
-  if (!answer->Success) return errorf("API error: %s", answer->Error);
-  if (answer->Result.empty()) return fail("empty result from API");
+  if (!answer) return failed(format("failed to parse API response: %v", answer.error()), 200);
+  if (!answer->Success) return failed(format("API error: %s", answer->Error), 200);
+  if (answer->Result.empty()) return failed("empty result from API", 200);
 
   std::string result = trimSpace(answer->Result);
   if (result.starts_with("\xEF\xBB\xBF")) result.erase(0, 3);
   if (result.starts_with("data:")) {
-    if (result.find(',') == std::string::npos) return fail("malformed data URI: missing comma separator");
+    if (result.find(',') == std::string::npos) return failed("malformed data URI: missing comma separator", 200);
     logPrintf("v1 API call successful for provider: %s, operation: %s", answer->Provider, answer->Operation);
     return result;
   }
-  return errorf("invalid response format: expected data URI but got: %s", result.substr(0, 100));
+  return failed(format("invalid response format: expected data URI but got: %s", result.substr(0, 100)), 200);
 }
 
 Result<std::string> ImageApiService::GenerateVideo(const std::string& provider, const std::string& operation,
                                                    const nlohmann::json& parameters) {
+  return plainResult(attemptVideoStart(provider, operation, parameters));
+}
+
+Attempt<std::string> ImageApiService::attemptVideoStart(const std::string& provider, const std::string& operation,
+                                                        const nlohmann::json& parameters) {
+  auto failed = [](std::string text, long status = 0) { return std::unexpected(SendFailure{Error(std::move(text)), status}); };
   std::string apiKey = config_.GetAPIKey();
-  if (apiKey.empty()) return fail(kNoKey);
-  PICTAVO_TRY_ASSIGN(std::string body, requestBody(provider, operation, parameters));
+  if (apiKey.empty()) return failed(kNoKey);
+  auto body = requestBody(provider, operation, parameters);
+  if (!body) return failed(body.error().text());
   logPrintf("Calling v2 video API: provider=%s, operation=%s", provider, operation);
 
-  std::optional<Error> last;
+  // Time-outs and server errors are retried here on their own schedule; a failure of either after
+  // the last attempt says so, and a scheduler above does not start that schedule over.
+  std::optional<SendFailure> last;
   for (int attempt = 1; attempt <= kVideoAttempts; ++attempt) {
     if (attempt >= 2) {
       auto pause = kFirstBackoff * (1 << (attempt - 2));
@@ -170,25 +207,27 @@ Result<std::string> ImageApiService::GenerateVideo(const std::string& provider, 
     logPrintf("Attempt %d: sending request with %v timeout", attempt, timeout);
     HttpRequest request = newRequest("POST", format("%s/api/v2/videos", baseURL_), apiKey, timeout);
     request.headers.insert(request.headers.begin(), {"Content-Type", "application/json"});
-    request.body = body;
+    request.body = *body;
     auto response = http_.send(request);
     if (!response) {
-      Error failure(format("request failed: %v", response.error()));
+      SendFailure failure = transportFailure(response.error());
       if (response.error().kind != TransportFailure::Timeout) return std::unexpected(failure);
       logPrintf("Timeout error on attempt %d: %v", attempt, response.error());
+      failure.retriedByCall = true;
       last = failure;
       continue;
     }
     long status = response->status;
     if (status >= 500 && status <= 599) {
-      Error failure(format("server error %d: %s", status, response->body));
-      logPrintf("Server error on attempt %d: %v", attempt, failure);
+      SendFailure failure = answerFailure(*response, format("server error %d: %s", status, response->body));
+      logPrintf("Server error on attempt %d: %v", attempt, failure.error);
+      failure.retriedByCall = true;
       last = failure;
       continue;
     }
-    if (status == 401) return fail(kBadKey);
-    if (status == 403) return fail(kAccessRefused);
-    if (status != 200) return fail(response->body);
+    if (status == 401) return failed(kBadKey, 401);
+    if (status == 403) return failed(kAccessRefused, 403);
+    if (status != 200) return std::unexpected(answerFailure(*response, response->body));
 
     auto answer = decodeAnswer<V2VideoResponse>(response->body, [](const auto& j, V2VideoResponse& r) {
       readMember(j, "success", r.Success);
@@ -197,9 +236,9 @@ Result<std::string> ImageApiService::GenerateVideo(const std::string& provider, 
       readMember(j, "operation_id", r.OperationID);
       readMember(j, "status", r.Status);
     });
-    if (!answer) return errorf("failed to parse API response: %v", answer.error());
-    if (!answer->Success) return fail("API error: operation failed");
-    if (answer->OperationID.empty()) return fail("empty operation_id from API");
+    if (!answer) return failed(format("failed to parse API response: %v", answer.error()), 200);
+    if (!answer->Success) return failed("API error: operation failed", 200);
+    if (answer->OperationID.empty()) return failed("empty operation_id from API", 200);
     logPrintf("v2 video API request initiated: operation_id=%s, status=%s (attempt %d)", answer->OperationID,
               answer->Status, attempt);
     return answer->OperationID;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/config_manager.h"
+#include "backend/send_scheduler.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/http_client.h"
@@ -42,6 +43,13 @@ class ImageApiService {
   Result<V2VideoStatusResponse> GetVideoStatus(const std::string& operationID, std::stop_token shutdown = {});
   Result<std::string> PollVideoUntilComplete(const std::string& operationID, std::stop_token shutdown = {});
 
+  // One attempt of an image operation ("generate" or "transform") or of a video start, failing with
+  // what deciding on another attempt needs to know. The texts are those of the calls above.
+  Attempt<std::string> attemptImage(const std::string& provider, const std::string& operation,
+                                    const nlohmann::json& parameters);
+  Attempt<std::string> attemptVideoStart(const std::string& provider, const std::string& operation,
+                                         const nlohmann::json& parameters);
+
   Result<std::string> makeAPIRequest(std::stop_token cancel, const std::string& path, const std::string& provider,
                                      const std::string& operation, const nlohmann::json& parameters);
   // The proxy for one call: read afresh from PICTAVO_PROXY every time ("" = none of the
@@ -51,6 +59,8 @@ class ImageApiService {
   const std::string& baseURL() const { return baseURL_; }
 
  private:
+  Attempt<std::string> exchangeImage(std::stop_token cancel, const std::string& path, const std::string& provider,
+                                     const std::string& operation, const nlohmann::json& parameters);
   HttpRequest newRequest(const std::string& method, const std::string& url, const std::string& apiKey,
                          std::chrono::milliseconds timeout) const;
 

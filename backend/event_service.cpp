@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/log.h"
+#include "platform/time_text.h"
 #include "platform/json_text.h"
 
 namespace pictavo {
@@ -82,6 +83,12 @@ void EventService::EmitVideoGeneratedEvent(const std::string& jobID, const std::
                                            const std::string& filePath, std::int64_t taskIndex) {
   emitResult(event_name::VideoGenerated, "video generated",
              {{"job_id", jobID}, {"task_id", taskID}, {"file_path", filePath}, {"task_index", taskIndex}});
+}
+
+void EventService::EmitJobWaitingEvent(const std::string& jobID, std::chrono::system_clock::time_point until,
+                                       const std::string& reason) {
+  emitResult(event_name::JobWaiting, "job waiting",
+             {{"job_id", jobID}, {"until", rfc3339Nano(until)}, {"reason", reason}});
 }
 
 void EventService::EmitPromptGeneratedEvent(const std::string& jobID, const std::string& taskID,

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // Turns job changes and results into named events for the page. Events leave through one ordered
 // queue on a thread of its own, so a caller holding the job engine's lock never waits for delivery.
 #include <cstdint>
@@ -20,6 +21,7 @@ inline constexpr const char* JobCancelled = "job_cancelled";
 inline constexpr const char* ImageGenerated = "image_generated";
 inline constexpr const char* VideoGenerated = "video_generated";
 inline constexpr const char* PromptGenerated = "prompt_generated";
+inline constexpr const char* JobWaiting = "job_waiting";
 }  // namespace event_name
 
 // Payload of the five job lifecycle events.
@@ -48,6 +50,10 @@ class EventService {
                                std::int64_t taskIndex);
   void EmitPromptGeneratedEvent(const std::string& jobID, const std::string& taskID, const std::string& inputText,
                                 const std::string& generatedText, std::int64_t taskIndex);
+
+  // The job waits for the service until `until` (RFC 3339 in the payload), for `reason`.
+  void EmitJobWaitingEvent(const std::string& jobID, std::chrono::system_clock::time_point until,
+                           const std::string& reason);
 
   // Blocks until every event handed over so far has been delivered.
   void waitIdle() { queue_.waitIdle(); }

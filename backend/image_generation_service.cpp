@@ -90,7 +90,7 @@ GenerationDetails detailsOf(const ImageGenerationTask& task, std::int64_t taskIn
 
 ImageGenerationService::ImageGenerationService(ImageApiService& api, ConfigProvider& config, JobManager& jobs,
                                                EventSink* app, ImageResizer& resizer, Clock& clock)
-    : api_(api), config_(config), jobs_(jobs), app_(app), resizer_(resizer), finisher_(config, clock) {}
+    : api_(api), config_(config), jobs_(jobs), app_(app), resizer_(resizer), clock_(clock), finisher_(config, clock) {}
 
 Status ImageGenerationService::Initialize() { return makeDirectories(config_.GetOutputDirectory(), 0755); }
 
@@ -131,9 +131,10 @@ void ImageGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
   std::int64_t concurrent = config_.GetImageGeneratorSettings().Concurrent;
   logPrintf("Using max concurrent setting: %d", concurrent);
   DetailsWriteLog detailsLog;
+  JobSender sender(config_.GetRetrySettings(), concurrent, clock_, jobs_, job->ID);
   runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
     jobs_.TaskStarted(task.ID);
-    generateSingleTask(cancel, task, job->ID, detailsLog);
+    generateSingleTask(cancel, task, job->ID, sender, detailsLog);
   });
 }
 
@@ -175,7 +176,7 @@ Result<nlohmann::json> ImageGenerationService::buildAPIRequest(const ImageGenera
 }
 
 void ImageGenerationService::generateSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID,
-                                                DetailsWriteLog& detailsLog) {
+                                                JobSender& sender, DetailsWriteLog& detailsLog) {
   logPrintf("generateSingleTask started for: %s, index: %d", task.ID, task.TaskIndex);
   auto report = [&](const std::string& status, const std::string& error, const std::string& path) {
     jobs_.UpdateTaskProgress(task.ID, status, error, path, task.TaskIndex);
@@ -196,7 +197,9 @@ void ImageGenerationService::generateSingleTask(std::stop_token cancel, const Ta
     logPrintf("API request build failed for task %s: %s", task.ID, error);
     return report(task_status::Failed, error, "");
   }
-  auto image = api_.GenerateImage(data->Provider, *params);
+  auto image = sender.send(cancel, task.ID, [&] { return api_.attemptImage(data->Provider, "generate", *params); });
+  if (!image && SendScheduler::cancelledWhileWaiting(image.error()))
+    return logPrintf("Context cancelled while waiting to send for task: %s", task.ID);
   if (!image) {
     logPrintf("Generation failed for task %s: %s", task.ID, image.error());
     return report(task_status::Failed, image.error().text(), "");

@@ -14,6 +14,7 @@
 #include "backend/img_resizer.h"
 #include "backend/job_launcher.h"
 #include "backend/job_manager.h"
+#include "backend/job_sender.h"
 #include "backend/result_details.h"
 #include "backend/task_item.h"
 
@@ -71,13 +72,15 @@ class ImageGenerationService final : public JobLauncher {
  private:
   Result<std::string> startJob(TaskItems items, const std::optional<JobResumption>& resumption);
   void executeGenerationJob(std::shared_ptr<Job> job);
-  void generateSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID, DetailsWriteLog& log);
+  void generateSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID, JobSender& sender,
+                          DetailsWriteLog& log);
 
   ImageApiService& api_;
   ConfigProvider& config_;
   JobManager& jobs_;
   EventSink* app_;
   ImageResizer& resizer_;
+  Clock& clock_;
   ResultFinisher finisher_;
   JobThreads coordinators_;
 };

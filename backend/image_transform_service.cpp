@@ -112,6 +112,7 @@ ImageTransformService::ImageTransformService(ImageApiService& api, ConfigProvide
       app_(app),
       resizer_(resizer),
       upload_(upload),
+      clock_(clock),
       finisher_(config, clock) {}
 
 Status ImageTransformService::ProcessImageTasks(std::vector<ImageProcessingTask> tasks) {
@@ -156,9 +157,10 @@ void ImageTransformService::executeProcessingJob(std::shared_ptr<Job> job) {
   std::int64_t concurrent = config_.GetImageTransformSettings().Concurrent;
   logPrintf("Using max concurrent setting for image processing: %d", concurrent);
   DetailsWriteLog detailsLog;
+  JobSender sender(config_.GetRetrySettings(), concurrent, clock_, jobs_, job->ID);
   runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
     jobs_.TaskStarted(task.ID);
-    processSingleTask(cancel, task, job->ID, detailsLog);
+    processSingleTask(cancel, task, job->ID, sender, detailsLog);
   });
 }
 
@@ -191,14 +193,16 @@ Result<nlohmann::json> ImageTransformService::buildTransformParameters(const Ima
   return errorf("unsupported provider for transform: %s", task.Provider);
 }
 
-Result<std::string> ImageTransformService::processTransform(const ImageProcessingTask& task) {
-  if (task.Operation != "transform") return errorf("unsupported processing operation: %s", task.Operation);
-  PICTAVO_TRY_ASSIGN(auto params, buildTransformParameters(task));
-  return api_.TransformImage(task.Provider, params);
+Result<std::string> ImageTransformService::processTransform(std::stop_token cancel, const Task& task,
+                                                             const ImageProcessingTask& data, JobSender& sender) {
+  if (data.Operation != "transform") return errorf("unsupported processing operation: %s", data.Operation);
+  // The source is uploaded once; only the transform request itself is sent again.
+  PICTAVO_TRY_ASSIGN(auto params, buildTransformParameters(data));
+  return sender.send(cancel, task.ID, [&] { return api_.attemptImage(data.Provider, "transform", params); });
 }
 
 void ImageTransformService::processSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID,
-                                              DetailsWriteLog& detailsLog) {
+                                              JobSender& sender, DetailsWriteLog& detailsLog) {
   logPrintf("processSingleTask started for: %s, index: %d", task.ID, task.TaskIndex);
   auto report = [&](const std::string& status, const std::string& error, const std::string& path) {
     jobs_.UpdateTaskProgress(task.ID, status, error, path, task.TaskIndex);
@@ -207,7 +211,8 @@ void ImageTransformService::processSingleTask(std::stop_token cancel, const Task
   if (data == nullptr) return report(task_status::Failed, "invalid processing task data", "");
   if (cancel.stop_requested()) return;
 
-  auto image = processTransform(*data);
+  auto image = processTransform(cancel, task, *data, sender);
+  if (!image && SendScheduler::cancelledWhileWaiting(image.error())) return;
   if (!image) return report(task_status::Failed, format("processing failed: %v", image.error()), "");
   if (cancel.stop_requested()) return;
 

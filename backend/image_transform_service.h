@@ -12,6 +12,7 @@
 #include "backend/img_resizer.h"
 #include "backend/job_launcher.h"
 #include "backend/job_manager.h"
+#include "backend/job_sender.h"
 #include "backend/media_file.h"
 #include "backend/result_details.h"
 #include "backend/task_item.h"
@@ -78,8 +79,10 @@ class ImageTransformService final : public JobLauncher {
  private:
   Result<std::string> startJob(TaskItems items, const std::optional<JobResumption>& resumption);
   void executeProcessingJob(std::shared_ptr<Job> job);
-  void processSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID, DetailsWriteLog& log);
-  Result<std::string> processTransform(const ImageProcessingTask& task);
+  void processSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID, JobSender& sender,
+                         DetailsWriteLog& log);
+  Result<std::string> processTransform(std::stop_token cancel, const Task& task, const ImageProcessingTask& data,
+                                       JobSender& sender);
 
   ImageApiService& api_;
   ConfigProvider& config_;
@@ -88,6 +91,7 @@ class ImageTransformService final : public JobLauncher {
   EventSink* app_;
   ImageResizer& resizer_;
   UploadService* upload_;
+  Clock& clock_;
   ResultFinisher finisher_;
   JobThreads coordinators_;
 };

@@ -150,6 +150,12 @@ void JobManager::TaskStarted(const std::string& taskID) {
     recorder_->taskChanged({currentJob_->ID, recordedPositions_[*position], task_status::Processing, "", ""});
 }
 
+void JobManager::JobWaiting(const std::string& jobID, Clock::TimePoint until, const std::string& reason) {
+  std::shared_lock lock(mutex_);
+  if (!currentJob_ || currentJob_->ID != jobID || currentJob_->Status != job_status::Running) return;
+  if (events_ != nullptr) events_->EmitJobWaitingEvent(jobID, until, reason);
+}
+
 void JobManager::SetTaskData(const std::string& taskID, std::shared_ptr<const TaskItem> data) {
   std::unique_lock lock(mutex_);
   if (auto position = findTaskByID(taskID)) {

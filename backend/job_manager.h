@@ -47,6 +47,9 @@ class JobManager {
   // A worker takes the task up: only the recorder hears it (one more attempt); the engine's task stays
   // pending and no event is sent.
   void TaskStarted(const std::string& taskID);
+  // The job waits for the service until `until` (a rate limit): the page hears "job_waiting" while
+  // the job is still the running one.
+  void JobWaiting(const std::string& jobID, Clock::TimePoint until, const std::string& reason);
   // Replaces a task's data (the prompt pipeline stores its result there) under the engine's lock.
   void SetTaskData(const std::string& taskID, std::shared_ptr<const TaskItem> data);
   Status CancelCurrentJob();

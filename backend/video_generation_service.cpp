@@ -101,7 +101,7 @@ void from_json(const nlohmann::json& j, VideoGenerationTask& v) {
 
 VideoGenerationService::VideoGenerationService(ImageApiService& api, ConfigProvider& config, JobManager& jobs,
                                                EventSink* app, UploadService* upload, Clock& clock)
-    : api_(api), config_(config), jobs_(jobs), app_(app), upload_(upload), finisher_(config, clock) {}
+    : api_(api), config_(config), jobs_(jobs), app_(app), upload_(upload), clock_(clock), finisher_(config, clock) {}
 
 VideoGenerationService::~VideoGenerationService() {
   shutdown_.request_stop();
@@ -148,9 +148,10 @@ void VideoGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
   std::int64_t concurrent = config_.GetVideoGeneratorSettings().Concurrent;
   logPrintf("Using max concurrent setting for video generation: %d", concurrent);
   DetailsWriteLog detailsLog;
+  JobSender sender(config_.GetRetrySettings(), concurrent, clock_, jobs_, job->ID);
   runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
     jobs_.TaskStarted(task.ID);
-    generateSingleTask(cancel, task, job->ID, detailsLog);
+    generateSingleTask(cancel, task, job->ID, sender, detailsLog);
   });
 }
 
@@ -232,7 +233,7 @@ Result<std::string> VideoGenerationService::pollVideoWithCancellation(std::stop_
 }
 
 void VideoGenerationService::generateSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID,
-                                                DetailsWriteLog& detailsLog) {
+                                                JobSender& sender, DetailsWriteLog& detailsLog) {
   logPrintf("generateSingleTask started for: %s, index: %d", task.ID, task.TaskIndex);
   auto report = [&](const std::string& status, const std::string& error, const std::string& path) {
     jobs_.UpdateTaskProgress(task.ID, status, error, path, task.TaskIndex);
@@ -253,7 +254,10 @@ void VideoGenerationService::generateSingleTask(std::stop_token cancel, const Ta
     return report(task_status::Failed, error, "");
   }
   logPrintf("Initiating video generation for task: %s", task.ID);
-  auto operation = api_.GenerateVideo(data->Provider, data->OperationType, *params);
+  auto operation = sender.send(
+      cancel, task.ID, [&] { return api_.attemptVideoStart(data->Provider, data->OperationType, *params); });
+  if (!operation && SendScheduler::cancelledWhileWaiting(operation.error()))
+    return logPrintf("Context cancelled while waiting to send for task: %s", task.ID);
   if (!operation) {
     logPrintf("Video generation initiation failed for task %s: %s", task.ID, operation.error());
     return report(task_status::Failed, operation.error().text(), "");

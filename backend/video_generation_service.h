@@ -11,6 +11,7 @@
 #include "backend/config_provider.h"
 #include "backend/job_launcher.h"
 #include "backend/job_manager.h"
+#include "backend/job_sender.h"
 #include "backend/result_details.h"
 #include "backend/task_item.h"
 #include "backend/upload_service.h"
@@ -76,7 +77,8 @@ class VideoGenerationService final : public JobLauncher {
  private:
   Result<std::string> startJob(TaskItems items, const std::optional<JobResumption>& resumption);
   void executeGenerationJob(std::shared_ptr<Job> job);
-  void generateSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID, DetailsWriteLog& log);
+  void generateSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID, JobSender& sender,
+                          DetailsWriteLog& log);
   Result<std::string> pollVideoWithCancellation(std::stop_token cancel, const std::string& operationID);
 
   ImageApiService& api_;
@@ -84,6 +86,7 @@ class VideoGenerationService final : public JobLauncher {
   JobManager& jobs_;
   EventSink* app_;
   UploadService* upload_;
+  Clock& clock_;
   ResultFinisher finisher_;
   std::stop_source shutdown_;
   JobThreads pollers_;  // declared after shutdown_: they use it until joined

@@ -278,7 +278,10 @@ std::expected<HttpResponse, HttpError> perform(CURLSH* share, const HttpRequest&
     std::string message = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
     bool cancelled = request.cancel.stop_requested();
     if (code == CURLE_ABORTED_BY_CALLBACK && cancelled) message = "request cancelled";
-    return std::unexpected(HttpError{classify(code, cancelled), withoutProxyCredentials(message, proxy)});
+    long answered = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answered);
+    const bool dropped = answered == 0 && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING);
+    return std::unexpected(HttpError{classify(code, cancelled), withoutProxyCredentials(message, proxy), dropped});
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -295,6 +298,23 @@ std::expected<HttpResponse, HttpError> perform(CURLSH* share, const HttpRequest&
 }
 
 }  // namespace
+
+std::optional<std::chrono::seconds> retryAfterDelay(std::string_view value, std::chrono::system_clock::time_point now) {
+  std::string text(value);
+  text.erase(0, text.find_first_not_of(" \t"));
+  text.erase(text.find_last_not_of(" \t") + 1);
+  if (text.empty()) return std::nullopt;
+  if (std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    // Longer than any wait worth keeping: such a value reads as "a very long time".
+    if (text.size() > 9) return std::chrono::seconds(999'999'999);
+    return std::chrono::seconds(std::stoll(text));
+  }
+  // libcurl reads every date form HTTP allows (IMF-fixdate, RFC 850, asctime).
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  auto wait = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::from_time_t(at) - now);
+  return std::max(wait, std::chrono::seconds(0));
+}
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
   std::optional<std::chrono::steady_clock::time_point> deadline;

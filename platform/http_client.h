@@ -46,6 +46,9 @@ enum class TransportFailure { Timeout, Cancelled, Connection, Other };
 struct HttpError {
   TransportFailure kind = TransportFailure::Other;
   std::string message;  // the library's own text
+  // The connection was made and then lost before any answer came (reset, closed without a reply):
+  // the server may never have seen the request. Not set for a refused connection.
+  bool droppedBeforeAnswer = false;
   // "timeout: ...", "cancelled: ...", "connection: ..." or the message alone.
   std::string text() const;
 };
@@ -104,6 +107,10 @@ class MultipartBody {
   std::string boundary_;
   std::string body_;
 };
+
+// The wait a "Retry-After" header asks for: whole seconds, or an HTTP date (a date already past is
+// no wait). Nothing for a value that is neither.
+std::optional<std::chrono::seconds> retryAfterDelay(std::string_view value, std::chrono::system_clock::time_point now);
 
 // The reason phrase of a status code ("Not Found"); empty when unknown.
 std::string reasonPhrase(long status);

@@ -158,4 +158,32 @@ describe('the image forms in a browser', () => {
     expect(await page.getByText(/Failed to start generation/).count()).toBe(0);
     await page.unroute('**/api/generate-images');
   });
+
+  it('with retries on, says how long a rate-limited job waits, then fails the task after its attempts', async () => {
+    await resetStandin();
+    const call = (method: string, ...args: unknown[]) =>
+      page.evaluate(([m, a]) => (window as unknown as { __pictavo: { call(s: string, m: string, ...a: unknown[]): Promise<unknown> } }).__pictavo.call('ConfigManager', m as string, ...(a as unknown[])), [method, args] as const);
+    await call('UpdateRetrySettings', { enabled: true, max_attempts: 2, max_wait_seconds: 60 });
+    try {
+      await page.getByTestId('tab-google_generator').click();
+      const clear = generator().getByTestId('clear-prompts');
+      if (await clear.isVisible()) await clear.click();
+      await generator().getByTestId('prompt-text').fill(`a crowded harbour [status:429:retry-after=3] ${SMALL}`);
+      await setNumber(generator(), 'Images Per Prompt', 1);
+      await generator().getByTestId('generate-button').click();
+
+      const waiting = generator().getByTestId('job-waiting');
+      await waiting.waitFor({ timeout: JOB_LIMIT_MS });
+      expect(await waiting.textContent()).toMatch(/^Waiting for the service until \d\d:\d\d:\d\d — rate limited$/);
+      await expect.poll(() => summary(generator()).textContent(), { timeout: JOB_LIMIT_MS }).toBe('Completed: 0 successful, 1 failed');
+      expect(await waiting.count()).toBe(0);
+      // The list may still be open from an earlier job of this form.
+      const failedList = generator().getByTestId('job-failed-list');
+      if (!(await failedList.isVisible())) await generator().getByTestId('job-failed-toggle').click();
+      expect(await failedList.textContent()).toContain('after 2 attempts: standin error 429');
+      expect(await imageRequests()).toBe(2);
+    } finally {
+      await call('UpdateRetrySettings', { enabled: false, max_attempts: 5, max_wait_seconds: 300 });
+    }
+  });
 });

@@ -607,5 +607,143 @@ TEST_F(PipelineTest, GridLookupByMediaId) {
   EXPECT_EQ(transforms_.GetImagePathFromId("nope").error().text(), "image with ID nope not found");
 }
 
+// ---- retries ------------------------------------------------------------------------------------
+
+class RetryPipelineTest : public PipelineTest {
+ protected:
+  void retries(bool enabled, std::int64_t attempts = 5) {
+    ASSERT_TRUE(config_->UpdateRetrySettings({enabled, attempts, 300}));
+  }
+  std::int64_t imageRequests() { return standin_.stats()["requests"].value("POST /api/v2/images", 0); }
+};
+
+// Off, every failure fails its task at once with today's text, after exactly one request.
+TEST_F(RetryPipelineTest, WithRetriesOffEachFailureFailsItsTaskAtOnce) {
+  struct Case {
+    nlohmann::json step;
+    std::string error;
+  } cases[] = {
+      {{{"status", 429}}, "standin error 429"},
+      {{{"status", 500}}, "standin error 500"},
+      {{{"status", 503}}, "standin error 503"},
+      {{{"status", 400}, {"body", "bad prompt"}}, "bad prompt"},
+      {{{"close", true}}, "request failed: connection: "},
+  };
+  retries(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step.dump());
+    standin_.reset();
+    standin_.script("images", {c.step});
+    ASSERT_TRUE(images_.ProcessImageGenerationTasks({googleTask("[size:8x8]", "", output("once", 0))}));
+    images_.waitForJobs();
+    EXPECT_EQ(task(0).Status, "failed");
+    EXPECT_TRUE(task(0).Error.starts_with(c.error)) << task(0).Error;
+    EXPECT_EQ(imageRequests(), 1);
+  }
+  EXPECT_TRUE(clock_.sleeps().empty());
+  EXPECT_EQ(count("job_waiting"), 0u);
+}
+
+TEST_F(RetryPipelineTest, PassingFailuresAreRetriedAndEachAttemptIsRecorded) {
+  auto journal = JobJournal::open(dir_.file("pictavo.db"));
+  ASSERT_TRUE(journal->enabled());
+  JobManager jobs(&events_, nullptr, systemClock(), journal.get());
+  ImageGenerationService images(api_, *config_, jobs, &sink_, resizer_, clock_);
+  retries(true);
+  standin_.script("images", {{{"status", 503}}, {{"close", true}}, {{"status", 429}}});
+  ASSERT_TRUE(images.ProcessImageGenerationTasks({googleTask("[size:8x8]", "", output("patient", 0))}));
+  images.waitForJobs();
+  journal->flush();
+
+  auto job = jobs.GetCurrentJob();
+  EXPECT_EQ(job->Tasks.at(0)->Status, "completed") << job->Tasks.at(0)->Error;
+  EXPECT_TRUE(std::filesystem::exists(out("patient.png")));
+  EXPECT_EQ(imageRequests(), 4);
+  EXPECT_EQ(clock_.sleeps().size(), 3u);
+  auto recorded = journal->getJob(job->ID);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->Tasks.at(0).Attempts, 4);
+
+  // The rate limit paused the whole job, and the page heard when it ends and why.
+  events_.waitIdle();
+  std::vector<testing::RecordedEvent> waits;
+  for (const auto& e : sink_.events())
+    if (e.name == "job_waiting") waits.push_back(e);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].payload()["job_id"], job->ID);
+  EXPECT_EQ(waits[0].payload()["reason"], "rate limited");
+  EXPECT_TRUE(waits[0].payload()["until"].is_string());
+}
+
+TEST_F(RetryPipelineTest, AFailureNotWorthRetryingFailsAtOnceAndGivingUpSaysAfterHowMany) {
+  retries(true, 3);
+  standin_.script("images", {{{"status", 401}}});
+  ASSERT_TRUE(images_.ProcessImageGenerationTasks({googleTask("[size:8x8]", "", output("refused", 0))}));
+  images_.waitForJobs();
+  EXPECT_EQ(task(0).Error, "authentication failed: invalid API key");
+  EXPECT_EQ(imageRequests(), 1);
+
+  standin_.reset();
+  standin_.script("images", {{{"status", 502}}, {{"status", 504}}, {{"status", 500}}, {{"status", 500}}});
+  ASSERT_TRUE(images_.ProcessImageGenerationTasks({googleTask("[size:8x8]", "", output("tired", 0))}));
+  images_.waitForJobs();
+  EXPECT_EQ(task(0).Error, "after 3 attempts: standin error 500");
+  EXPECT_EQ(imageRequests(), 3);
+}
+
+// The video start keeps its own schedule for time-outs and server errors; a rate limit, which that
+// schedule does not cover, is waited out.
+TEST_F(RetryPipelineTest, VideoStartsAreRetriedOnlyForWhatTheirOwnScheduleLeaves) {
+  retries(true);
+  auto videoStarts = [&] { return standin_.stats()["requests"].value("POST /api/v2/videos", 0); };
+  standin_.script("videos", {{{"status", 429}}});
+  ASSERT_TRUE(videos_.ProcessVideoGenerationTasks({promptVideo("a river", "river", 0)}));
+  videos_.waitForJobs();
+  EXPECT_EQ(task(0).Status, "completed") << task(0).Error;
+  EXPECT_EQ(videoStarts(), 2);
+
+  standin_.reset();
+  standin_.script("videos", {{{"status", 503}}, {{"status", 503}}, {{"status", 503}}, {{"status", 503}}, {{"status", 503}}});
+  ASSERT_TRUE(videos_.ProcessVideoGenerationTasks({promptVideo("a lake", "lake", 0)}));
+  videos_.waitForJobs();
+  EXPECT_EQ(task(0).Error, "server error 503: standin error 503");
+  EXPECT_EQ(videoStarts(), 4);
+}
+
+TEST_F(RetryPipelineTest, TransformsResendTheRequestButUploadTheSourceOnce) {
+  retries(true);
+  dir_.write("in.png", std::string(ParseDataURI(api_.GenerateImage("google_fx", {{"prompt", "[size:8x8]"}}).value())->bytes));
+  standin_.reset();
+  standin_.script("images", {{{"status", 503}}});
+  ImageProcessingTask transform;
+  transform.Provider = "google_fx";
+  transform.Operation = "transform";
+  transform.GoogleTransform = GoogleTransformParams{dir_.file("in.png"), "[size:8x8]"};
+  transform.ClientSettings = output("again", 0);
+  ASSERT_TRUE(transforms_.ProcessImageTasks({transform}));
+  transforms_.waitForJobs();
+  EXPECT_EQ(task(0).Status, "completed") << task(0).Error;
+  EXPECT_EQ(imageRequests(), 2);
+  EXPECT_EQ(standin_.stats()["requests"].value("POST /upload", 0), 1);
+}
+
+// Against a service that allows few requests a second, a batch wider than that still succeeds
+// whole: the job slows down instead of failing tasks.
+TEST_F(RetryPipelineTest, ABatchAgainstARateLimitedServiceSucceedsWhole) {
+  testing::Standin limited({"--rate-limit", "20"});
+  ImageApiService api(*config_, limited.url(), systemClock());
+  ImageGenerationService images(api, *config_, jobs_, &sink_, resizer_, systemClock());
+  retries(true, 20);
+  auto settings = config_->GetImageGeneratorSettings();
+  settings.Concurrent = 10;
+  ASSERT_TRUE(config_->UpdateImageGeneratorSettings(settings));
+  std::vector<ImageGenerationTask> tasks;
+  for (int i = 0; i < 40; ++i) tasks.push_back(googleTask("[size:8x8] [delay:50ms]", "", output("b" + std::to_string(i), i)));
+  ASSERT_TRUE(images.ProcessImageGenerationTasks(tasks));
+  images.waitForJobs();
+  EXPECT_EQ(jobs_.GetCurrentJob()->Statistics.SuccessTasks, 40);
+  EXPECT_GT(limited.rateLimited(), 0) << "the batch did meet the limit";
+}
+
 }  // namespace
 }  // namespace pictavo

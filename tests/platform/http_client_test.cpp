@@ -204,5 +204,44 @@ TEST_F(HttpClientTest, ProxyCredentialsStayOutOfErrors) {
   }
 }
 
+
+TEST(HttpClient, RetryAfterValues) {
+  const auto now = std::chrono::system_clock::from_time_t(1445412480);  // Wed, 21 Oct 2015 07:28:00 GMT
+  struct Case {
+    std::string value;
+    std::optional<std::chrono::seconds> wait;
+  } cases[] = {
+      {"120", 120s},
+      {" 7 ", 7s},
+      {"0", 0s},
+      {"99999999999999999999", 999'999'999s},
+      {"Wed, 21 Oct 2015 07:30:00 GMT", 120s},
+      {"Wednesday, 21-Oct-15 07:28:30 GMT", 30s},
+      {"Wed Oct 21 07:29:00 2015", 60s},
+      {"Wed, 21 Oct 2015 07:00:00 GMT", 0s},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retryAfterDelay(c.value, now), c.wait) << c.value;
+}
+
+// A connection lost before any answer may not have delivered the request; a refused one surely did not.
+TEST_F(HttpClientTest, ADroppedConnectionIsToldFromARefusedOne) {
+  const std::string prompt = nlohmann::json{{"provider", "google_fx"}, {"operation", "generate"},
+                                            {"parameters", {{"prompt", "[drop] x"}}}}
+                                 .dump();
+  auto dropped = send("POST", standin_.url() + "/api/v2/images", prompt, {{"X-API-Key", testing::Standin::kApiKey}});
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind, TransportFailure::Connection) << dropped.error().text();
+  EXPECT_TRUE(dropped.error().droppedBeforeAnswer) << dropped.error().text();
+
+  auto refused = send("POST", "http://127.0.0.1:" + std::to_string(testing::closedPort()) + "/api/v2/images", prompt, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TransportFailure::Connection);
+  EXPECT_FALSE(refused.error().droppedBeforeAnswer);
+}
+
 }  // namespace
 }  // namespace pictavo

@@ -14,7 +14,13 @@
 
 namespace pictavo::testing {
 
-Standin::Standin() {
+Standin::Standin(const std::vector<std::string>& options) {
+  // Built before the fork: the child may only call async-signal-safe functions.
+  std::vector<std::string> args = {PICTAVO_STANDIN_PATH, "--port", "0", "--api-key", kApiKey};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
@@ -27,7 +33,7 @@ Standin::Standin() {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     ::close(out[1]);
-    ::execl(PICTAVO_STANDIN_PATH, PICTAVO_STANDIN_PATH, "--port", "0", "--api-key", kApiKey, static_cast<char*>(nullptr));
+    ::execv(PICTAVO_STANDIN_PATH, argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -76,6 +82,10 @@ std::int64_t Standin::totalRequests() const {
   for (const auto& [route, count] : all["requests"].items()) total += count.get<std::int64_t>();
   return total;
 }
+
+std::int64_t Standin::generationRequests() const { return stats()["generation_requests"].get<std::int64_t>(); }
+
+std::int64_t Standin::rateLimited() const { return stats()["rate_limited"].get<std::int64_t>(); }
 
 void Standin::reset() const { call("POST", "/_standin/reset", "{}"); }
 

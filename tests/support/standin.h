@@ -13,7 +13,8 @@ class Standin {
  public:
   static constexpr const char* kApiKey = "test-key";
 
-  Standin();
+  // `options` are added to the command line, e.g. {"--rate-limit", "5"}.
+  explicit Standin(const std::vector<std::string>& options = {});
   ~Standin();
   Standin(const Standin&) = delete;
   Standin& operator=(const Standin&) = delete;
@@ -24,6 +25,10 @@ class Standin {
   void script(const std::string& endpoint, const std::vector<nlohmann::json>& steps) const;
   // Requests received on the service routes, all routes together.
   std::int64_t totalRequests() const;
+  // Image and video start requests received, and the 429 answers on the service routes (from the
+  // rate limit, markers and scripts alike).
+  std::int64_t generationRequests() const;
+  std::int64_t rateLimited() const;
   void reset() const;
   // What the update host serves: {"version", "changelog", "executable" (base64), "signature"}.
   void publishRelease(const nlohmann::json& release) const;

@@ -12,6 +12,7 @@ void reset(StandIn& standin, httplib::Response& res) {
   standin.stats.reset();
   standin.storage.clear();
   standin.videos.clear();
+  standin.rateLimiter.reset();
   clearReleases();
   answerJson(res, 200, {{"success", true}});
 }
@@ -43,6 +44,8 @@ void addControlRoutes(httplib::Server& server, StandIn& standin) {
     nlohmann::json stats = standin.stats.snapshot();
     stats["scripts_pending"] = standin.scripts.pending();
     stats["video_operations"] = standin.videos.size();
+    const auto limit = standin.rateLimiter.limit();
+    stats["rate_limit"] = limit ? nlohmann::json(*limit) : nlohmann::json(nullptr);
     answerJson(res, 200, stats);
   });
 

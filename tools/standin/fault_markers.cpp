@@ -9,6 +9,7 @@ namespace pictavo::standin {
 namespace {
 
 constexpr int kMaxSide = 8192;
+constexpr long long kMaxRetryAfterSeconds = 86400;
 
 std::optional<long long> parseNumber(std::string_view text) {
   long long value = 0;
@@ -39,6 +40,17 @@ std::optional<Size> parseSize(std::string_view text) {
   auto h = parseNumber(text.substr(x + 1));
   if (!w || !h || *w < 1 || *h < 1 || *w > kMaxSide || *h > kMaxSide) return std::nullopt;
   return Size{static_cast<int>(*w), static_cast<int>(*h)};
+}
+
+// "retry-after=S" or "retry-after-date=S", S whole seconds from 0 to a day.
+std::optional<RetryAfter> parseRetryAfter(std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const std::string form = lower(text.substr(0, eq));
+  if (form != "retry-after" && form != "retry-after-date") return std::nullopt;
+  auto seconds = parseNumber(text.substr(eq + 1));
+  if (!seconds || *seconds < 0 || *seconds > kMaxRetryAfterSeconds) return std::nullopt;
+  return RetryAfter{std::chrono::seconds(*seconds), form == "retry-after-date"};
 }
 
 // Applies one bracketed marker; false when the text is not a marker.
@@ -78,9 +90,16 @@ bool apply(std::string_view body, FaultMarkers& m) {
     return false;
   }
   if (name == "status") {
-    auto n = parseNumber(value);
+    const auto extra = value.find(':');
+    auto n = parseNumber(value.substr(0, extra));
     if (!n || *n < 100 || *n > 599) return false;
+    std::optional<RetryAfter> retryAfter;
+    if (extra != std::string_view::npos) {
+      retryAfter = parseRetryAfter(value.substr(extra + 1));
+      if (!retryAfter) return false;
+    }
     m.status = static_cast<int>(*n);
+    m.retryAfter = retryAfter;  // follows the status it came with, also when a later marker replaces it
     return true;
   }
   if (name == "delay") {

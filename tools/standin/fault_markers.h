@@ -19,9 +19,16 @@ struct Size {
   int height = 0;
 };
 
+// A Retry-After header sent with a marker's status: `delay` from now, in seconds or as an HTTP date.
+struct RetryAfter {
+  std::chrono::seconds delay{0};
+  bool asDate = false;
+};
+
 struct FaultMarkers {
   // Answering
   std::optional<int> status;                // [status:NNN]: that status, body "standin error NNN"
+  std::optional<RetryAfter> retryAfter;     // [status:NNN:retry-after=S], [status:NNN:retry-after-date=S]
   std::chrono::milliseconds delay{0};       // [delay:2s] / [delay:250ms]: wait first
   bool hang = false;                        // [hang]: never answer
   bool drop = false;                        // [drop]: close the connection without an answer

@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 #include "tools/standin/connection.h"
 
 namespace pictavo::standin {
@@ -43,6 +47,62 @@ void dropOrComplain(const httplib::Request& req, httplib::Response& res) {
   }
 }
 
+// The endpoints whose requests start generations: counted apart and subject to the rate limit.
+bool isGenerationEndpoint(const std::string& endpoint) { return endpoint == "images" || endpoint == "videos"; }
+
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), written out by hand: strftime's names follow the
+// locale.
+std::string httpDate(std::chrono::system_clock::time_point when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm t{};
+  gmtime_r(&seconds, &t);
+  char text[32];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
+                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+std::string retryAfterValue(const RetryAfter& retryAfter) {
+  if (!retryAfter.asDate) return std::to_string(retryAfter.delay.count());
+  return httpDate(std::chrono::system_clock::now() + retryAfter.delay);
+}
+
+// Takes a token for a generation request; answers 429 and returns false when there was none.
+bool takeRateToken(StandIn& standin, const httplib::Request& req, httplib::Response& res) {
+  const auto wait = standin.rateLimiter.take(req.get_header_value("X-API-Key"));
+  if (!wait) return true;
+  const int perSecond = *standin.rateLimiter.limit();
+  answerText(res, 429,
+             "rate limit exceeded: " + std::to_string(perSecond) + (perSecond == 1 ? " request" : " requests") +
+                 " a second");
+  res.set_header("Retry-After", std::to_string(wait->count()));
+  return false;
+}
+
+// The part of serveEndpoint after the rate limit: the scripted step, the key, the route's own work.
+void playAndHandle(StandIn& standin, const std::string& endpoint, const httplib::Request& req,
+                   httplib::Response& res, const KeyCheck& checkKey, const std::function<void()>& handle) {
+  if (auto step = standin.scripts.next(endpoint)) {
+    if (step->delay.count() > 0 && !waitOrAnswer(standin.lifecycle.pause(req, step->delay), res)) return;
+    if (step->hang) {
+      waitOrAnswer(standin.lifecycle.hang(req), res);
+      return;
+    }
+    if (step->close) return dropOrComplain(req, res);
+    if (step->status) {
+      res.status = *step->status;
+      res.set_content(step->body.value_or("standin error " + std::to_string(*step->status)), step->contentType);
+      return;
+    }
+  }
+
+  if (!checkKey(req, res)) return;
+  handle();
+}
+
 }  // namespace
 
 void answerText(httplib::Response& res, int status, const std::string& body) {
@@ -76,22 +136,15 @@ void serveEndpoint(StandIn& standin, const std::string& endpoint, const std::str
   standin.stats.recordHeaders(endpoint, headersOf(req));
   standin.stats.recordPath(endpoint, req.path);
 
-  if (auto step = standin.scripts.next(endpoint)) {
-    if (step->delay.count() > 0 && !waitOrAnswer(standin.lifecycle.pause(req, step->delay), res)) return;
-    if (step->hang) {
-      waitOrAnswer(standin.lifecycle.hang(req), res);
-      return;
-    }
-    if (step->close) return dropOrComplain(req, res);
-    if (step->status) {
-      res.status = *step->status;
-      res.set_content(step->body.value_or("standin error " + std::to_string(*step->status)), step->contentType);
-      return;
-    }
+  // The limit comes first, before any scripted step or marker, as a throttling gateway in front of
+  // the service would answer: a refused request uses up neither a token nor a step.
+  bool refusedByBucket = false;
+  if (isGenerationEndpoint(endpoint)) {
+    standin.stats.countGenerationRequest();
+    refusedByBucket = !takeRateToken(standin, req, res);
   }
-
-  if (!checkKey(req, res)) return;
-  handle();
+  if (!refusedByBucket) playAndHandle(standin, endpoint, req, res, checkKey, handle);
+  if (res.status == 429) standin.stats.countRateLimited(refusedByBucket);
 }
 
 bool applyAnswerFaults(StandIn& standin, const FaultMarkers& markers, const httplib::Request& req,
@@ -109,6 +162,7 @@ bool applyAnswerFaults(StandIn& standin, const FaultMarkers& markers, const http
   }
   if (markers.status) {
     answerText(res, *markers.status, "standin error " + std::to_string(*markers.status));
+    if (markers.retryAfter) res.set_header("Retry-After", retryAfterValue(*markers.retryAfter));
     return false;
   }
   if (markers.badJson) {

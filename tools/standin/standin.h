@@ -1,12 +1,14 @@
 #pragma once
 // The stand-in's shared state and the frame every service route runs in.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "tools/standin/image_maker.h"
 #include "tools/standin/lifecycle.h"
+#include "tools/standin/rate_limiter.h"
 #include "tools/standin/scripts.h"
 #include "tools/standin/stats.h"
 #include "tools/standin/storage_store.h"
@@ -21,9 +23,10 @@ struct Response;
 namespace pictavo::standin {
 
 struct StandIn {
-  explicit StandIn(std::string key) : apiKey(std::move(key)) {}
+  StandIn(std::string key, std::optional<int> rateLimit) : apiKey(std::move(key)), rateLimiter(rateLimit) {}
 
   const std::string apiKey;
+  RateLimiter rateLimiter;  // the generation start requests' buckets, per X-API-Key value
   ImageMaker images;
   VideoOperations videos;
   StorageStore storage;
@@ -41,6 +44,9 @@ using KeyCheck = std::function<bool(const httplib::Request& req, httplib::Respon
 // Runs one request of a service route. Counts it under `route` ("POST /api/v2/images"), keeps it in
 // flight until it is answered, records `lastBody`, the headers and the path under `endpoint`, plays
 // the endpoint's next scripted step, and checks the key. `handle` runs when none of these answered.
+// The generation start endpoints ("images", "videos") first take a token from the rate limit's
+// bucket of their X-API-Key value, and are answered 429 at once when it has none. Every 429 answer
+// is counted in the stats.
 void serveEndpoint(StandIn& standin, const std::string& endpoint, const std::string& route,
                    const httplib::Request& req, httplib::Response& res, nlohmann::json lastBody,
                    const KeyCheck& checkKey, const std::function<void()>& handle);
@@ -49,7 +55,8 @@ void serveEndpoint(StandIn& standin, const std::string& endpoint, const std::str
                    const httplib::Request& req, httplib::Response& res, nlohmann::json lastBody,
                    const std::function<void()>& handle);
 
-// Plays the prompt markers every start request honours: [delay], [hang], [status:NNN], [bad-json].
+// Plays the prompt markers every start request honours: [delay], [hang], [drop], [status:NNN] (with
+// its Retry-After, if any), [bad-json].
 // True when the request should go on to its normal answer.
 bool applyAnswerFaults(StandIn& standin, const FaultMarkers& markers, const httplib::Request& req,
                        httplib::Response& res);

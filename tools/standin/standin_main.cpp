@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  StandIn standin(options->apiKey);
+  StandIn standin(options->apiKey, options->rateLimit);
   LoopbackServer server;
   configure(server, standin);
 

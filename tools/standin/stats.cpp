@@ -40,6 +40,17 @@ void Stats::countRequest(const std::string& route) {
   ++requests_[route];
 }
 
+void Stats::countGenerationRequest() {
+  std::lock_guard lock(mutex_);
+  ++generationRequests_;
+}
+
+void Stats::countRateLimited(bool byBucket) {
+  std::lock_guard lock(mutex_);
+  ++rateLimited_;
+  if (byBucket) ++rateLimitedByBucket_;
+}
+
 void Stats::countExistsCheck() {
   std::lock_guard lock(mutex_);
   ++existsChecks_;
@@ -81,6 +92,9 @@ nlohmann::json Stats::snapshot() const {
           {"uploads", uploads_},
           {"exists_checks", existsChecks_},
           {"proxied", proxied_},
+          {"generation_requests", generationRequests_},
+          {"rate_limited", rateLimited_},
+          {"rate_limited_by_bucket", rateLimitedByBucket_},
           {"last_bodies", lastBodies_},
           {"last_headers", lastHeaders_},
           {"last_paths", lastPaths_}};
@@ -107,6 +121,9 @@ void Stats::resetLocked() {
   uploads_ = nlohmann::json::array();
   existsChecks_ = 0;
   proxied_ = 0;
+  generationRequests_ = 0;
+  rateLimited_ = 0;
+  rateLimitedByBucket_ = 0;
   lastBodies_ = nlohmann::json::object();
   lastHeaders_ = nlohmann::json::object();
   lastPaths_ = nlohmann::json::object();

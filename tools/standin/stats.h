@@ -1,7 +1,7 @@
 #pragma once
-// What crossed the wire, for tests to assert on: request counts per route, requests in flight and
-// their peak (in all and per route), uploads, existence checks, proxied requests, and the last
-// body, headers and path per endpoint.
+// What crossed the wire, for tests to assert on: request counts per route, generation requests, 429
+// answers, requests in flight and their peak (in all and per route), uploads, existence checks,
+// proxied requests, and the last body, headers and path per endpoint.
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -35,6 +35,10 @@ class Stats {
   };
 
   void countRequest(const std::string& route);
+  // An image or video start request, whether it was served or refused.
+  void countGenerationRequest();
+  // A 429 answer on a service route; `byBucket` when the rate limit gave it, not a marker or script.
+  void countRateLimited(bool byBucket);
   void countExistsCheck();
   void countProxied();
   void recordUpload(const std::string& md5, const std::string& filename, const std::string& contentType,
@@ -60,6 +64,9 @@ class Stats {
   nlohmann::json uploads_;
   long long existsChecks_ = 0;
   long long proxied_ = 0;
+  long long generationRequests_ = 0;
+  long long rateLimited_ = 0;
+  long long rateLimitedByBucket_ = 0;
   nlohmann::json lastBodies_;
   nlohmann::json lastHeaders_;
   nlohmann::json lastPaths_;

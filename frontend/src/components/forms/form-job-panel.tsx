@@ -6,7 +6,7 @@ export function FormJobPanel({
   follower,
   actions,
 }: {
-  follower: { currentJob: Job | null; busy: boolean; canRetry: boolean };
+  follower: { currentJob: Job | null; busy: boolean; canRetry: boolean; waiting?: { until: string; reason: string } | null };
   actions: { cancel: () => unknown; retry: () => unknown };
 }) {
   return (
@@ -14,6 +14,7 @@ export function FormJobPanel({
       job={follower.currentJob}
       busy={follower.busy}
       canRetry={follower.canRetry}
+      waiting={follower.waiting}
       onCancel={() => void actions.cancel()}
       onRetry={() => void actions.retry()}
     />

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Job } from '@/lib/jobs/types';
 import { JobProgress, type JobProgressProps } from './JobProgress';
@@ -44,6 +44,24 @@ describe('JobProgress', () => {
     expect(text('job-elapsed')).toBe('20s');
     expect(text('job-remaining')).toBe('~30s left');
     expect(text('job-summary')).toBeNull();
+  });
+
+  it('says until when a running job waits for the service, and drops the line once that time has come', async () => {
+    vi.useFakeTimers();
+    try {
+      vi.setSystemTime(new Date('2026-12-17T14:05:00Z'));
+      const waiting = { until: '2026-12-17T14:05:12Z', reason: 'rate limited' };
+      const { rerender } = show({ job: job('running'), busy: true, waiting });
+      const time = new Date(waiting.until).toLocaleTimeString('en', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+      expect(text('job-waiting')).toBe(`Waiting for the service until ${time} — rate limited`);
+      rerender(<JobProgress busy={false} canRetry={false} job={job('completed')} waiting={waiting} />);
+      expect(text('job-waiting')).toBeNull();
+      rerender(<JobProgress busy canRetry={false} job={job('running')} waiting={waiting} />);
+      await act(async () => void vi.advanceTimersByTime(12_100));
+      expect(text('job-waiting')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([

@@ -1,5 +1,5 @@
-import { AlertTriangle, CheckCircle2, ChevronDown, ChevronRight, Clock, Loader2, RefreshCw, Square, XCircle } from 'lucide-react';
-import { useState } from 'react';
+import { AlertTriangle, CheckCircle2, ChevronDown, ChevronRight, Clock, Hourglass, Loader2, RefreshCw, Square, XCircle } from 'lucide-react';
+import { useEffect, useState } from 'react';
 import { Badge, Button, Collapsible, CollapsibleContent, CollapsibleTrigger, Progress } from '@/components/ui';
 import { useLanguage } from '@/lib/i18n';
 import { errorText } from '@/lib/jobs/errorText';
@@ -17,6 +17,7 @@ import {
   showCancel,
   showRetry,
   statusIcon,
+  waitingText,
 } from './jobFigures';
 
 export interface JobProgressProps {
@@ -30,6 +31,8 @@ export interface JobProgressProps {
   showRetryButton?: boolean;
   onCancel?: () => void;
   onRetry?: () => void;
+  /** The job waits for the service (a rate limit) until `until`; shown while that time is ahead. */
+  waiting?: { until: string; reason: string } | null;
   className?: string;
 }
 
@@ -49,7 +52,7 @@ function statusText(t: (key: string) => string, status: string): string {
 }
 
 /** The progress of a form's job: figures while it runs, a summary and the failed tasks after. */
-export function JobProgress({ job, busy, canRetry, showRetryButton = true, onCancel, onRetry, className }: JobProgressProps) {
+export function JobProgress({ job, busy, canRetry, showRetryButton = true, onCancel, onRetry, waiting, className }: JobProgressProps) {
   const { t, effectiveLanguage } = useLanguage();
   const [open, setOpen] = useState(false);
   if (!job) return null;
@@ -90,6 +93,8 @@ export function JobProgress({ job, busy, canRetry, showRetryButton = true, onCan
           )}
         </div>
       </div>
+
+      {running && waiting && <WaitingLine waiting={waiting} />}
 
       {running && (
         <div className="flex flex-col gap-1">
@@ -160,6 +165,26 @@ export function JobProgress({ job, busy, canRetry, showRetryButton = true, onCan
           </CollapsibleContent>
         </Collapsible>
       )}
+    </div>
+  );
+}
+
+/** "Waiting for the service until 14:05:12 — rate limited", until that time has come. */
+function WaitingLine({ waiting }: { waiting: { until: string; reason: string } }) {
+  const { t, effectiveLanguage } = useLanguage();
+  const until = Date.parse(waiting.until);
+  const [, tick] = useState(0);
+  useEffect(() => {
+    const left = until - Date.now();
+    if (!(left > 0)) return;
+    const timer = setTimeout(() => tick((n) => n + 1), Math.min(left + 50, 2 ** 31 - 1));
+    return () => clearTimeout(timer);
+  }, [until]);
+  if (!(until > Date.now())) return null;
+  return (
+    <div className="flex items-center gap-1.5 text-xs text-warning" role="status" data-testid="job-waiting">
+      <Hourglass className="size-3.5" aria-hidden />
+      {waitingText(waiting, t, effectiveLanguage)}
     </div>
   );
 }

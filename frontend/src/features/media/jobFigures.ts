@@ -117,3 +117,17 @@ export function jobSummary(job: JobRecord): JobSummary | null {
       return null;
   }
 }
+
+/** Reasons the back end gives for a job's wait that have texts of their own. */
+const WAIT_REASON_KEYS: Readonly<Record<string, string>> = { 'rate limited': 'tasks.waitReason.rateLimited' };
+
+/** "Waiting for the service until 14:05:12 — rate limited", in the page's language. */
+export function waitingText(
+  waiting: { until: string; reason: string },
+  t: (key: string, values?: Record<string, unknown>) => string,
+  language: string,
+): string {
+  const time = new Date(waiting.until).toLocaleTimeString(language, { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+  const key = WAIT_REASON_KEYS[waiting.reason];
+  return t('tasks.waitingForService', { time, reason: key ? t(key) : waiting.reason });
+}

@@ -61,6 +61,20 @@ describe('JobFollower events', () => {
     expect(follower.state).toBe(before);
   });
 
+  it("keeps its own job's wait for the service until the job ends, and ignores other jobs' waits", () => {
+    const { follower } = setup();
+    const until = '2026-12-17T14:05:12Z';
+    follower.handleWaiting({ job_id: 'image_generation-job', until, reason: 'rate limited' });
+    expect(follower.state.waiting).toBeNull();
+    follower.handleEvent('job_started', { job: job('image_generation') });
+    follower.handleWaiting({ job_id: 'image_processing-job', until, reason: 'rate limited' });
+    expect(follower.state.waiting).toBeNull();
+    follower.handleWaiting({ job_id: 'image_generation-job', until, reason: 'rate limited' });
+    expect(follower.state.waiting).toEqual({ until, reason: 'rate limited' });
+    follower.handleEvent('job_cancelled', { job: job('image_generation', 'cancelled') });
+    expect(follower.state.waiting).toBeNull();
+  });
+
   it('takes the reported job on job_progress only while it follows one', () => {
     const { follower } = setup();
     follower.handleEvent('job_progress', { job: job('image_generation', 'running', { completed_tasks: 1 }) });

@@ -8,7 +8,7 @@ import { openSettings } from '../settingsPanel';
 import { errorText } from './errorText';
 import { jobStatistics, type JobStatistics } from './statistics';
 import { defaultDeps, findHttpBase, submitTasks, type BoundMethod, type SubmitDeps } from './submit';
-import { JOB_EVENTS, type IndexedTask, type Job, type JobEvent, type JobEventName, type JobType } from './types';
+import { JOB_EVENTS, type IndexedTask, type Job, type JobEvent, type JobEventName, type JobType, type JobWaitingEvent } from './types';
 
 export type ToastKind = 'success' | 'error' | 'warning' | 'info';
 export interface Notice {
@@ -29,6 +29,8 @@ export interface FollowerState<T> {
   busy: boolean;
   taskMap: ReadonlyMap<number, T>;
   failedMap: ReadonlyMap<number, FailedEntry<T>>;
+  /** The current job waits for the service (a rate limit) until this time; null when it does not. */
+  waiting: { until: string; reason: string } | null;
 }
 
 export interface FollowerConfig {
@@ -115,7 +117,7 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
     readonly config: FollowerConfig,
     private readonly deps: FollowerDeps = defaultFollowerDeps,
   ) {
-    this.store = createStore<FollowerState<T>>({ currentJob: null, busy: false, taskMap: new Map(), failedMap: new Map() });
+    this.store = createStore<FollowerState<T>>({ currentJob: null, busy: false, taskMap: new Map(), failedMap: new Map(), waiting: null });
   }
 
   get state(): FollowerState<T> {
@@ -142,6 +144,7 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
   /** Subscribes the job event handlers; the returned function ends the subscriptions. */
   subscribe(): () => void {
     const stops = JOB_EVENTS.map((name) => this.deps.onEvent(name, (payload) => this.handleEvent(name, payload as JobEvent)));
+    stops.push(this.deps.onEvent('job_waiting', (payload) => this.handleWaiting(payload as JobWaitingEvent)));
     return () => stops.forEach((stop) => stop());
   }
 
@@ -253,6 +256,14 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
     }
   }
 
+  /** The job this form follows waits for the service; other jobs' waits are not this form's. */
+  handleWaiting(event: JobWaitingEvent | null | undefined): void {
+    if (!event || typeof event.until !== 'string' || typeof event.reason !== 'string') return;
+    this.store.set((state) =>
+      state.busy && state.currentJob?.id === event.job_id ? { ...state, waiting: { until: event.until, reason: event.reason } } : state,
+    );
+  }
+
   handleEvent(name: JobEventName, event: JobEvent | null | undefined): void {
     if (!event || event.job?.type !== this.config.jobType) return;
     if (this.config.ownJobsOnly && !this.isOwnJob(name, event.job)) return;
@@ -261,7 +272,7 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
     const endJob = (state: FollowerState<T>) => (event.job && state.currentJob ? event.job : state.currentJob);
     switch (name) {
       case 'job_started':
-        this.store.set((state) => ({ ...state, busy: true, currentJob: event.job ?? null }));
+        this.store.set((state) => ({ ...state, busy: true, currentJob: event.job ?? null, waiting: null }));
         break;
       case 'job_progress':
         this.store.set((state) => (state.currentJob && event.job ? { ...state, currentJob: event.job } : state));
@@ -280,11 +291,11 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
         break;
       }
       case 'job_completed':
-        this.store.set((state) => ({ ...state, busy: false, currentJob: endJob(state) }));
+        this.store.set((state) => ({ ...state, busy: false, currentJob: endJob(state), waiting: null }));
         show(this.config.onJobCompleted?.(this.state.currentJob, t));
         break;
       case 'job_cancelled':
-        this.store.set((state) => ({ ...state, busy: false, currentJob: endJob(state) }));
+        this.store.set((state) => ({ ...state, busy: false, currentJob: endJob(state), waiting: null }));
         show(this.config.onJobCancelled?.(this.state.currentJob, t));
         break;
     }

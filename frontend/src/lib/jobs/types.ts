@@ -62,4 +62,11 @@ export interface IndexedTask {
 }
 
 export const JOB_EVENTS = ['job_started', 'job_progress', 'task_failed', 'job_completed', 'job_cancelled'] as const;
+
+/** "job_waiting": the whole job waits for the service until `until` (RFC 3339), for `reason`. */
+export interface JobWaitingEvent {
+  job_id: string;
+  until: string;
+  reason: string;
+}
 export type JobEventName = (typeof JOB_EVENTS)[number];
