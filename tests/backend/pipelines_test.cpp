@@ -727,6 +727,20 @@ TEST_F(RetryPipelineTest, TransformsResendTheRequestButUploadTheSourceOnce) {
   EXPECT_EQ(standin_.stats()["requests"].value("POST /upload", 0), 1);
 }
 
+TEST_F(RetryPipelineTest, CancelEndsAWaitForTheServiceAtOnce) {
+  testing::ManualClock slow;
+  ImageGenerationService images(api_, *config_, jobs_, &sink_, resizer_, slow);
+  retries(true);
+  standin_.script("images", {{{"status", 429}}});
+  ASSERT_TRUE(images.ProcessImageGenerationTasks({googleTask("[size:8x8]", "", output("never", 0))}));
+  slow.waitForSleepCalls(1);  // the job waits out the rate limit
+  ASSERT_TRUE(images.CancelImageGeneration());
+  images.waitForJobs();
+  EXPECT_EQ(task(0).Status, "pending") << "a task cancelled while it waited has no outcome";
+  EXPECT_EQ(imageRequests(), 1);
+  EXPECT_FALSE(std::filesystem::exists(out("never.png")));
+}
+
 // Against a service that allows few requests a second, a batch wider than that still succeeds
 // whole: the job slows down instead of failing tasks.
 TEST_F(RetryPipelineTest, ABatchAgainstARateLimitedServiceSucceedsWhole) {
