@@ -12,7 +12,7 @@ JOBS           ?= 2
 CMAKE_FLAGS    := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 CTEST_FLAGS    := --output-on-failure -j $(JOBS)
 
-.PHONY: all bootstrap configure build run test test-main test-sanitizers tsan fuzz soak bench clean
+.PHONY: all bootstrap configure build package run test test-main test-sanitizers tsan fuzz soak bench clean
 
 all: build
 
@@ -24,6 +24,10 @@ configure: bootstrap
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The Debian package of the program, $(BUILD_DIR)/pictavo_<version>_<arch>.deb; see README, "Install".
+package: build
+	@set -o pipefail; cd $(BUILD_DIR) && cpack -G DEB | sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p'
 
 # Against the bundled stand-in unless PICTAVO_API_URL names a real service (see scripts/run).
 run: build
