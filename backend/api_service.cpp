@@ -58,6 +58,11 @@ pictavo::Result<std::string> requestBody(const std::string& provider, const std:
   }
 }
 
+// A failure with its text and the answer's status (0: none came).
+std::unexpected<SendFailure> failed(std::string text, long status = 0) {
+  return std::unexpected(SendFailure{Error(std::move(text)), status});
+}
+
 // A failure before any answer: "request failed: " and the transport's text.
 SendFailure transportFailure(const HttpError& error) {
   SendFailure f{Error(format("request failed: %v", error))};
@@ -137,7 +142,6 @@ Attempt<std::string> ImageApiService::attemptImage(const std::string& provider, 
 Attempt<std::string> ImageApiService::exchangeImage(std::stop_token cancel, const std::string& path,
                                                     const std::string& provider, const std::string& operation,
                                                     const nlohmann::json& parameters) {
-  auto failed = [](std::string text, long status = 0) { return std::unexpected(SendFailure{Error(std::move(text)), status}); };
   std::string apiKey = config_.GetAPIKey();
   if (apiKey.empty()) return failed(kNoKey);
   std::string url = format("%s%s", baseURL_, path);
@@ -187,7 +191,6 @@ Result<std::string> ImageApiService::GenerateVideo(const std::string& provider, 
 
 Attempt<std::string> ImageApiService::attemptVideoStart(const std::string& provider, const std::string& operation,
                                                         const nlohmann::json& parameters) {
-  auto failed = [](std::string text, long status = 0) { return std::unexpected(SendFailure{Error(std::move(text)), status}); };
   std::string apiKey = config_.GetAPIKey();
   if (apiKey.empty()) return failed(kNoKey);
   auto body = requestBody(provider, operation, parameters);

@@ -96,7 +96,8 @@ std::optional<std::chrono::nanoseconds> SendScheduler::leave(const Entry& entry,
           limit_ = std::max(1, limit_ / 2);
           ++epoch_;
         }
-        auto wait = next.value_or(waitFor(*failure, number));
+        // Out of attempts, the job still pauses: the other tasks would meet the same limit.
+        auto wait = next ? *next : waitFor(*failure, number);
         auto now = clock_.steadyNow();
         if (now + wait > pausedUntil_) {
           pausedUntil_ = now + wait;
