@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/api_service.h"
 #include "backend/config_manager.h"
@@ -55,6 +56,24 @@ namespace {
   // Services are not torn down one by one: jobs still running end with the process.
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+// How many of the newest pictures the page's first screen shows at most: a large window at the
+// grid's smallest tiles.
+constexpr std::int64_t kFirstScreenTiles = 24;
+
+// The page asks for its first screen of thumbnails soon after it opens. Until then the codecs are
+// set up, then the thumbnails of the library's newest pictures (the grid's first screen) are made,
+// so that neither is paid for while the user waits.
+void prepareFirstScreen(LibraryIndex& library, DynamicFileLoader& loader) {
+  if (auto warmed = warmUpImages(); !warmed) logPrintf("Failed to prepare the image codecs: %v", warmed.error());
+  if (!library.enabled()) return;
+  auto newest = library.search(LibraryQuery{.limit = kFirstScreenTiles});
+  if (!newest) return;
+  std::vector<std::string> names;
+  for (const auto& item : newest->items)
+    if (item.file.MediaType == "image") names.push_back(item.file.Filename);
+  loader.prepareThumbnails(names);
 }
 
 void askForNotifications(Notifier& notifier) {
@@ -110,11 +129,6 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   FileService files(config, systemProcessLauncher(), shell.pickers(), shell.trash());
   TitleService titleService = NewTitleService();
   auto imageServer = NewDynamicFileLoader(config);
-  // The page asks for a screen of thumbnails soon after start; each would otherwise pay for
-  // loading and setting up the codecs. Detached: it ends within a blink, or with the process.
-  std::thread([] {
-    if (auto warmed = warmUpImages(); !warmed) logPrintf("Failed to prepare the image codecs: %v", warmed.error());
-  }).detach();
   ImageApiService api = NewImageApiService(config);
   if (auto made = files.Initialize(); !made) {
     logPrintf("Failed to initialize file service: %v", made.error());
@@ -126,6 +140,8 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   std::unique_ptr<LibraryIndex> library =
       journal->enabled() ? LibraryIndex::open((std::filesystem::path(settingsFolder) / "pictavo.db").string(), config)
                          : LibraryIndex::off(config, "the job journal is off");
+  // Detached: the loader and the index live until the process ends, which never waits for it.
+  std::thread([&library = *library, &loader = *imageServer] { prepareFirstScreen(library, loader); }).detach();
   RequestHandler assets = NewCombinedHandler(std::move(pageAssets), *imageServer);
 
   // The desktop application: the page's server with its bound services and event stream.

@@ -79,23 +79,6 @@ int jpegShrinkFor(int width, int height, const ImageSize& target) {
   return 1;
 }
 
-struct Thumbnail {
-  std::string bytes;
-  const char* contentType;
-};
-
-// JPEG whatever the source format, or WebP when the picture has alpha, which JPEG would lose: both
-// are several times smaller than PNG and cheaper for the page to decode while it scrolls.
-Result<Thumbnail> encodeThumbnail(const Image& image, std::int64_t quality) {
-  if (image.hasAlpha()) {
-    auto webp = image.encodeWebP(static_cast<int>(quality));
-    if (!webp) return errorf("failed to encode WebP to buffer: %v", webp.error());
-    return Thumbnail{std::move(*webp), "image/webp"};
-  }
-  PICTAVO_TRY_ASSIGN(std::string jpeg, image.encodeJPEG(static_cast<int>(quality)));
-  return Thumbnail{std::move(jpeg), "image/jpeg"};
-}
-
 // The type of a cache entry, announced the same way as when it was made; nothing for an entry that
 // is neither (a PNG written by an earlier version, say), which is then made again.
 const char* thumbnailType(std::string_view head) {
@@ -175,39 +158,111 @@ ServerResponse DynamicFileLoader::ServeHTTP(const ServerRequest& request) {
   return serveOriginalFile(request, path, name);
 }
 
+std::string DynamicFileLoader::cachePathFor(const std::string& path, std::int64_t modified, const ImageResizeOptions& options) const {
+  return joinPath(cacheDir_, cacheFileName(path, modified, options));
+}
+
 ServerResponse DynamicFileLoader::serveResizedImage(const std::string& path, const ImageResizeOptions& options) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
     return ServerResponse::text(500, format("Failed to stat file: %s", "stat " + path + ": " + errnoText(err)));
   }
-  std::string cachePath = joinPath(cacheDir_, cacheFileName(path, st.st_mtime, options));
-  // Entries only ever appear whole (written aside, then renamed), so existence is enough.
-  if (cacheIsPrivate() && statFile(cachePath).kind != FileKind::Missing) {
-    if (auto cached = serveCachedImage(cachePath)) return std::move(*cached);
-  }
+  std::string cachePath = cachePathFor(path, st.st_mtime, options);
+  if (auto cached = cachedThumbnail(cachePath)) return std::move(*cached);
+  auto made = thumbnailFor(path, cachePath, options);
+  if (!made) return ServerResponse::text(500, made.error().text());
+  ServerResponse r;
+  r.headers.set("Content-Type", made->contentType);
+  r.headers.set("Cache-Control", kCacheControl);
+  r.body = std::move(made->bytes);
+  return r;
+}
 
+void DynamicFileLoader::prepareThumbnails(const std::vector<std::string>& names, std::stop_token stop) {
+  for (const auto& name : names) {
+    if (stop.stop_requested()) return;
+    // The page asks again and is told; here there is nobody to tell.
+    (void)prepareThumbnail(name);
+  }
+}
+
+Status DynamicFileLoader::prepareThumbnail(const std::string& name) {
+  std::string dir = GetDirectory();
+  std::string path = joinPath(dir, name);
+  if (name.empty() || !validatePathSecurity(path, dir) || !shouldResize(path)) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string cachePath = cachePathFor(path, st.st_mtime, resizeOptions_);
+  if (cachedThumbnail(cachePath)) return {};
+  PICTAVO_TRY(thumbnailFor(path, cachePath, resizeOptions_));
+  return {};
+}
+
+std::optional<ServerResponse> DynamicFileLoader::cachedThumbnail(const std::string& cachePath) {
+  // Entries only ever appear whole (written aside, then renamed), so existence is enough.
+  if (!cacheIsPrivate() || statFile(cachePath).kind == FileKind::Missing) return std::nullopt;
+  return serveCachedImage(cachePath);
+}
+
+auto DynamicFileLoader::thumbnailFor(const std::string& path, const std::string& cachePath, const ImageResizeOptions& options)
+    -> Result<Thumbnail> {
+  std::promise<Result<Thumbnail>> promise;
+  std::shared_future<Result<Thumbnail>> underway;
+  {
+    std::lock_guard lock(makingMutex_);
+    auto [entry, first] = making_.try_emplace(cachePath);
+    if (first)
+      entry->second = promise.get_future().share();
+    else
+      underway = entry->second;
+  }
+  if (underway.valid()) return underway.get();
+  auto finish = [&](Result<Thumbnail> made) {
+    std::lock_guard lock(makingMutex_);
+    making_.erase(cachePath);
+    promise.set_value(std::move(made));
+  };
+  try {
+    Result<Thumbnail> made = makeThumbnail(path, cachePath, options);
+    finish(made);
+    return made;
+  } catch (...) {
+    // Those waiting must not wait for ever, nor later requests find a promise nobody keeps.
+    finish(errorf("Failed to load image: %s", "unexpected error"));
+    throw;
+  }
+}
+
+auto DynamicFileLoader::makeThumbnail(const std::string& path, const std::string& cachePath, const ImageResizeOptions& options)
+    -> Result<Thumbnail> {
   auto header = readImageHeader(path);
-  if (!header) return ServerResponse::text(500, format("Failed to load image: %s", header.error()));
+  if (!header) return errorf("Failed to load image: %s", header.error());
   ImageSize target = calculateNewDimensions(header->width, header->height, options.MaxWidth, options.MaxHeight);
   int shrink = header->format == ImageFormat::JPEG ? jpegShrinkFor(header->width, header->height, target) : 1;
+  if (onDecode_) onDecode_(path);
   auto image = Image::decodeFile(path, header->format, shrink);
-  if (!image) return ServerResponse::text(500, format("Failed to load image: %s", image.error()));
+  if (!image) return errorf("Failed to load image: %s", image.error());
   if (image->width() != target.width || image->height() != target.height) {
     auto resized = image->resize(target.width, target.height, ResampleKernel::Lanczos3);
-    if (!resized) return ServerResponse::text(500, format("Failed to encode image: %s", resized.error()));
+    if (!resized) return errorf("Failed to encode image: %s", resized.error());
     image = std::move(resized);
   }
+  // JPEG whatever the source format, or WebP when the picture has alpha, which JPEG would lose:
+  // both are several times smaller than PNG and cheaper for the page to decode while it scrolls.
   // Encoded once: the cache entry and the answer are the same bytes.
-  auto encoded = encodeThumbnail(*image, options.Quality);
-  if (!encoded) return ServerResponse::text(500, format("Failed to encode image: %s", encoded.error()));
-  if (auto saved = saveToCache(cachePath, encoded->bytes); !saved) printCacheWarning(saved.error());
-
-  ServerResponse r;
-  r.headers.set("Content-Type", encoded->contentType);
-  r.headers.set("Cache-Control", kCacheControl);
-  r.body = std::move(encoded->bytes);
-  return r;
+  Thumbnail made;
+  if (image->hasAlpha()) {
+    auto webp = image->encodeWebP(static_cast<int>(options.Quality));
+    if (!webp) return errorf("Failed to encode image: %s", format("failed to encode WebP to buffer: %v", webp.error()));
+    made = {std::move(*webp), "image/webp"};
+  } else {
+    auto jpeg = image->encodeJPEG(static_cast<int>(options.Quality));
+    if (!jpeg) return errorf("Failed to encode image: %s", jpeg.error());
+    made = {std::move(*jpeg), "image/jpeg"};
+  }
+  if (auto saved = saveToCache(cachePath, made.bytes); !saved) printCacheWarning(saved.error());
+  return made;
 }
 
 std::optional<ServerResponse> DynamicFileLoader::serveCachedImage(const std::string& cachePath) {

@@ -7,9 +7,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "backend/config_provider.h"
 #include "platform/http_message.h"
@@ -42,8 +47,28 @@ class DynamicFileLoader {
   // are ignored.
   ImageResizeOptions parseOptions(const ServerRequest& request) const;
 
+  // Makes the default-size thumbnail of each named file of the output folder that the cache lacks,
+  // in the order given, as a request for it would; names that are no pictures of the folder are
+  // passed over. For the page's first screen, ahead of its requests: one that comes while its
+  // thumbnail is being made waits for it instead of decoding the picture a second time.
+  void prepareThumbnails(const std::vector<std::string>& names, std::stop_token stop = {});
+
+  // Called with the source's path before each picture is decoded; for tests.
+  void setDecodeObserver(std::function<void(const std::string& path)> observer) { onDecode_ = std::move(observer); }
+
  private:
+  struct Thumbnail {
+    std::string bytes;
+    const char* contentType;
+  };
   ServerResponse serveResizedImage(const std::string& path, const ImageResizeOptions& options);
+  Status prepareThumbnail(const std::string& name);
+  std::string cachePathFor(const std::string& path, std::int64_t modifiedUnixSeconds, const ImageResizeOptions& options) const;
+  // The cache entry when it exists and is a thumbnail (or cannot be opened: the answer says so).
+  std::optional<ServerResponse> cachedThumbnail(const std::string& cachePath);
+  // Made once however many ask for the same entry together; errors are the answer's whole text.
+  Result<Thumbnail> thumbnailFor(const std::string& path, const std::string& cachePath, const ImageResizeOptions& options);
+  Result<Thumbnail> makeThumbnail(const std::string& path, const std::string& cachePath, const ImageResizeOptions& options);
   // Nothing when the entry is not a thumbnail this version writes.
   std::optional<ServerResponse> serveCachedImage(const std::string& cachePath);
   ServerResponse serveOriginalFile(const ServerRequest& request, const std::string& path, const std::string& name);
@@ -54,6 +79,9 @@ class DynamicFileLoader {
   const ImageResizeOptions resizeOptions_;
   const std::string cacheDir_;
   const mode_t cacheFileMode_;
+  std::function<void(const std::string&)> onDecode_;
+  std::mutex makingMutex_;
+  std::map<std::string, std::shared_future<Result<Thumbnail>>> making_;  // by cache path
 };
 
 std::unique_ptr<DynamicFileLoader> NewDynamicFileLoader(ConfigProvider& config);

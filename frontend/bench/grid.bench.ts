@@ -218,12 +218,12 @@ describe(`media grid with ${FILES} files`, () => {
     // A bare page of 100,000 images takes long to lay out: its figures are timed from navigation
     // start all the same, so only the wait for it is longer.
     await bare.goto(`${app.origin}/bare.html`, { waitUntil: 'commit', timeout: 600_000 });
-    const peer = { ...(await firstPaint(bare, 'img', 'img')), ...(await scrollFrames(bare, null)) };
+    const peer = { ...(await firstPaint(bare, 'img', 'img')), ...(process.env.PICTAVO_BENCH_SCROLL === '0' ? NO_SCROLL : await scrollFrames(bare, null)) };
     await bare.close();
 
     console.log(
       `\n${' '.repeat(27)}first thumb   first screen            scrolling top to bottom\n` +
-        `${row('media grid (cold cache)', grid)}\n${row('bare lazy <img> page', peer)}\n` +
+        `${row('media grid (fresh start)', grid)}\n${row('bare lazy <img> page', peer)}\n` +
         `the grid's whole listing of ${FILES} files shown ${wholeListingMs.toFixed(0)} ms after navigation start\n`,
     );
     expect(grid.frames).toBeGreaterThan(0);

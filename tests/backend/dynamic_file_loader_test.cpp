@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 
 #include "backend/media_test_support.h"
@@ -337,6 +340,58 @@ TEST_F(ImageServerTest, ConcurrentFirstRequestsAllGetWholePictures) {
   auto entries = cacheEntries();
   EXPECT_EQ(entries.size(), 4u);
   for (const auto& name : entries) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+// However many ask together for a thumbnail nobody made yet, its picture is decoded once.
+TEST_F(ImageServerTest, ConcurrentRequestsForOneThumbnailDecodeItOnce) {
+  std::atomic<int> decodes = 0;
+  loader_.setDecodeObserver([&](const std::string&) {
+    // The first decode is slow, so that the others arrive while it runs.
+    if (decodes++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  std::vector<std::string> bodies(6);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < bodies.size(); ++i) threads.emplace_back([&, i] { bodies[i] = get("/images/a.png").readBody().value_or(""); });
+  }
+  EXPECT_EQ(decodes.load(), 1);
+  for (const auto& body : bodies) {
+    EXPECT_EQ(body, bodies[0]);
+    EXPECT_EQ(decode(body).width, 400);
+  }
+  // A failure is shared the same way, and the next request tries again.
+  put("broken.png", "not a picture");
+  EXPECT_EQ(get("/images/broken.png").body, "Failed to load image: unknown image format\n");
+  EXPECT_EQ(get("/images/broken.png").body, "Failed to load image: unknown image format\n");
+}
+
+TEST_F(ImageServerTest, PreparedThumbnailsAreServedFromTheCache) {
+  put("clip.mp4", "a video is sent as it is");
+  put("old.png", testing::encodedPicture(40, 40, true), 1'600'000'000);
+  std::vector<std::string> decoded;
+  loader_.setDecodeObserver([&](const std::string& path) { decoded.push_back(baseName(path)); });
+  loader_.prepareThumbnails({"a.png", "clip.mp4", "missing.png", "../secret.png", "sub", "", "sub/pic.png", "a.png"});
+  // Pictures of the folder only, each once; the video, the missing name, the one outside, the folder
+  // and the empty name are passed over.
+  EXPECT_EQ(decoded, (std::vector<std::string>{"a.png", "pic.png"}));
+  EXPECT_EQ(cacheEntries().size(), 2u);
+  for (const char* target : {"/images/a.png", "/images/sub/pic.png"}) {
+    ServerResponse r = get(target);
+    EXPECT_EQ(r.headers.get("X-Cache"), "HIT") << target;
+  }
+  EXPECT_EQ(decode(get("/images/a.png").readBody().value()).width, 400);
+  EXPECT_EQ(decoded.size(), 2u);
+
+  // A stop asked for before the next name ends the preparation there.
+  std::stop_source stop;
+  loader_.setDecodeObserver([&](const std::string& path) {
+    decoded.push_back(baseName(path));
+    stop.request_stop();
+  });
+  put("b.png", testing::encodedPicture(20, 20, true));
+  loader_.prepareThumbnails({"old.png", "b.png"}, stop.get_token());
+  EXPECT_EQ(decoded.back(), "old.png");
+  EXPECT_EQ(cacheEntries().size(), 3u);
 }
 
 // Entries an earlier version kept as PNG are made again as thumbnails of today's kind.
