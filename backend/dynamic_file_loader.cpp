@@ -179,24 +179,17 @@ ServerResponse DynamicFileLoader::serveResizedImage(const std::string& path, con
   return r;
 }
 
-void DynamicFileLoader::prepareThumbnails(const std::vector<std::string>& names, std::stop_token stop) {
-  for (const auto& name : names) {
-    if (stop.stop_requested()) return;
-    // The page asks again and is told; here there is nobody to tell.
-    (void)prepareThumbnail(name);
-  }
-}
-
-Status DynamicFileLoader::prepareThumbnail(const std::string& name) {
+void DynamicFileLoader::prepareThumbnails(const std::vector<std::string>& names) {
   std::string dir = GetDirectory();
-  std::string path = joinPath(dir, name);
-  if (name.empty() || !validatePathSecurity(path, dir) || !shouldResize(path)) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::string cachePath = cachePathFor(path, st.st_mtime, resizeOptions_);
-  if (cachedThumbnail(cachePath)) return {};
-  PICTAVO_TRY(thumbnailFor(path, cachePath, resizeOptions_));
-  return {};
+  for (const auto& name : names) {
+    std::string path = joinPath(dir, name);
+    if (name.empty() || !validatePathSecurity(path, dir) || !shouldResize(path)) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string cachePath = cachePathFor(path, st.st_mtime, resizeOptions_);
+    // A failure is the page's to report when it asks; here there is nobody to tell.
+    if (!cachedThumbnail(cachePath)) (void)thumbnailFor(path, cachePath, resizeOptions_);
+  }
 }
 
 std::optional<ServerResponse> DynamicFileLoader::cachedThumbnail(const std::string& cachePath) {

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,7 +50,7 @@ class DynamicFileLoader {
   // in the order given, as a request for it would; names that are no pictures of the folder are
   // passed over. For the page's first screen, ahead of its requests: one that comes while its
   // thumbnail is being made waits for it instead of decoding the picture a second time.
-  void prepareThumbnails(const std::vector<std::string>& names, std::stop_token stop = {});
+  void prepareThumbnails(const std::vector<std::string>& names);
 
   // Called with the source's path before each picture is decoded; for tests.
   void setDecodeObserver(std::function<void(const std::string& path)> observer) { onDecode_ = std::move(observer); }
@@ -62,7 +61,6 @@ class DynamicFileLoader {
     const char* contentType;
   };
   ServerResponse serveResizedImage(const std::string& path, const ImageResizeOptions& options);
-  Status prepareThumbnail(const std::string& name);
   std::string cachePathFor(const std::string& path, std::int64_t modifiedUnixSeconds, const ImageResizeOptions& options) const;
   // The cache entry when it exists and is a thumbnail (or cannot be opened: the answer says so).
   std::optional<ServerResponse> cachedThumbnail(const std::string& cachePath);

@@ -71,7 +71,9 @@ CREATE TABLE library_files (
   raw TEXT NOT NULL,
   UNIQUE (folder, name)
 );
-CREATE INDEX library_by_time ON library_files(folder, mtime_ns);
+-- In the default order (newest first, then by name), so a page of it is read straight off the index
+-- however many files share a time.
+CREATE INDEX library_newest ON library_files(folder, mtime_ns DESC, name);
 -- Words, with accents and case folded away; prefixes of up to three characters have their own
 -- entries, so the first keystrokes of a word are answered from the index.
 CREATE VIRTUAL TABLE library_text USING fts5(prompt, negative_prompt, name, content='library_files',
@@ -218,6 +220,12 @@ Status createTables(sqlite::Database& db) {
   return tx.commit();
 }
 
+// Indexes that earlier versions of the same tables lack, made once.
+constexpr const char* kUpgradeIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS library_newest ON library_files(folder, mtime_ns DESC, name);
+DROP INDEX IF EXISTS library_by_time;
+)sql";
+
 // The tables as this program makes them, readable to the end of the file list.
 Status checkTables(sqlite::Database& db) {
   PICTAVO_TRY_ASSIGN(auto version, db.prepare("SELECT version FROM library_schema"));
@@ -253,7 +261,7 @@ std::unique_ptr<LibraryIndex> LibraryIndex::open(const std::string& databasePath
     PICTAVO_TRY_ASSIGN(auto db, sqlite::Database::open(databasePath));
     // A cache of the folder: a power cut may lose the last commits, which the next scan redoes.
     PICTAVO_TRY(db.exec("PRAGMA synchronous=NORMAL"));
-    if (auto checked = checkTables(db); !checked) {
+    if (auto checked = checkTables(db); !checked || !db.exec(kUpgradeIndexes)) {
       // Missing (a first start), from another version, or damaged: made again from the folder.
       PICTAVO_TRY(createTables(db));
     }
@@ -813,7 +821,8 @@ Result<LibraryPage> LibraryIndex::search(const LibraryQuery& q) {
   std::string folder = currentFolder();
   // Counting is led by the text search: each match is one look-up by row id. When every row is of
   // this folder and nothing else filters, the text index alone holds the count.
-  bool onlyText = text && q.kind.empty() && q.ratio.empty() && !from && !to && q.job.empty();
+  const bool filtered = !q.kind.empty() || !q.ratio.empty() || from || to || !q.job.empty();
+  bool onlyText = text && !filtered;
   if (onlyText) {
     std::shared_lock lock(knownMutex_);
     onlyText = loaded_ && std::all_of(known_.begin(), known_.end(), [&](const auto& entry) { return entry.first == folder; });
@@ -822,7 +831,9 @@ Result<LibraryPage> LibraryIndex::search(const LibraryQuery& q) {
       onlyText ? "SELECT count(*) FROM library_text WHERE library_text MATCH ?1"
       : text   ? std::string("SELECT count(*) FROM library_text CROSS JOIN library_files AS f ON f.id = library_text.rowid "
                              "WHERE library_text MATCH ?1 AND ") + kFilters
-               : "SELECT count(*)" + from_ + kFilters;
+      // Nothing but the folder: counted on the index alone.
+      : !filtered ? "SELECT count(*) FROM library_files WHERE folder = ?1"
+                  : "SELECT count(*)" + from_ + kFilters;
 
   std::lock_guard lock(readerMutex_);
   auto& db = *reader_;
@@ -874,6 +885,8 @@ Result<LibraryPage> LibraryIndex::search(const LibraryQuery& q) {
     }
     if (onlyText) {
       PICTAVO_TRY(count->bindAll(match));
+    } else if (!text && !filtered) {
+      PICTAVO_TRY(count->bindAll(folder));
     } else {
       PICTAVO_TRY(count->bindAll(match, folder, q.kind, q.ratio, from, to, q.job));
     }

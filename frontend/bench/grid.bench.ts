@@ -211,7 +211,7 @@ describe(`media grid with ${FILES} files`, () => {
 
     // The peer: same origin, same cookie, same thumbnail addresses. Its thumbnails come from the
     // server's cache where the grid already asked for them (the first screens), as the grid's would
-    // on a second opening; the cold figure is the grid's own.
+    // on a second opening; the fresh start's figure is the grid's own.
     const bare = await stack.browser.context.newPage();
     await bare.setViewportSize(VIEWPORT);
     await bare.route(`${app.origin}/bare.html`, (route) => route.fulfill({ contentType: 'text/html', body: bareGrid(urls) }));

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <stop_token>
 #include <thread>
 
 #include "backend/media_test_support.h"
@@ -367,7 +366,6 @@ TEST_F(ImageServerTest, ConcurrentRequestsForOneThumbnailDecodeItOnce) {
 
 TEST_F(ImageServerTest, PreparedThumbnailsAreServedFromTheCache) {
   put("clip.mp4", "a video is sent as it is");
-  put("old.png", testing::encodedPicture(40, 40, true), 1'600'000'000);
   std::vector<std::string> decoded;
   loader_.setDecodeObserver([&](const std::string& path) { decoded.push_back(baseName(path)); });
   loader_.prepareThumbnails({"a.png", "clip.mp4", "missing.png", "../secret.png", "sub", "", "sub/pic.png", "a.png"});
@@ -381,17 +379,6 @@ TEST_F(ImageServerTest, PreparedThumbnailsAreServedFromTheCache) {
   }
   EXPECT_EQ(decode(get("/images/a.png").readBody().value()).width, 400);
   EXPECT_EQ(decoded.size(), 2u);
-
-  // A stop asked for before the next name ends the preparation there.
-  std::stop_source stop;
-  loader_.setDecodeObserver([&](const std::string& path) {
-    decoded.push_back(baseName(path));
-    stop.request_stop();
-  });
-  put("b.png", testing::encodedPicture(20, 20, true));
-  loader_.prepareThumbnails({"old.png", "b.png"}, stop.get_token());
-  EXPECT_EQ(decoded.back(), "old.png");
-  EXPECT_EQ(cacheEntries().size(), 3u);
 }
 
 // Entries an earlier version kept as PNG are made again as thumbnails of today's kind.

@@ -371,6 +371,39 @@ TEST_F(LibraryIndexTest, DamagedTablesAreMadeAgainFromTheFolder) {
   EXPECT_EQ(names(*found), std::vector<std::string>{"kept.png"});
 }
 
+// An index kept by an earlier version gains the newest-first index at open, and keeps its rows.
+TEST_F(LibraryIndexTest, AnEarlierIndexIsUpgradedInPlace) {
+  writePicture(file("kept.png"), 8, 8, details("harbour at night", "", "job-9"));
+  {
+    auto index = openIndex();
+    index->start();
+    ASSERT_TRUE(index->waitIdle(30s));
+  }
+  auto indexes = [&] {
+    auto db = sqlite::Database::open(dir_.file("pictavo.db")).value();
+    auto rows = db.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'library_files' "
+                            "AND name NOT LIKE 'sqlite_%' ORDER BY name").value();
+    std::vector<std::string> out;
+    while (rows.step().value_or(false)) out.push_back(rows.columnText(0));
+    return out;
+  };
+  {
+    auto db = sqlite::Database::open(dir_.file("pictavo.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("DROP INDEX library_newest; CREATE INDEX library_by_time ON library_files(folder, mtime_ns);"));
+  }
+  ASSERT_EQ(indexes(), std::vector<std::string>{"library_by_time"});
+  takeReads();
+  auto index = openIndex();
+  index->start();
+  ASSERT_TRUE(index->waitIdle(30s));
+  EXPECT_EQ(indexes(), std::vector<std::string>{"library_newest"});
+  EXPECT_TRUE(takeReads().empty());
+  auto found = index->search({.text = "harbour"});
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(names(*found), std::vector<std::string>{"kept.png"});
+}
+
 TEST_F(LibraryIndexTest, OffWhenTheDatabaseCannotBeOpened) {
   auto index = LibraryIndex::open(dir_.file("missing-folder/pictavo.db"), config_);
   EXPECT_FALSE(index->enabled());
