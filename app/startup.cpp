@@ -138,8 +138,9 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   // The library's index lives in the journal's database, on a connection of its own; without a
   // journal there is no database to keep it in, and searches say the index is off.
   std::unique_ptr<LibraryIndex> library =
-      journal->enabled() ? LibraryIndex::open((std::filesystem::path(settingsFolder) / "pictavo.db").string(), config)
-                         : LibraryIndex::off(config, "the job journal is off");
+      journal->enabled()
+          ? LibraryIndex::open((std::filesystem::path(settingsFolder) / "pictavo.db").string(), config, {.onlyWhenIdle = true})
+          : LibraryIndex::off(config, "the job journal is off");
   // Detached: the loader and the index live until the process ends, which never waits for it.
   std::thread([&library = *library, &loader = *imageServer] { prepareFirstScreen(library, loader); }).detach();
   RequestHandler assets = NewCombinedHandler(std::move(pageAssets), *imageServer);

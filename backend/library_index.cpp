@@ -397,8 +397,15 @@ void LibraryIndex::loadKnown() {
   loaded_ = true;
 }
 
+void LibraryIndex::giveWay() const {
+  if (options_.onlyWhenIdle)
+    runThisThreadWhenIdle();
+  else
+    runThisThreadInBackground();
+}
+
 void LibraryIndex::run(std::stop_token stop) {
-  runThisThreadInBackground();
+  giveWay();
   loadKnown();
   while (!stop.stop_requested()) {
     Work work;
@@ -663,7 +670,7 @@ std::vector<LibraryIndex::Row> LibraryIndex::readRows(const std::string& folder,
   std::vector<std::jthread> helpers;
   for (int i = 1; i < options_.readers && static_cast<std::size_t>(i) < rows.size(); ++i)
     helpers.emplace_back([&] {
-      runThisThreadInBackground();
+      giveWay();
       work();
     });
   work();

@@ -96,6 +96,10 @@ class LibraryIndex final : public ResultObserver, public KnownFiles {
     int readers = 2;
     // Called for each file that is read (not merely looked at); from a reader thread.
     std::function<void(const std::string& path)> onRead;
+    // The index's threads run only when the processors are otherwise idle, instead of at background
+    // priority: the application's start (its window, the page and the first screen's thumbnails)
+    // then never shares the processors with the start-up scan of a large library.
+    bool onlyWhenIdle = false;
   };
 
   // Never fails: when the tables cannot be made the index is off (with one log line) and searches
@@ -153,6 +157,8 @@ class LibraryIndex final : public ResultObserver, public KnownFiles {
 
   LibraryIndex(ConfigProvider& config, Options options);
   void run(std::stop_token stop);
+  // Lowers the calling thread's priority as the options say.
+  void giveWay() const;
   // What the database records of every folder, read on the index's thread before its first scan.
   void loadKnown();
   // The output folder made absolute, as the listing names files ("" for the root).

@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #endif
 #if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -30,6 +32,14 @@ void runThisThreadInBackground() {
 #elif defined(__APPLE__)
   (void)::setpriority(PRIO_DARWIN_THREAD, 0, PRIO_DARWIN_BG);
 #endif
+}
+
+void runThisThreadWhenIdle() {
+#if defined(__linux__) && defined(SCHED_IDLE)
+  sched_param none{};
+  if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) == 0) return;
+#endif
+  runThisThreadInBackground();
 }
 
 }  // namespace pictavo

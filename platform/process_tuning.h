@@ -17,4 +17,10 @@ void keepFreedMemoryForReuse();
 // system has no such priority.
 void runThisThreadInBackground();
 
+// Stronger still: the calling thread runs only when the processors have nothing else to do (Linux's
+// idle scheduling class, as desktop search indexers use), so work that can wait never takes a share
+// from the window or the page while they start. Background priority where that class is refused
+// or missing.
+void runThisThreadWhenIdle();
+
 }  // namespace pictavo

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/paths.h"
+#include "platform/process_tuning.h"
 #include "platform/random.h"
 #include "platform/serial_executor.h"
 #include "platform/time_text.h"
@@ -225,6 +228,28 @@ TEST(Yaml, LenientScalars) {
   EXPECT_EQ(maybe.error().text(), "'b3' expected type 'bool', got unconvertible value 'maybe'");
   EXPECT_EQ(readString((*doc)["s"], "s").value(), "12");
   EXPECT_FALSE(readString((*doc)["list"], "list"));
+}
+
+// Each call lowers its own thread only: the thread that asks for idle time gets the idle class,
+// one that asks for background priority keeps the normal class, and the caller is untouched.
+TEST(ProcessTuning, ThreadsGiveWayEachAsAsked) {
+  auto policyAfter = [](void (*lower)()) {
+    int policy = -1;
+    std::thread([&] {
+      lower();
+      sched_param param{};
+      pthread_getschedparam(pthread_self(), &policy, &param);
+    }).join();
+    return policy;
+  };
+#if defined(__linux__)
+  EXPECT_EQ(policyAfter(&runThisThreadWhenIdle), SCHED_IDLE);
+#endif
+  EXPECT_EQ(policyAfter(&runThisThreadInBackground), SCHED_OTHER);
+  int mine = -1;
+  sched_param param{};
+  pthread_getschedparam(pthread_self(), &mine, &param);
+  EXPECT_EQ(mine, SCHED_OTHER);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 import { call } from '@/bridge';
+import { loadImage } from './domLoaders';
+import { preloadFirstScreen } from './firstScreen';
 import type { LibraryQuery, SearchAnswer } from './librarySearch';
 import type { DeletionMode, MediaBackend } from './mediaLibrary';
 import type { BulkDeletionResult, FileDetails, IndexStatus, MediaFile } from './types';
@@ -8,12 +10,16 @@ const SERVICE = 'FileService';
 let earlyFirstPage: { limit: number; answer: Promise<SearchAnswer> } | null = null;
 
 /**
- * Asks the library index for its newest files as the page starts, while the application renders:
- * the grid's first screen then need not wait for the round trip.
+ * Asks the library index for its newest files as the page starts, while the application renders,
+ * and fetches the first screen's thumbnails as soon as they are named: the grid's first screen then
+ * waits for neither.
  */
 export function prefetchFirstPage(limit: number): void {
   earlyFirstPage = { limit, answer: call<SearchAnswer>('LibraryService', 'Search', { limit }) };
-  earlyFirstPage.answer.catch(() => undefined);  // the grid reports nothing of it either
+  earlyFirstPage.answer.then(
+    (answer) => preloadFirstScreen(answer?.items ?? [], (url) => loadImage(url)),
+    () => undefined,  // the grid reports nothing of it either
+  );
 }
 
 /** The media library's calls, over the page's bridge. */
