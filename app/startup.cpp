@@ -139,7 +139,7 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   // journal there is no database to keep it in, and searches say the index is off.
   std::unique_ptr<LibraryIndex> library =
       journal->enabled()
-          ? LibraryIndex::open((std::filesystem::path(settingsFolder) / "pictavo.db").string(), config, {.onlyWhenIdle = true})
+          ? LibraryIndex::open((std::filesystem::path(settingsFolder) / "pictavo.db").string(), config, {.startWhenIdle = true})
           : LibraryIndex::off(config, "the job journal is off");
   // Detached: the loader and the index live until the process ends, which never waits for it.
   std::thread([&library = *library, &loader = *imageServer] { prepareFirstScreen(library, loader); }).detach();

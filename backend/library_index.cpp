@@ -397,95 +397,101 @@ void LibraryIndex::loadKnown() {
   loaded_ = true;
 }
 
-void LibraryIndex::giveWay() const {
-  if (options_.onlyWhenIdle)
-    runThisThreadWhenIdle();
-  else
-    runThisThreadInBackground();
+void LibraryIndex::run(std::stop_token stop) {
+  if (options_.startWhenIdle) {
+    // The start-up pass on a thread of its own, in the idle class (its readers inherit it), which
+    // a thread cannot leave again: later work, which the user waits for, runs as below.
+    std::jthread([&] {
+      runThisThreadWhenIdle();
+      loadKnown();
+      (void)runOnce(stop);
+    }).join();
+  }
+  runThisThreadInBackground();
+  if (!options_.startWhenIdle) loadKnown();
+  while (runOnce(stop)) {
+  }
 }
 
-void LibraryIndex::run(std::stop_token stop) {
-  giveWay();
-  loadKnown();
-  while (!stop.stop_requested()) {
-    Work work;
-    std::uint64_t taken = 0;
-    {
-      std::unique_lock lock(workMutex_);
-      // The setting may change at any time; it is looked at once a second.
-      workChanged_.wait_for(lock, stop, seconds(1), [&] {
-        return work_.scanAll || !work_.names.empty() || !work_.saved.empty();
-      });
-      if (stop.stop_requested()) break;
-      work = std::move(work_);
-      work_ = Work{};
-      // Until it is done, what it names is not vouched for (taken in the same hold of the lock, so
-      // that a view never finds it in neither place).
-      processing_ = work;
-      taken = asked_;
-      auto now = steady_clock::now();
-      std::erase_if(recentlySaved_, [&](const auto& entry) { return now - entry.second > seconds(5); });
-    }
-    std::string folder = currentFolder();
-    if (folder != folder_) {
-      followFolder(folder);
-      work.scanAll = true;
-    }
-    bool changed = false;
-    bool scanned = false;
-    if (work.scanAll) {
-      // At start and when the setting changes the grid lists the folder itself: only a rescan the
-      // watcher asked for finds changes the grid has not seen.
-      Outcome outcome = update(folder, nullptr, true, true);
-      changed = outcome.changed && work.external;
-      scanned = outcome.complete;
-    } else if (!work.names.empty() && work.folder == (folder.empty() ? "/" : folder)) {
-      // Changes named by the watcher that a pipeline already reported are its own.
-      std::set<std::string> names;
-      {
-        std::lock_guard lock(workMutex_);
-        for (const auto& name : work.names)
-          if (!recentlySaved_.contains(folder + "/" + name)) names.insert(name);
-      }
-      changed = update(folder, &names, false, false).changed;
-      std::set<std::string> own;
-      for (const auto& name : work.names)
-        if (!names.contains(name)) own.insert(name);
-      if (!own.empty()) update(folder, &own, false, false);
-    }
-    if (!work.saved.empty()) {
-      std::set<std::string> names;
-      for (const auto& path : work.saved) {
-        auto slash = path.rfind('/');
-        if (slash != std::string::npos && path.substr(0, slash) == folder) names.insert(path.substr(slash + 1));
-      }
-      if (!names.empty()) update(folder, &names, false, false);
-    }
-    if (changed) {
-      std::lock_guard lock(progressMutex_);
-      changedPending_ = true;
-    }
-    // "library_changed" at most once a second.
-    bool sendChanged = false;
-    {
-      std::lock_guard lock(progressMutex_);
-      if (changedPending_ && steady_clock::now() - lastChanged_ >= seconds(1)) {
-        changedPending_ = false;
-        lastChanged_ = steady_clock::now();
-        sendChanged = true;
-      }
-    }
-    if (sendChanged) emit("library_changed", "{}");
+bool LibraryIndex::runOnce(std::stop_token stop) {
+  Work work;
+  std::uint64_t taken = 0;
+  {
+    std::unique_lock lock(workMutex_);
+    // The setting may change at any time; it is looked at once a second.
+    workChanged_.wait_for(lock, stop, seconds(1), [&] {
+      return work_.scanAll || !work_.names.empty() || !work_.saved.empty();
+    });
+    if (stop.stop_requested()) return false;
+    work = std::move(work_);
+    work_ = Work{};
+    // Until it is done, what it names is not vouched for (taken in the same hold of the lock, so
+    // that a view never finds it in neither place).
+    processing_ = work;
+    taken = asked_;
+    auto now = steady_clock::now();
+    std::erase_if(recentlySaved_, [&](const auto& entry) { return now - entry.second > seconds(5); });
+  }
+  std::string folder = currentFolder();
+  if (folder != folder_) {
+    followFolder(folder);
+    work.scanAll = true;
+  }
+  bool changed = false;
+  bool scanned = false;
+  if (work.scanAll) {
+    // At start and when the setting changes the grid lists the folder itself: only a rescan the
+    // watcher asked for finds changes the grid has not seen.
+    Outcome outcome = update(folder, nullptr, true, true);
+    changed = outcome.changed && work.external;
+    scanned = outcome.complete;
+  } else if (!work.names.empty() && work.folder == (folder.empty() ? "/" : folder)) {
+    // Changes named by the watcher that a pipeline already reported are its own.
+    std::set<std::string> names;
     {
       std::lock_guard lock(workMutex_);
-      processing_ = Work{};
-      if (scanned) scanned_ = folder;
-      // A change held back by the once-a-second rule is sent on a later turn (the wait above ends
-      // within a second).
-      finished_ = std::max(finished_, taken);
+      for (const auto& name : work.names)
+        if (!recentlySaved_.contains(folder + "/" + name)) names.insert(name);
     }
-    idle_.notify_all();
+    changed = update(folder, &names, false, false).changed;
+    std::set<std::string> own;
+    for (const auto& name : work.names)
+      if (!names.contains(name)) own.insert(name);
+    if (!own.empty()) update(folder, &own, false, false);
   }
+  if (!work.saved.empty()) {
+    std::set<std::string> names;
+    for (const auto& path : work.saved) {
+      auto slash = path.rfind('/');
+      if (slash != std::string::npos && path.substr(0, slash) == folder) names.insert(path.substr(slash + 1));
+    }
+    if (!names.empty()) update(folder, &names, false, false);
+  }
+  if (changed) {
+    std::lock_guard lock(progressMutex_);
+    changedPending_ = true;
+  }
+  // "library_changed" at most once a second.
+  bool sendChanged = false;
+  {
+    std::lock_guard lock(progressMutex_);
+    if (changedPending_ && steady_clock::now() - lastChanged_ >= seconds(1)) {
+      changedPending_ = false;
+      lastChanged_ = steady_clock::now();
+      sendChanged = true;
+    }
+  }
+  if (sendChanged) emit("library_changed", "{}");
+  {
+    std::lock_guard lock(workMutex_);
+    processing_ = Work{};
+    if (scanned) scanned_ = folder;
+    // A change held back by the once-a-second rule is sent on a later turn (the wait above ends
+    // within a second).
+    finished_ = std::max(finished_, taken);
+  }
+  idle_.notify_all();
+  return true;
 }
 
 LibraryIndex::Outcome LibraryIndex::update(const std::string& folder, const std::set<std::string>* names, bool all,
@@ -670,7 +676,7 @@ std::vector<LibraryIndex::Row> LibraryIndex::readRows(const std::string& folder,
   std::vector<std::jthread> helpers;
   for (int i = 1; i < options_.readers && static_cast<std::size_t>(i) < rows.size(); ++i)
     helpers.emplace_back([&] {
-      giveWay();
+      runThisThreadInBackground();
       work();
     });
   work();

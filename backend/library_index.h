@@ -96,10 +96,11 @@ class LibraryIndex final : public ResultObserver, public KnownFiles {
     int readers = 2;
     // Called for each file that is read (not merely looked at); from a reader thread.
     std::function<void(const std::string& path)> onRead;
-    // The index's threads run only when the processors are otherwise idle, instead of at background
-    // priority: the application's start (its window, the page and the first screen's thumbnails)
-    // then never shares the processors with the start-up scan of a large library.
-    bool onlyWhenIdle = false;
+    // The start-up pass (loading what is known, the first scan) runs only when the processors are
+    // otherwise idle, instead of at background priority: the application's start (its window, the
+    // page and the first screen's thumbnails) then never shares them with the scan of a large
+    // library. Later work runs at background priority.
+    bool startWhenIdle = false;
   };
 
   // Never fails: when the tables cannot be made the index is off (with one log line) and searches
@@ -157,8 +158,8 @@ class LibraryIndex final : public ResultObserver, public KnownFiles {
 
   LibraryIndex(ConfigProvider& config, Options options);
   void run(std::stop_token stop);
-  // Lowers the calling thread's priority as the options say.
-  void giveWay() const;
+  // Takes one turn of work, waiting up to a second for some; false once stopped.
+  bool runOnce(std::stop_token stop);
   // What the database records of every folder, read on the index's thread before its first scan.
   void loadKnown();
   // The output folder made absolute, as the listing names files ("" for the root).

@@ -1,6 +1,8 @@
 #include "backend/library_index.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -402,6 +405,37 @@ TEST_F(LibraryIndexTest, AnEarlierIndexIsUpgradedInPlace) {
   auto found = index->search({.text = "harbour"});
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(names(*found), std::vector<std::string>{"kept.png"});
+}
+
+// The application's index gives way to its start: the start-up pass runs in the idle class, and
+// later work (a result saved) at background priority, which the idle class could not be left for.
+TEST_F(LibraryIndexTest, OnlyTheStartUpPassWaitsForIdleProcessors) {
+  writePicture(file("first.png"), 8, 8, std::nullopt);
+  std::mutex mutex;
+  std::map<std::string, int> policies;
+  LibraryIndex::Options options;
+  options.watch = false;
+  options.startWhenIdle = true;
+  options.onRead = [&](const std::string& path) {
+    int policy = -1;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    std::lock_guard lock(mutex);
+    policies[std::filesystem::path(path).filename().string()] = policy;
+  };
+  auto index = LibraryIndex::open(dir_.file("pictavo.db"), config_, options);
+  ASSERT_TRUE(index->enabled()) << index->offReason();
+  index->start();
+  ASSERT_TRUE(index->waitIdle(30s));
+  writePicture(file("later.png"), 8, 8, std::nullopt);
+  index->resultSaved(file("later.png"));
+  ASSERT_TRUE(index->waitIdle(30s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(policies["first.png"], SCHED_IDLE);
+  EXPECT_EQ(policies["later.png"], SCHED_OTHER);
+  auto found = index->search({});
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->total, 2);
 }
 
 TEST_F(LibraryIndexTest, OffWhenTheDatabaseCannotBeOpened) {
