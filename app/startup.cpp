@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process_launcher.h"
+#include "platform/process_tuning.h"
 #include "platform/session_guard.h"
 
 namespace pictavo {
@@ -58,8 +60,9 @@ namespace {
   std::_Exit(0);
 }
 
-// How many of the newest pictures the page's first screen shows at most: a large window at the
-// grid's smallest tiles.
+// How many of the newest pictures the page's first screen shows: in a window of common size, and
+// at most (a large window at the grid's smallest tiles).
+constexpr std::size_t kCommonFirstScreenTiles = 12;
 constexpr std::int64_t kFirstScreenTiles = 24;
 
 // The page asks for its first screen of thumbnails soon after it opens. Until then the codecs are
@@ -73,7 +76,11 @@ void prepareFirstScreen(LibraryIndex& library, DynamicFileLoader& loader) {
   std::vector<std::string> names;
   for (const auto& item : newest->items)
     if (item.file.MediaType == "image") names.push_back(item.file.Filename);
-  loader.prepareThumbnails(names);
+  auto common = names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), kCommonFirstScreenTiles));
+  loader.prepareThumbnails({names.begin(), common});
+  // Those only a large window shows must not slow the page's own start.
+  runThisThreadWhenIdle();
+  loader.prepareThumbnails({common, names.end()});
 }
 
 void askForNotifications(Notifier& notifier) {
