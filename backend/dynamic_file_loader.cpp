@@ -158,18 +158,17 @@ ServerResponse DynamicFileLoader::ServeHTTP(const ServerRequest& request) {
   return serveOriginalFile(request, path, name);
 }
 
-std::string DynamicFileLoader::cachePathFor(const std::string& path, std::int64_t modified, const ImageResizeOptions& options) const {
-  return joinPath(cacheDir_, cacheFileName(path, modified, options));
-}
-
 ServerResponse DynamicFileLoader::serveResizedImage(const std::string& path, const ImageResizeOptions& options) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
     return ServerResponse::text(500, format("Failed to stat file: %s", "stat " + path + ": " + errnoText(err)));
   }
-  std::string cachePath = cachePathFor(path, st.st_mtime, options);
-  if (auto cached = cachedThumbnail(cachePath)) return std::move(*cached);
+  std::string cachePath = joinPath(cacheDir_, cacheFileName(path, st.st_mtime, options));
+  // Entries only ever appear whole (written aside, then renamed), so existence is enough.
+  if (cacheIsPrivate() && statFile(cachePath).kind != FileKind::Missing) {
+    if (auto cached = serveCachedImage(cachePath)) return std::move(*cached);
+  }
   auto made = thumbnailFor(path, cachePath, options);
   if (!made) return ServerResponse::text(500, made.error().text());
   ServerResponse r;
@@ -183,19 +182,12 @@ void DynamicFileLoader::prepareThumbnails(const std::vector<std::string>& names)
   std::string dir = GetDirectory();
   for (const auto& name : names) {
     std::string path = joinPath(dir, name);
-    if (name.empty() || !validatePathSecurity(path, dir) || !shouldResize(path)) continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::string cachePath = cachePathFor(path, st.st_mtime, resizeOptions_);
-    // A failure is the page's to report when it asks; here there is nobody to tell.
-    if (!cachedThumbnail(cachePath)) (void)thumbnailFor(path, cachePath, resizeOptions_);
+    if (name.empty() || !validatePathSecurity(path, dir) || !shouldResize(path) || statFile(path).kind != FileKind::Regular)
+      continue;
+    // Answered as the page's request would be, and dropped: a failure is the page's to report when
+    // it asks.
+    (void)serveResizedImage(path, resizeOptions_);
   }
-}
-
-std::optional<ServerResponse> DynamicFileLoader::cachedThumbnail(const std::string& cachePath) {
-  // Entries only ever appear whole (written aside, then renamed), so existence is enough.
-  if (!cacheIsPrivate() || statFile(cachePath).kind == FileKind::Missing) return std::nullopt;
-  return serveCachedImage(cachePath);
 }
 
 auto DynamicFileLoader::thumbnailFor(const std::string& path, const std::string& cachePath, const ImageResizeOptions& options)

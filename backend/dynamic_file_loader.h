@@ -61,9 +61,6 @@ class DynamicFileLoader {
     const char* contentType;
   };
   ServerResponse serveResizedImage(const std::string& path, const ImageResizeOptions& options);
-  std::string cachePathFor(const std::string& path, std::int64_t modifiedUnixSeconds, const ImageResizeOptions& options) const;
-  // The cache entry when it exists and is a thumbnail (or cannot be opened: the answer says so).
-  std::optional<ServerResponse> cachedThumbnail(const std::string& cachePath);
   // Made once however many ask for the same entry together; errors are the answer's whole text.
   Result<Thumbnail> thumbnailFor(const std::string& path, const std::string& cachePath, const ImageResizeOptions& options);
   Result<Thumbnail> makeThumbnail(const std::string& path, const std::string& cachePath, const ImageResizeOptions& options);
