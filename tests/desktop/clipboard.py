@@ -123,10 +123,22 @@ def offer_on_clipboard(text):
     return owner
 
 
+def focus_page(page, window, disp, pictavo):
+    """The window has the keyboard, as after a click into it; the clipboard only serves a focused
+    page, and the focus reaches the page a moment after the X server gives it."""
+
+    def focused():
+        if page.evaluate("document.hasFocus()") is True:
+            return True
+        window.set_input_focus(smoke.X.RevertToParent, smoke.X.CurrentTime)
+        disp.sync()
+        return False
+
+    smoke.wait_for("the page to have the keyboard focus", 10, focused, pictavo)
+
+
 def check_clipboard(page, window, disp, pictavo):
-    # The window has the keyboard, as after a click into it; the clipboard only serves a focused page.
-    window.set_input_focus(smoke.X.RevertToParent, smoke.X.CurrentTime)
-    disp.sync()
+    focus_page(page, window, disp, pictavo)
     page.evaluate(f"navigator.clipboard.writeText({json.dumps(COPIED)})")
     # The window takes the X selection a moment after the page's promise settles.
     try:
@@ -137,6 +149,7 @@ def check_clipboard(page, window, disp, pictavo):
 
     owner = offer_on_clipboard(PASTED)
     try:
+        focus_page(page, window, disp, pictavo)
         got = page.evaluate("navigator.clipboard.readText()")
         if got != PASTED:
             raise Failure(f"the clipboard holds {PASTED!r}, the page read {got!r}")
