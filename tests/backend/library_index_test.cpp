@@ -425,16 +425,20 @@ std::vector<std::string> keptRows(const std::string& dbPath) {
   return out;
 }
 
-// Damaged pages in the index's tables make it build them again from the folder: found at open, or
-// by the search that first reads them. The database's other tables are left as they were.
+// Damaged pages in the index's tables make it build them again from the folder: found at open, by
+// recording a file, or by the search that first reads them. The database's other tables are left as
+// they were.
 TEST_F(LibraryIndexTest, DamagedPagesAreMadeAgainAtOpenOrWhenASearchFindsThem) {
+  enum class Found { AtOpen, ByAWrite, ByASearch };
   struct Case {
     const char* table;
-    bool foundBySearch;  // the damage is met by a search, not by opening
+    Found found;
   } cases[] = {
-      {"library_files", false},
-      {"library_text_data", false},
-      {"library_text_idx", true},
+      {"library_files", Found::AtOpen},
+      {"library_text_data", Found::AtOpen},
+      {"library_text_idx", Found::ByASearch},
+      // Last: the file it adds stays.
+      {"library_text_idx", Found::ByAWrite},
   };
   writePicture(file("harbour.png"), 8, 8, details("harbour at night", "", "job-9"));
   writePicture(file("field.jpg"), 8, 8, details("field of poppies", "", "job-9"));
@@ -451,12 +455,18 @@ TEST_F(LibraryIndexTest, DamagedPagesAreMadeAgainAtOpenOrWhenASearchFindsThem) {
       ASSERT_TRUE(index->waitIdle(30s));
     }
     damageRootPage(dir_.file("pictavo.db"), c.table);
+    if (c.found == Found::ByAWrite) writePicture(file("new.png"), 8, 8, details("new moon", "", "job-9"));
     takeReads();
     {
       auto index = openIndex();
       index->start();
       ASSERT_TRUE(index->waitIdle(30s));
-      EXPECT_EQ(takeReads(), c.foundBySearch ? std::vector<std::string>{} : (std::vector<std::string>{"field.jpg", "harbour.png"}));
+      // Every file is read again once the tables are made again (the new one first read for the
+      // write that met the damage).
+      std::vector<std::string> reread =
+          c.found == Found::ByAWrite ? std::vector<std::string>{"field.jpg", "harbour.png", "new.png", "new.png"}
+                                     : std::vector<std::string>{"field.jpg", "harbour.png"};
+      EXPECT_EQ(takeReads(), c.found == Found::ByASearch ? std::vector<std::string>{} : reread);
       // The search that meets the damage still answers, from what is scanned again so far.
       auto first = index->search({.text = "harbour"});
       ASSERT_TRUE(first) << first.error().text();
@@ -466,7 +476,7 @@ TEST_F(LibraryIndexTest, DamagedPagesAreMadeAgainAtOpenOrWhenASearchFindsThem) {
       EXPECT_EQ(names(*found), std::vector<std::string>{"harbour.png"});
       auto all = index->search({});
       ASSERT_TRUE(all) << all.error().text();
-      EXPECT_EQ(all->total, 2);
+      EXPECT_EQ(all->total, c.found == Found::ByAWrite ? 3 : 2);
     }
     EXPECT_EQ(keptRows(dir_.file("pictavo.db")), (std::vector<std::string>{"job-1", "job-2"}));
     // Made again soundly: the next start reads nothing.
