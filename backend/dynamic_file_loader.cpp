@@ -141,6 +141,10 @@ ServerResponse DynamicFileLoader::ServeHTTP(const ServerRequest& request) {
   if (!rest.starts_with("images/")) return ServerResponse::text(404, "404 page not found");
   std::string name(rest.substr(std::string_view("images/").size()));
   if (name.empty()) return ServerResponse::text(400, "No filename specified");
+  // A name that is not valid UTF-8 is addressed in the listing's escaped form, "/" first.
+  if (name.starts_with('/')) {
+    if (auto real = mediaNameFromText(name)) name = std::move(*real);
+  }
   ImageResizeOptions options = parseOptions(request);
 
   // Joining cleans "." and ".." away, so what is checked is the file that will be opened.

@@ -151,6 +151,83 @@ bool isVideoFile(const std::string& ext) { return oneOf(kVideoExtensions, ext); 
 bool isMediaFile(const std::string& ext) { return isImageFile(ext) || isVideoFile(ext); }
 std::string getMediaType(const std::string& ext) { return isVideoFile(ext) ? "video" : "image"; }
 
+namespace {
+
+// The length of the valid UTF-8 character that starts `text` at `at`; 0 when none does.
+std::size_t utf8CharLength(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((byte(at + i) & 0xc0) != 0x80) return 0;
+  // Overlong forms, UTF-16 surrogates and values above U+10FFFF.
+  unsigned char second = byte(at + 1);
+  if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f) || (lead == 0xf0 && second < 0x90) ||
+      (lead == 0xf4 && second > 0x8f))
+    return 0;
+  return length;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = utf8CharLength(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string mediaNameText(const std::string& filename) {
+  if (isValidUtf8(filename)) return filename;
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text = "/";
+  for (std::size_t at = 0; at < filename.size();) {
+    std::size_t length = utf8CharLength(filename, at);
+    if (length == 0 || filename[at] == '%') {
+      auto c = static_cast<unsigned char>(filename[at]);
+      text.append({'%', kHex[c >> 4], kHex[c & 15]});
+      ++at;
+    } else {
+      text.append(filename, at, length);
+      at += length;
+    }
+  }
+  return text;
+}
+
+std::optional<std::string> mediaNameFromText(std::string_view text) {
+  if (!text.starts_with('/')) return std::string(text);
+  std::string name;
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    if (text[at] != '%') {
+      name += text[at];
+      continue;
+    }
+    int high = at + 2 < text.size() ? hexDigit(text[at + 1]) : -1;
+    int low = high >= 0 ? hexDigit(text[at + 2]) : -1;
+    if (low < 0) return std::nullopt;
+    name += static_cast<char>(high << 4 | low);
+    at += 2;
+  }
+  // Only the one form that mediaNameText writes: so each file has a single identifier and address.
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
+      mediaNameText(name) != text)
+    return std::nullopt;
+  return name;
+}
+
+std::string mediaAddress(const std::string& filename) { return "/images/" + mediaNameText(filename); }
+
 std::string generateFileID(std::int64_t seconds, const std::string& filename) {
   constexpr char kHex[] = "0123456789abcdef";
   // Magnitude in unsigned arithmetic, so the earliest representable second does not overflow.
@@ -164,7 +241,7 @@ std::string generateFileID(std::int64_t seconds, const std::string& filename) {
   std::string id;
   id.reserve(1 + static_cast<std::size_t>(std::end(digits) - start) + 1 + filename.size());
   if (seconds < 0) id += '-';
-  id.append(start, std::end(digits)).append("_").append(filename);
+  id.append(start, std::end(digits)).append("_").append(mediaNameText(filename));
   return id;
 }
 
@@ -331,7 +408,7 @@ Result<std::vector<MediaFileWithDynamicURL>> FileService::GetMediaWithDynamicURL
   std::vector<MediaFileWithDynamicURL> out;
   out.reserve(listing.files.size());
   for (const ListedFile& item : listing.files)
-    out.push_back({mediaRecord(listing.absDir, item), "/images/" + item.entry->name});
+    out.push_back({mediaRecord(listing.absDir, item), mediaAddress(item.entry->name)});
   if (!listing.skipped.empty()) reportSkipped(std::move(listing.skipped));
   return out;
 }
@@ -367,7 +444,7 @@ Result<JsonText> FileService::GetMediaWithDynamicURLsJSON() {
     out += ",\"height\":";
     out += std::to_string(item.height);
     out += item.video ? ",\"media_type\":\"video\",\"dynamic_url\":" : ",\"media_type\":\"image\",\"dynamic_url\":";
-    appendJsonString(out, "/images/" + name);
+    appendJsonString(out, mediaAddress(name));
     out += '}';
   }
   out += ']';

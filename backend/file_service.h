@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,7 +31,7 @@ inline constexpr std::int64_t kMaxMediaFileSize = 104'857'600;
 
 struct MediaFileWithDynamicURL {
   MediaFile File;
-  std::string DynamicURL;  // "/images/" and the file name, where the image server serves it
+  std::string DynamicURL;  // mediaAddress of the file name, where the image server serves it
 };
 
 struct DeletionResult {
@@ -56,8 +58,22 @@ bool isVideoFile(const std::string& ext);  // .mp4 .webm .mov .avi .mkv
 bool isMediaFile(const std::string& ext);
 std::string getMediaType(const std::string& ext);  // "video" for the video kinds, else "image"
 
-// The modification time in whole Unix seconds as lower-case hex, "_", and the file name.
+// The modification time in whole Unix seconds as lower-case hex, "_", and the file name in the form
+// of mediaNameText.
 std::string generateFileID(std::int64_t modifiedUnixSeconds, const std::string& filename);
+
+// How a file name appears in identifiers and "/images/" addresses: the name itself when it is valid
+// UTF-8. A name that is not (JSON, and so the page, cannot carry its bytes) is written as "/"
+// followed by the name with "%" and every byte that is not part of a valid UTF-8 character as "%XX"
+// (upper-case hex). No file name contains "/", so this form never stands for another file.
+std::string mediaNameText(const std::string& filename);
+// The file name that mediaNameText wrote as `text`: `text` itself when it does not begin with "/";
+// nothing when it begins with "/" but is not that form of a name that is not valid UTF-8.
+std::optional<std::string> mediaNameFromText(std::string_view text);
+// "/images/" and the name in the form of mediaNameText: where the image server serves the file.
+std::string mediaAddress(const std::string& filename);
+// True when `text` is valid UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool isValidUtf8(std::string_view text);
 
 // Passes when `path`, made absolute and clean, is the output folder or lies inside it; the two are
 // compared as text, links are not followed.

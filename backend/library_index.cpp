@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <thread>
 #include <unordered_set>
 #include <nlohmann/json.hpp>
 
@@ -148,10 +150,29 @@ Result<std::int64_t> localMidnight(const std::string& date, int days) {
     return errorf("%sbad date \"%s\" (no such day)", kInvalidSearch, date);
   tm.tm_mday += days;
   std::time_t t = std::mktime(&tm);
-  return static_cast<std::int64_t>(t) * 1'000'000'000;
+  // Days beyond what 64-bit nanoseconds hold (before 1678, after 2262) bound nothing that a file's
+  // time can be: they become the first or last representable instant.
+  std::int64_t nanos = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(t), std::int64_t{1'000'000'000}, &nanos))
+    return t < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return nanos;
 }
 
 std::string extOf(const std::string& name) { return toLower(extensionOf(name)); }
+
+// About the bytes of JSON that a record of a search answer takes: its texts (the name appears in
+// the id, the name, the path and the address) and room for the members' names and numbers.
+std::size_t answerBytesOf(const LibraryItem& item) {
+  constexpr std::size_t kFixed = 512;
+  const MediaFile& f = item.file;
+  std::size_t bytes = kFixed + f.ID.size() + 2 * f.Filename.size() + f.Path.size();
+  if (item.details) {
+    const LibraryDetails& d = *item.details;
+    bytes += d.prompt.size() + d.negativePrompt.size() + d.provider.size() + d.aspectRatio.size() + d.jobId.size() +
+             d.sourceFile.size() + d.createdAt.size();
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -220,6 +241,32 @@ Status createTables(sqlite::Database& db) {
   return tx.commit();
 }
 
+// Tables too damaged to be dropped are struck from the schema instead; the pages they held stay
+// unused in the file. Only the library's own entries go.
+constexpr const char* kForgetTables = R"sql(
+PRAGMA writable_schema=ON;
+DELETE FROM sqlite_master WHERE tbl_name IN ('library_schema', 'library_files', 'library_text')
+  OR tbl_name GLOB 'library_text_*';
+PRAGMA writable_schema=RESET;
+)sql";
+
+bool isDamaged(const sqlite::Database& db) { return db.lastFault() == sqlite::Fault::Corrupt; }
+
+// The tables made again, empty, whatever state they are in: a cache of the folder is never worth
+// keeping the index off for.
+Status remakeTables(sqlite::Database& db) {
+  auto made = createTables(db);
+  if (made || !isDamaged(db)) return made;
+  // In one transaction with their successors, so no other connection sees the schema without them.
+  PICTAVO_TRY_ASSIGN(auto tx, db.begin());
+  PICTAVO_TRY(db.exec(kForgetTables));
+  PICTAVO_TRY(db.exec(kCreateTables));
+  PICTAVO_TRY_ASSIGN(auto version, db.prepare("INSERT INTO library_schema (version) VALUES (?1)"));
+  PICTAVO_TRY(version.bindAll(kLibrarySchema));
+  PICTAVO_TRY(version.run());
+  return tx.commit();
+}
+
 // Indexes that earlier versions of the same tables lack, made once.
 constexpr const char* kUpgradeIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS library_newest ON library_files(folder, mtime_ns DESC, name);
@@ -257,35 +304,81 @@ std::unique_ptr<LibraryIndex> LibraryIndex::off(ConfigProvider& config, std::str
 
 std::unique_ptr<LibraryIndex> LibraryIndex::open(const std::string& databasePath, ConfigProvider& config, Options options) {
   std::unique_ptr<LibraryIndex> index(new LibraryIndex(config, std::move(options)));
-  auto opened = [&]() -> Status {
-    PICTAVO_TRY_ASSIGN(auto db, sqlite::Database::open(databasePath));
-    // A cache of the folder: a power cut may lose the last commits, which the next scan redoes.
-    PICTAVO_TRY(db.exec("PRAGMA synchronous=NORMAL"));
-    if (auto checked = checkTables(db); !checked || !db.exec(kUpgradeIndexes)) {
-      // Missing (a first start), from another version, or damaged: made again from the folder.
-      PICTAVO_TRY(createTables(db));
-    }
-    auto statements = [&]() -> Status {
-      PICTAVO_TRY_ASSIGN(auto upsert, db.prepare(kUpsert));
-      PICTAVO_TRY_ASSIGN(auto remove, db.prepare(kRemove));
-      index->writer_ = std::make_unique<Writer>(Writer{std::move(db), std::move(upsert), std::move(remove)});
-      return ok();
-    };
-    if (auto made = statements(); !made) {
-      logPrintf("library index: %v; the index is made again", made.error());
-      PICTAVO_TRY(createTables(db));
-      PICTAVO_TRY(statements());
-    }
-    PICTAVO_TRY_ASSIGN(auto reader, sqlite::Database::open(databasePath));
-    index->reader_ = std::make_unique<sqlite::Database>(std::move(reader));
-    return ok();
-  }();
+  const auto deadline = steady_clock::now() + index->options_.busyWait;
+  Status opened = ok();
+  for (;;) {
+    sqlite::Fault fault = sqlite::Fault::None;
+    opened = index->openTables(databasePath, fault);
+    if (opened || fault != sqlite::Fault::Busy) break;
+    index->writer_.reset();
+    index->reader_.reset();
+    // Another process holds the database: it is waited out, never taken for damage.
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds(0)) break;
+    std::this_thread::sleep_for(std::min(left, milliseconds(100)));
+  }
   if (!opened) {
     index->writer_.reset();
+    index->reader_.reset();
     index->offReason_ = format("failed to open library index %s: %v", databasePath, opened.error());
     logPrintf("library index off: %v", index->offReason_);
   }
   return index;
+}
+
+Status LibraryIndex::openTables(const std::string& databasePath, sqlite::Fault& fault) {
+  const sqlite::Database::Options connection{.busyTimeout = options_.busyTimeout};
+  // Gives up on a busy database, for the caller to try again; anything else is made again.
+  auto busy = [&](sqlite::Database& db) {
+    fault = db.lastFault();
+    return fault == sqlite::Fault::Busy;
+  };
+  auto db = sqlite::Database::open(databasePath, connection, &fault);
+  if (!db) return std::unexpected(db.error());
+  // A cache of the folder: a power cut may lose the last commits, which the next scan redoes.
+  if (auto set = db->exec("PRAGMA synchronous=NORMAL"); !set) {
+    fault = db->lastFault();
+    return set;
+  }
+  if (auto checked = checkTables(*db); !checked) {
+    if (busy(*db)) return checked;
+    // Missing (a first start), from another version, or damaged: made again from the folder.
+    if (isDamaged(*db)) logPrintf("library index: %v; the index is made again", checked.error());
+    if (auto made = remakeTables(*db); !made) {
+      fault = db->lastFault();
+      return made;
+    }
+  } else if (auto upgraded = db->exec(kUpgradeIndexes); !upgraded) {
+    if (busy(*db)) return upgraded;
+    logPrintf("library index: %v; the index is made again", upgraded.error());
+    if (auto made = remakeTables(*db); !made) {
+      fault = db->lastFault();
+      return made;
+    }
+  }
+  auto statements = [&]() -> Status {
+    PICTAVO_TRY_ASSIGN(auto upsert, db->prepare(kUpsert));
+    PICTAVO_TRY_ASSIGN(auto remove, db->prepare(kRemove));
+    writer_ = std::make_unique<Writer>(Writer{std::move(*db), std::move(upsert), std::move(remove)});
+    return ok();
+  };
+  if (auto made = statements(); !made) {
+    if (busy(*db)) return made;
+    logPrintf("library index: %v; the index is made again", made.error());
+    if (auto remade = remakeTables(*db); !remade) {
+      fault = db->lastFault();
+      return remade;
+    }
+    if (auto again = statements(); !again) {
+      fault = db->lastFault();
+      return again;
+    }
+  }
+  auto reader = sqlite::Database::open(databasePath, connection, &fault);
+  if (!reader) return std::unexpected(reader.error());
+  reader_ = std::make_unique<sqlite::Database>(std::move(*reader));
+  fault = sqlite::Fault::None;
+  return ok();
 }
 
 std::string LibraryIndex::currentFolder() {
@@ -368,10 +461,11 @@ void LibraryIndex::followFolder(const std::string& folder) {
   }
 }
 
-void LibraryIndex::loadKnown() {
+void LibraryIndex::loadKnown(std::stop_token stop) {
   auto& w = *writer_;
   std::unordered_map<std::string, Folder> known;
   auto load = [&]() -> Status {
+    known.clear();
     PICTAVO_TRY_ASSIGN(auto all, w.db.prepare("SELECT folder, name, size, mtime_ns, width, height FROM library_files"));
     for (;;) {
       PICTAVO_TRY_ASSIGN(bool row, all.step());
@@ -380,21 +474,49 @@ void LibraryIndex::loadKnown() {
     }
     return ok();
   };
-  if (auto loaded = load(); !loaded) {
-    // Unreadable rows: the tables are made again, and the scan fills them from the folder.
-    logPrintf("library index: %v; the index is made again", loaded.error());
+  const auto deadline = steady_clock::now() + options_.busyWait;
+  Status loaded = load();
+  // Another process holding the database is waited out: the rows are all still there.
+  while (!loaded && w.db.lastFault() == sqlite::Fault::Busy && !stop.stop_requested() && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(100));
+    loaded = load();
+  }
+  if (!loaded) {
     known.clear();
-    auto remade = [&]() -> Status {
-      PICTAVO_TRY(createTables(w.db));
-      PICTAVO_TRY_ASSIGN(w.upsert, w.db.prepare(kUpsert));
-      PICTAVO_TRY_ASSIGN(w.remove, w.db.prepare(kRemove));
-      return ok();
-    }();
-    if (!remade) logPrintf("library index: failed to make the index again: %v", remade.error());
+    if (w.db.lastFault() == sqlite::Fault::Busy) {
+      // Still busy: every file is looked at by the scan, and the rows are kept.
+      logPrintf("library index: %v; every file is looked at again", loaded.error());
+    } else {
+      // Unreadable rows: the tables are made again, and the scan fills them from the folder.
+      logPrintf("library index: %v; the index is made again", loaded.error());
+      repairTables();
+    }
   }
   std::unique_lock lock(knownMutex_);
   known_ = std::move(known);
   loaded_ = true;
+}
+
+void LibraryIndex::repairTables() {
+  auto& w = *writer_;
+  auto remade = [&]() -> Status {
+    PICTAVO_TRY(remakeTables(w.db));
+    PICTAVO_TRY_ASSIGN(w.upsert, w.db.prepare(kUpsert));
+    PICTAVO_TRY_ASSIGN(w.remove, w.db.prepare(kRemove));
+    return ok();
+  }();
+  if (!remade) logPrintf("library index: failed to make the index again: %v", remade.error());
+  {
+    std::unique_lock lock(knownMutex_);
+    known_.clear();
+  }
+  {
+    // Nothing is vouched for until a scan has filled the tables again.
+    std::lock_guard lock(workMutex_);
+    scanned_.clear();
+    ++repaired_;
+  }
+  idle_.notify_all();
 }
 
 void LibraryIndex::run(std::stop_token stop) {
@@ -403,12 +525,12 @@ void LibraryIndex::run(std::stop_token stop) {
     // a thread cannot leave again: later work, which the user waits for, runs as below.
     std::jthread([&] {
       runThisThreadWhenIdle();
-      loadKnown();
+      loadKnown(stop);
       (void)runOnce(stop);
     }).join();
   }
   runThisThreadInBackground();
-  if (!options_.startWhenIdle) loadKnown();
+  if (!options_.startWhenIdle) loadKnown(stop);
   while (runOnce(stop)) {
   }
 }
@@ -420,7 +542,7 @@ bool LibraryIndex::runOnce(std::stop_token stop) {
     std::unique_lock lock(workMutex_);
     // The setting may change at any time; it is looked at once a second.
     workChanged_.wait_for(lock, stop, seconds(1), [&] {
-      return work_.scanAll || !work_.names.empty() || !work_.saved.empty();
+      return work_.scanAll || work_.repair || !work_.names.empty() || !work_.saved.empty();
     });
     if (stop.stop_requested()) return false;
     work = std::move(work_);
@@ -437,14 +559,20 @@ bool LibraryIndex::runOnce(std::stop_token stop) {
     followFolder(folder);
     work.scanAll = true;
   }
+  if (work.repair) {
+    repairTables();
+    work.scanAll = true;
+  }
   bool changed = false;
   bool scanned = false;
+  bool damaged = false;
   if (work.scanAll) {
     // At start and when the setting changes the grid lists the folder itself: only a rescan the
     // watcher asked for finds changes the grid has not seen.
     Outcome outcome = update(folder, nullptr, true, true);
     changed = outcome.changed && work.external;
     scanned = outcome.complete;
+    damaged = outcome.damaged;
   } else if (!work.names.empty() && work.folder == (folder.empty() ? "/" : folder)) {
     // Changes named by the watcher that a pipeline already reported are its own.
     std::set<std::string> names;
@@ -453,11 +581,13 @@ bool LibraryIndex::runOnce(std::stop_token stop) {
       for (const auto& name : work.names)
         if (!recentlySaved_.contains(folder + "/" + name)) names.insert(name);
     }
-    changed = update(folder, &names, false, false).changed;
+    Outcome outcome = update(folder, &names, false, false);
+    changed = outcome.changed;
+    damaged = outcome.damaged;
     std::set<std::string> own;
     for (const auto& name : work.names)
       if (!names.contains(name)) own.insert(name);
-    if (!own.empty()) update(folder, &own, false, false);
+    if (!own.empty()) damaged = update(folder, &own, false, false).damaged || damaged;
   }
   if (!work.saved.empty()) {
     std::set<std::string> names;
@@ -465,7 +595,14 @@ bool LibraryIndex::runOnce(std::stop_token stop) {
       auto slash = path.rfind('/');
       if (slash != std::string::npos && path.substr(0, slash) == folder) names.insert(path.substr(slash + 1));
     }
-    if (!names.empty()) update(folder, &names, false, false);
+    if (!names.empty()) damaged = update(folder, &names, false, false).damaged || damaged;
+  }
+  if (damaged) {
+    // Writing found the tables damaged: they are made again and filled from the whole folder.
+    repairTables();
+    Outcome outcome = update(folder, nullptr, true, true);
+    changed = changed || (outcome.changed && work.external);
+    scanned = outcome.complete && !outcome.damaged;
   }
   if (changed) {
     std::lock_guard lock(progressMutex_);
@@ -584,6 +721,7 @@ LibraryIndex::Outcome LibraryIndex::update(const std::string& folder, const std:
     }();
     if (!removed) {
       logPrintf("library index: failed to forget removed files: %v", removed.error());
+      if (isDamaged(w.db)) return {.changed = false, .complete = false, .damaged = true};
     } else {
       std::unique_lock lock(knownMutex_);
       if (auto here = known_.find(folder); here != known_.end()) {
@@ -616,6 +754,10 @@ LibraryIndex::Outcome LibraryIndex::update(const std::string& folder, const std:
     }();
     if (!written) {
       logPrintf("library index: failed to record files: %v", written.error());
+      if (isDamaged(w.db)) {
+        if (reportProgress) setProgress(false, done, total, true);
+        return {.changed = true, .complete = false, .damaged = true};
+      }
     } else {
       std::unique_lock lock(knownMutex_);
       Folder& here = known_[folder];
@@ -791,7 +933,28 @@ std::unique_ptr<KnownFiles::FolderView> LibraryIndex::view(const std::string& fo
 // ---- search --------------------------------------------------------------------------------------
 
 Result<LibraryPage> LibraryIndex::search(const LibraryQuery& q) {
+  bool damaged = false;
+  auto found = searchOnce(q, damaged);
+  if (found || !damaged) return found;
+  // The tables are a cache: the index's thread makes them again, and the search is asked once more
+  // (of the files scanned so far).
+  logPrintf("library index: %v; the index is made again", found.error());
+  {
+    std::unique_lock lock(workMutex_);
+    std::uint64_t before = repaired_;
+    work_.repair = true;
+    ++asked_;
+    workChanged_.notify_all();
+    if (!idle_.wait_for(lock, seconds(30), [&] { return repaired_ > before; })) return found;
+  }
+  return searchOnce(q, damaged);
+}
+
+Result<LibraryPage> LibraryIndex::searchOnce(const LibraryQuery& q, bool& damaged) {
+  damaged = false;
   if (!enabled()) return errorf("library index is off: %s", offReason_);
+  for (const std::string* text : {&q.text, &q.kind, &q.ratio, &q.from, &q.to, &q.job, &q.sort})
+    if (text->find('\0') != std::string::npos) return errorf("%sa NUL character in the query", kInvalidSearch);
   if (!q.kind.empty() && q.kind != "image" && q.kind != "video")
     return errorf("%sunknown kind \"%s\" (want image or video)", kInvalidSearch, q.kind);
   if (!q.ratio.empty() && q.ratio != "landscape" && q.ratio != "portrait" && q.ratio != "square")
@@ -850,7 +1013,10 @@ Result<LibraryPage> LibraryIndex::search(const LibraryQuery& q) {
 
   std::lock_guard lock(readerMutex_);
   auto& db = *reader_;
-  auto failed = [&](const Error& e) { return errorf("failed to search the library: %v", e); };
+  auto failed = [&](const Error& e) {
+    damaged = isDamaged(db);
+    return errorf("failed to search the library: %v", e);
+  };
   auto page = db.prepare(pageSQL);
   if (!page) return failed(page.error());
   auto count = db.prepare(countSQL);
@@ -858,11 +1024,17 @@ Result<LibraryPage> LibraryIndex::search(const LibraryQuery& q) {
   LibraryPage out;
   out.offset = q.offset;
   out.limit = q.limit;
+  bool cut = false;
   Status read = [&]() -> Status {
     PICTAVO_TRY(page->bindAll(match, folder, q.kind, q.ratio, from, to, q.job, q.limit, q.offset));
+    std::size_t bytes = 0;
     for (;;) {
       PICTAVO_TRY_ASSIGN(bool row, page->step());
       if (!row) break;
+      if (bytes >= options_.answerBytes) {
+        cut = true;
+        break;
+      }
       LibraryItem& item = out.items.emplace_back();
       MediaFile& f = item.file;
       std::string name = page->columnText(1);
@@ -889,10 +1061,11 @@ Result<LibraryPage> LibraryIndex::search(const LibraryQuery& q) {
         d.createdAt = page->columnText(16);
         item.details = std::move(d);
       }
+      bytes += answerBytesOf(item);
     }
     PICTAVO_TRY(page->reset());
-    // A page that is full or empty says nothing of the total; a short one does.
-    if (!out.items.empty() && static_cast<std::int64_t>(out.items.size()) < q.limit) {
+    // A page that is full, cut or empty says nothing of the total; a short one does.
+    if (!cut && !out.items.empty() && static_cast<std::int64_t>(out.items.size()) < q.limit) {
       out.total = q.offset + static_cast<std::int64_t>(out.items.size());
       return ok();
     }
@@ -908,6 +1081,8 @@ Result<LibraryPage> LibraryIndex::search(const LibraryQuery& q) {
     return count->reset();
   }();
   if (!read) return failed(read.error());
+  auto next = q.offset + static_cast<std::int64_t>(out.items.size());
+  if (next < out.total) out.nextOffset = next;
   return out;
 }
 

@@ -33,6 +33,7 @@ class EventSink;
 
 namespace sqlite {
 class Database;
+enum class Fault;
 }
 
 // Searches begin their error texts with this.
@@ -49,6 +50,9 @@ struct LibraryQuery {
   std::int64_t limit = 200;
 };
 inline constexpr std::int64_t kMaxLibraryPage = 100000;
+// An answer holds records of about this many bytes of JSON at most (always at least one record),
+// however long their prompts: the rest is left to a later page.
+inline constexpr std::size_t kMaxLibraryAnswerBytes = 128u << 20;
 
 // What a file says made it; texts are "" when unknown.
 struct LibraryDetails {
@@ -69,6 +73,9 @@ struct LibraryPage {
   std::int64_t total = 0;
   std::int64_t offset = 0;
   std::int64_t limit = 0;
+  // Where the next page starts; nothing once this one reaches the last match. A page cut short by
+  // its size ends before `limit` records with more to come.
+  std::optional<std::int64_t> nextOffset;
 };
 
 struct IndexStatus {
@@ -101,6 +108,12 @@ class LibraryIndex final : public ResultObserver, public KnownFiles {
     // page and the first screen's thumbnails) then never shares them with the scan of a large
     // library. Later work runs at background priority.
     bool startWhenIdle = false;
+    // How long one statement waits for another process's lock, and how long opening the index
+    // keeps trying while the database stays busy: a lock is not damage, and is waited out.
+    std::chrono::milliseconds busyTimeout{5000};
+    std::chrono::milliseconds busyWait{30000};
+    // The largest answer a search builds (see kMaxLibraryAnswerBytes).
+    std::size_t answerBytes = kMaxLibraryAnswerBytes;
   };
 
   // Never fails: when the tables cannot be made the index is off (with one log line) and searches
@@ -149,19 +162,27 @@ class LibraryIndex final : public ResultObserver, public KnownFiles {
     std::set<std::string> names;
     std::set<std::string> saved;  // paths the pipelines reported
     bool external = false;        // changes seen by the watcher
+    bool repair = false;          // a search found the tables damaged
   };
 
   struct Outcome {
     bool changed = false;   // files were added, changed or forgotten
     bool complete = true;   // every file asked for was looked at
+    bool damaged = false;   // the tables were found damaged on the way
   };
 
   LibraryIndex(ConfigProvider& config, Options options);
+  // Opens the two connections and makes sure the tables are there and readable, making them again
+  // when they are missing or damaged; `fault` tells a busy database from other failures.
+  Status openTables(const std::string& databasePath, sqlite::Fault& fault);
+  // Makes the damaged tables again, empty, and forgets what they held: a scan fills them.
+  void repairTables();
+  Result<LibraryPage> searchOnce(const LibraryQuery& query, bool& damaged);
   void run(std::stop_token stop);
   // Takes one turn of work, waiting up to a second for some; false once stopped.
   bool runOnce(std::stop_token stop);
   // What the database records of every folder, read on the index's thread before its first scan.
-  void loadKnown();
+  void loadKnown(std::stop_token stop);
   // The output folder made absolute, as the listing names files ("" for the root).
   std::string currentFolder();
   void followFolder(const std::string& folder);
@@ -200,6 +221,7 @@ class LibraryIndex final : public ResultObserver, public KnownFiles {
   std::string scanned_;     // the folder whose last full scan finished
   std::unique_ptr<FolderWatcher> watcher_;  // set by start()
   std::uint64_t asked_ = 0, finished_ = 0;
+  std::uint64_t repaired_ = 0;  // repairs done
   std::condition_variable_any idle_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> recentlySaved_;
 

@@ -70,12 +70,16 @@ Result<nlohmann::ordered_json> LibraryService::Search(const nlohmann::json& quer
   PICTAVO_TRY_ASSIGN(LibraryPage page, index_.search(q));
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (auto& item : page.items) {
-    std::string url = "/images/" + item.file.Filename;
+    std::string url = mediaAddress(item.file.Filename);
     nlohmann::ordered_json j = MediaFileWithDynamicURL{std::move(item.file), std::move(url)};
     j["details"] = item.details ? detailsJSON(*item.details) : nlohmann::ordered_json(nullptr);
     items.push_back(std::move(j));
   }
-  return nlohmann::ordered_json{{"items", std::move(items)}, {"total", page.total}, {"offset", page.offset}, {"limit", page.limit}};
+  return nlohmann::ordered_json{{"items", std::move(items)},
+                                {"total", page.total},
+                                {"offset", page.offset},
+                                {"limit", page.limit},
+                                {"next_offset", page.nextOffset ? nlohmann::ordered_json(*page.nextOffset) : nlohmann::ordered_json(nullptr)}};
 }
 
 Result<nlohmann::ordered_json> LibraryService::GetDetails(const std::string& id) {
@@ -83,7 +87,9 @@ Result<nlohmann::ordered_json> LibraryService::GetDetails(const std::string& id)
   // An id is the modification second in hex, "_", and a file name of the output folder.
   auto cut = id.find('_');
   if (cut == std::string::npos) return notFound();
-  std::string name = id.substr(cut + 1);
+  auto named = mediaNameFromText(std::string_view(id).substr(cut + 1));
+  if (!named) return notFound();
+  std::string name = std::move(*named);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos || !isMediaFile(toLower(extensionOf(name))))
     return notFound();

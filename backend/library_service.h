@@ -18,7 +18,9 @@ class LibraryService {
   LibraryService(LibraryIndex& index, ConfigProvider& config) : index_(index), config_(config) {}
 
   // `query`: {"q", "kind", "ratio", "from", "to", "job", "sort", "offset", "limit"}, every key
-  // optional. Answers {"items": [...], "total", "offset", "limit"}.
+  // optional. Answers {"items": [...], "total", "offset", "limit", "next_offset"}: "next_offset" is
+  // where the next page starts, null once this one reaches the last match; an answer holds fewer than
+  // "limit" items with more to come when their size reached kMaxLibraryAnswerBytes.
   Result<nlohmann::ordered_json> Search(const nlohmann::json& query);
   // A file's details read from it now: {"id", "filename", "prompt", "negative_prompt", "raw", "ours"}.
   Result<nlohmann::ordered_json> GetDetails(const std::string& id);

@@ -306,6 +306,35 @@ TEST_F(ImageServerTest, FilesServedUnchanged) {
   EXPECT_TRUE(cacheEntries().empty());
 }
 
+// The listing's address of a name that is not valid UTF-8 ("/" and the escaped name), as the page
+// asks for it (its "%" escaped once more), leads to that file; a real name that reads like the
+// escaped form keeps its own address.
+TEST_F(ImageServerTest, AddressesOfNamesThatAreNotUtf8LeadToTheirFiles) {
+  put("x\xff.svg", "<svg id='bytes'/>");
+  put("x%FF.svg", "<svg id='lookalike'/>");
+  put("p\xfe.png", testing::encodedPicture(40, 20, true));
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/images//x%25FF.svg", 200, "<svg id='bytes'/>"},
+      {"/images/x%25FF.svg", 200, "<svg id='lookalike'/>"},
+      {"/images/x%FF.svg", 200, "<svg id='bytes'/>"},  // the raw bytes, sent escaped, still reach it
+      {"/images//x%25ff.svg", 404, "File not found: /x%ff.svg\n"},  // no listing gives this form
+      {"/images//p%25FE.png", 200, ""},
+  };
+  for (const auto& c : cases) {
+    ServerResponse r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.readBody().value_or(r.body), c.body) << c.target;
+    }
+  }
+  ServerResponse thumbnail = get("/images//p%25FE.png");
+  EXPECT_EQ(decode(thumbnail.readBody().value_or("")).width, 40);
+}
+
 TEST_F(ImageServerTest, ConcurrentFirstRequestsAllGetWholePictures) {
   // Several rounds, each for a size nobody asked for yet, so every round starts cold. The start-up
   // warm-up of the codecs runs beside the first round, as it does when the page opens at once.

@@ -110,6 +110,35 @@ TEST(FileID, HexSecondsThenName) {
   for (const auto& c : cases) EXPECT_EQ(generateFileID(c.seconds, "a.png"), c.want);
 }
 
+// Names that are valid UTF-8 appear as they are; others as "/" and the name with "%" and the bytes
+// of no valid character escaped, which reads back to the same bytes and to nothing else.
+TEST(MediaNames, NamesThatAreNotUtf8HaveAFormThatLeadsBackToTheirBytes) {
+  struct Case {
+    std::string name, text;
+  } cases[] = {
+      {"a.png", "a.png"},
+      {"caf\xc3\xa9 100%.png", "caf\xc3\xa9 100%.png"},
+      {"x%FF.png", "x%FF.png"},  // valid UTF-8 that reads like an escape stays as it is
+      {"x\xff.png", "/x%FF.png"},
+      {"100%\xfe.png", "/100%25%FE.png"},
+      {"caf\xc3\xa9\xe9.png", "/caf\xc3\xa9%E9.png"},  // valid characters kept, the stray byte escaped
+      {"\xc0\xaf.png", "/%C0%AF.png"},                  // an overlong "/"
+      {"\xed\xa0\x80.png", "/%ED%A0%80.png"},           // a UTF-16 surrogate
+      {"\xf4\x90\x80\x80.png", "/%F4%90%80%80.png"},    // above U+10FFFF
+      {"cut\xe2\x82.png", "/cut%E2%82.png"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mediaNameText(c.name), c.text) << c.text;
+    EXPECT_EQ(mediaNameFromText(c.text), c.name) << c.text;
+    EXPECT_EQ(generateFileID(kT0, c.name), "6553f100_" + c.text);
+    EXPECT_EQ(mediaAddress(c.name), "/images/" + c.text);
+  }
+  // Forms no name is written as: a valid UTF-8 name, another spelling, bad escapes, "/" or NUL.
+  for (const std::string text : {"/x.png", "/%41.png", "/x%ff.png", "/x%F", "/x%GG.png", "/", "/a%2F%FF.png", "/a%00%FF.png",
+                                 "/a/b%FF.png"})
+    EXPECT_EQ(mediaNameFromText(text), std::nullopt) << text;
+}
+
 TEST(MediaKinds, ByLowerCasedExtension) {
   for (const char* ext : {".jpg", ".jpeg", ".png", ".gif", ".webp", ".svg", ".bmp"}) {
     EXPECT_TRUE(isImageFile(ext)) << ext;
@@ -498,6 +527,47 @@ TEST_F(FileServiceTest, DeletionIntoTheTrashAndBack) {
   EXPECT_FALSE(std::filesystem::exists(a));
   EXPECT_FALSE(std::filesystem::exists(inTrash));
   EXPECT_EQ(files_.RestoreImages({idOf("a.png")}).Results.front().Error, "nothing to restore for ID 6553f100_a.png");
+}
+
+// A file whose name is not valid UTF-8 is listed under an id and an address of its own, distinct
+// from a real name that reads like its escaped form, and can be found, deleted and restored by it.
+TEST_F(FileServiceTest, ANameThatIsNotUtf8IsListedDeletedAndRestoredByItsId) {
+  FreedesktopTrash trash(dir_.file("data"));
+  FileService files(config_, launcher_, systemPickers(), trash);
+  const std::string bad = "x\xff.png", lookalike = "x%FF.png";
+  std::string badPath = put(bad, "bad", kT0 + 1), lookalikePath = put(lookalike, "lookalike");
+
+  auto listed = files.GetMediaWithDynamicURLs();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].File.ID, "6553f101_/x%FF.png");
+  EXPECT_EQ((*listed)[0].DynamicURL, "/images//x%FF.png");
+  EXPECT_EQ((*listed)[0].File.Path, badPath);
+  EXPECT_EQ((*listed)[1].File.ID, "6553f100_x%FF.png");
+  EXPECT_EQ((*listed)[1].DynamicURL, "/images/x%FF.png");
+  // The page's copy says the same.
+  auto text = files.GetMediaWithDynamicURLsJSON();
+  ASSERT_TRUE(text);
+  auto page = nlohmann::json::parse(text->text);
+  EXPECT_EQ(page[0]["id"], "6553f101_/x%FF.png");
+  EXPECT_EQ(page[0]["dynamic_url"], "/images//x%FF.png");
+  EXPECT_EQ(page[1]["id"], "6553f100_x%FF.png");
+
+  EXPECT_EQ(files.GetImagePathFromId("6553f101_/x%FF.png").value(), badPath);
+  EXPECT_EQ(files.GetImagePathFromId("6553f100_x%FF.png").value(), lookalikePath);
+  auto deleted = files.DeleteImages({"6553f101_/x%FF.png"});
+  ASSERT_EQ(deleted.SuccessCount, 1) << deleted.Results.front().Error;
+  EXPECT_FALSE(std::filesystem::exists(badPath));
+  EXPECT_EQ(dir_.read("data/Trash/files/" + bad), "bad");
+  EXPECT_NE(dir_.read("data/Trash/info/" + bad + ".trashinfo").find("Path=" + out_ + "/x%FF.png\n"), std::string::npos);
+  EXPECT_EQ(dir_.read("out/" + lookalike), "lookalike");
+  auto restored = files.RestoreImages({"6553f101_/x%FF.png"});
+  ASSERT_EQ(restored.SuccessCount, 1) << restored.Results.front().Error;
+  EXPECT_EQ(dir_.read("out/" + bad), "bad");
+  // Removed for good without a trash.
+  ASSERT_TRUE(files_.DeleteImage("6553f101_/x%FF.png"));
+  EXPECT_FALSE(std::filesystem::exists(badPath));
+  EXPECT_TRUE(std::filesystem::exists(lookalikePath));
 }
 
 TEST_F(FileServiceTest, AFileTheTrashRefusesStays) {

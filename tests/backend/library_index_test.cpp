@@ -10,6 +10,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -85,7 +87,7 @@ class LibraryIndexTest : public ::testing::Test {
  protected:
   LibraryIndexTest() : out_(dir_.file("out")), config_(out_) { std::filesystem::create_directories(out_); }
 
-  std::unique_ptr<LibraryIndex> openIndex(bool watch = false) {
+  std::unique_ptr<LibraryIndex> openIndex(bool watch = false, const std::function<void(LibraryIndex::Options&)>& adjust = {}) {
     LibraryIndex::Options options;
     options.events = &sink_;
     options.watch = watch;
@@ -94,6 +96,7 @@ class LibraryIndexTest : public ::testing::Test {
       std::lock_guard lock(readMutex_);
       reads_.push_back(std::filesystem::path(path).filename().string());
     };
+    if (adjust) adjust(options);
     auto index = LibraryIndex::open(dir_.file("pictavo.db"), config_, options);
     EXPECT_TRUE(index->enabled()) << index->offReason();
     return index;
@@ -232,6 +235,12 @@ TEST_F(LibrarySearchTest, FindsByWordsPhrasesAndFilters) {
       {{.from = "2026-03-02", .to = "2026-03-03"}, {"square.webp", "cafe.jpg"}, 2},
       {{.from = "2026-03-05"}, {"odd.jpg"}, 1},
       {{.to = "2026-03-01"}, {"lighthouse.png"}, 1},
+      // Days beyond what nanoseconds since 1970 hold in 64 bits bound nothing.
+      {{.from = "1600-01-01"}, {"odd.jpg", "plain-name.png", "square.webp", "cafe.jpg", "lighthouse.png"}, 5},
+      {{.to = "2300-01-01"}, {"odd.jpg", "plain-name.png", "square.webp", "cafe.jpg", "lighthouse.png"}, 5},
+      {{.from = "0001-01-01", .to = "9999-12-31"}, {"odd.jpg", "plain-name.png", "square.webp", "cafe.jpg", "lighthouse.png"}, 5},
+      {{.from = "2300-01-01"}, {}, 0},
+      {{.to = "1600-01-01"}, {}, 0},
       {{.job = "job-1"}, {"square.webp", "lighthouse.png"}, 2},
       {{.text = "lighthouse", .job = "job-1", .sort = "oldest"}, {"lighthouse.png", "square.webp"}, 2},
       {{.sort = "name"}, {"cafe.jpg", "lighthouse.png", "odd.jpg", "plain-name.png", "square.webp"}, 5},
@@ -266,6 +275,8 @@ TEST_F(LibrarySearchTest, BadQueriesAreRefusedWithTheirReason) {
       {{.offset = -1}, "invalid search: offset -1 is less than 0"},
       {{.limit = 0}, "invalid search: limit 0 is out of range 1..100000"},
       {{.limit = 100001}, "invalid search: limit 100001 is out of range 1..100000"},
+      {{.text = std::string("light\0house", 11)}, "invalid search: a NUL character in the query"},
+      {{.job = std::string("job-1\0", 6)}, "invalid search: a NUL character in the query"},
   };
   for (const auto& c : cases) {
     auto page = index_->search(c.query);
@@ -331,6 +342,12 @@ TEST_F(LibrarySearchTest, HttpRouteAnswersSearchesAndRefusals) {
   EXPECT_EQ(body["total"], 1);
   EXPECT_EQ(body["items"][0]["filename"], "lighthouse.png");
   EXPECT_EQ(body["limit"], 5);
+  EXPECT_TRUE(body["next_offset"].is_null());
+  for (const std::string dates : {"from=1600-01-01", "to=2300-01-01"}) {
+    auto wide = get(server, "/api/library/search?" + dates);
+    EXPECT_EQ(wide.status, 200) << dates;
+    EXPECT_EQ(nlohmann::json::parse(wide.body, nullptr, false).value("total", -1), 5) << dates;
+  }
 
   struct Case {
     std::string query;
@@ -341,6 +358,7 @@ TEST_F(LibrarySearchTest, HttpRouteAnswersSearchesAndRefusals) {
       {"sort=sideways", 400, "invalid search: unknown sort \"sideways\" (want newest, oldest, name or relevance)"},
       {"limit=ten", 400, "invalid search: limit \"ten\" is not a whole number"},
       {"offset=-2", 400, "invalid search: offset -2 is less than 0"},
+      {"q=light%00house", 400, "invalid search: a NUL character in the query"},
   };
   for (const auto& c : cases) {
     auto res = get(server, "/api/library/search?" + c.query);
@@ -372,6 +390,222 @@ TEST_F(LibraryIndexTest, DamagedTablesAreMadeAgainFromTheFolder) {
   auto found = index->search({.text = "harbour"});
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(names(*found), std::vector<std::string>{"kept.png"});
+}
+
+// Overwrites the page at the root of `table` with bytes no page has, the database closed: damage as
+// a failing disk leaves it.
+void damageRootPage(const std::string& dbPath, const std::string& table) {
+  std::int64_t root = 0, pageSize = 0;
+  {
+    auto db = sqlite::Database::open(dbPath).value();
+    {
+      auto rows = db.prepare("SELECT rootpage FROM sqlite_master WHERE name = ?1").value();
+      ASSERT_TRUE(rows.bindAll(table));
+      ASSERT_TRUE(rows.step().value_or(false)) << table;
+      root = rows.columnInt(0);
+      auto size = db.prepare("PRAGMA page_size").value();
+      ASSERT_TRUE(size.step().value_or(false));
+      pageSize = size.columnInt(0);
+    }
+    // Everything into the file itself, so the write below is what is read.
+    ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  ASSERT_GT(root, 1) << table;
+  std::fstream f(dbPath, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((root - 1) * pageSize);
+  f.write(std::string(static_cast<std::size_t>(pageSize), '\xa5').data(), pageSize);
+  ASSERT_TRUE(f.good());
+}
+
+std::vector<std::string> keptRows(const std::string& dbPath) {
+  auto db = sqlite::Database::open(dbPath).value();
+  auto rows = db.prepare("SELECT x FROM journal_rows ORDER BY x").value();
+  std::vector<std::string> out;
+  while (rows.step().value_or(false)) out.push_back(rows.columnText(0));
+  return out;
+}
+
+// Damaged pages in the index's tables make it build them again from the folder: found at open, by
+// recording a file, or by the search that first reads them. The database's other tables are left as
+// they were.
+TEST_F(LibraryIndexTest, DamagedPagesAreMadeAgainAtOpenOrWhenASearchFindsThem) {
+  enum class Found { AtOpen, ByAWrite, ByASearch };
+  struct Case {
+    const char* table;
+    Found found;
+  } cases[] = {
+      {"library_files", Found::AtOpen},
+      {"library_text_data", Found::AtOpen},
+      {"library_text_idx", Found::ByASearch},
+      // Last: the file it adds stays.
+      {"library_text_idx", Found::ByAWrite},
+  };
+  writePicture(file("harbour.png"), 8, 8, details("harbour at night", "", "job-9"));
+  writePicture(file("field.jpg"), 8, 8, details("field of poppies", "", "job-9"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    std::filesystem::remove(dir_.file("pictavo.db"));
+    {
+      auto db = sqlite::Database::open(dir_.file("pictavo.db")).value();
+      ASSERT_TRUE(db.exec("CREATE TABLE journal_rows (x TEXT); INSERT INTO journal_rows VALUES ('job-1'), ('job-2');"));
+    }
+    {
+      auto index = openIndex();
+      index->start();
+      ASSERT_TRUE(index->waitIdle(30s));
+    }
+    damageRootPage(dir_.file("pictavo.db"), c.table);
+    if (c.found == Found::ByAWrite) writePicture(file("new.png"), 8, 8, details("new moon", "", "job-9"));
+    takeReads();
+    {
+      auto index = openIndex();
+      index->start();
+      ASSERT_TRUE(index->waitIdle(30s));
+      // Every file is read again once the tables are made again (the new one first read for the
+      // write that met the damage).
+      std::vector<std::string> reread =
+          c.found == Found::ByAWrite ? std::vector<std::string>{"field.jpg", "harbour.png", "new.png", "new.png"}
+                                     : std::vector<std::string>{"field.jpg", "harbour.png"};
+      EXPECT_EQ(takeReads(), c.found == Found::ByASearch ? std::vector<std::string>{} : reread);
+      // The search that meets the damage still answers, from what is scanned again so far.
+      auto first = index->search({.text = "harbour"});
+      ASSERT_TRUE(first) << first.error().text();
+      ASSERT_TRUE(index->waitIdle(30s));
+      auto found = index->search({.text = "harbour"});
+      ASSERT_TRUE(found) << found.error().text();
+      EXPECT_EQ(names(*found), std::vector<std::string>{"harbour.png"});
+      auto all = index->search({});
+      ASSERT_TRUE(all) << all.error().text();
+      EXPECT_EQ(all->total, c.found == Found::ByAWrite ? 3 : 2);
+    }
+    EXPECT_EQ(keptRows(dir_.file("pictavo.db")), (std::vector<std::string>{"job-1", "job-2"}));
+    // Made again soundly: the next start reads nothing.
+    takeReads();
+    auto again = openIndex();
+    again->start();
+    ASSERT_TRUE(again->waitIdle(30s));
+    EXPECT_TRUE(takeReads().empty());
+    auto found = again->search({.text = "poppies"});
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(names(*found), std::vector<std::string>{"field.jpg"});
+  }
+}
+
+// Another process holding the database while the index opens is waited for: the rows stay, and no
+// file is read again.
+TEST_F(LibraryIndexTest, ABusyDatabaseAtOpenIsWaitedOutNotTakenForDamage) {
+  struct Case {
+    const char* name;
+    bool wholeFile;    // the holder keeps readers out too, not only writers
+    bool tablesMade;   // an index was kept before
+  } cases[] = {
+      {"write lock over kept tables", false, true},
+      {"whole file over kept tables", true, true},
+      {"write lock before the first start", false, false},
+  };
+  writePicture(file("harbour.png"), 8, 8, details("harbour at night", "", "job-9"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.file("pictavo.db"));
+    if (c.tablesMade) {
+      auto index = openIndex();
+      index->start();
+      ASSERT_TRUE(index->waitIdle(30s));
+    } else {
+      auto db = sqlite::Database::open(dir_.file("pictavo.db")).value();
+      ASSERT_TRUE(db.exec("CREATE TABLE journal_rows (x TEXT)"));
+    }
+    takeReads();
+    std::promise<void> holding;
+    std::jthread holder([&] {
+      auto db = sqlite::Database::open(dir_.file("pictavo.db")).value();
+      if (c.wholeFile) {
+        EXPECT_TRUE(db.exec("PRAGMA locking_mode=EXCLUSIVE"));
+      }
+      EXPECT_TRUE(db.exec("BEGIN EXCLUSIVE"));
+      EXPECT_TRUE(db.exec("SELECT count(*) FROM sqlite_master"));
+      holding.set_value();
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_TRUE(db.exec("COMMIT"));
+    });  // closing the connection lets go of the file
+    holding.get_future().wait();
+    auto index = openIndex(false, [](LibraryIndex::Options& o) {
+      o.busyTimeout = 100ms;
+      o.busyWait = 60s;
+    });
+    holder.join();
+    ASSERT_TRUE(index->enabled()) << index->offReason();
+    if (c.tablesMade) {
+      // Before any scan: the rows kept are there.
+      auto kept = index->search({.text = "harbour"});
+      ASSERT_TRUE(kept) << kept.error().text();
+      EXPECT_EQ(names(*kept), std::vector<std::string>{"harbour.png"});
+    }
+    index->start();
+    ASSERT_TRUE(index->waitIdle(30s));
+    EXPECT_EQ(takeReads(), c.tablesMade ? std::vector<std::string>{} : std::vector<std::string>{"harbour.png"});
+  }
+}
+
+// However long the prompts, an answer stops at its size bound, and says where the next page starts.
+TEST_F(LibraryIndexTest, AnswersAreBoundedBySizeAndSayWhereTheNextPageStarts) {
+  const std::string longPrompt(4000, 'w');
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "p" + std::to_string(i) + ".png";
+    writePicture(file(name), 8, 8, details("tide " + longPrompt, "", "job-1"));
+    setModified(file(name), 1'700'000'000 + i);
+  }
+  auto index = openIndex(false, [](LibraryIndex::Options& o) { o.answerBytes = 10000; });
+  index->start();
+  ASSERT_TRUE(index->waitIdle(30s));
+  std::vector<std::string> seen;
+  std::optional<std::int64_t> next = 0;
+  int pages = 0;
+  while (next && pages++ < 10) {
+    auto page = index->search({.text = "tide", .offset = *next, .limit = 100000});
+    ASSERT_TRUE(page) << page.error().text();
+    // Two records of about 4.5 KB reach the bound; the third is left to the next page.
+    EXPECT_LE(page->items.size(), 3u);
+    EXPECT_EQ(page->total, 5);
+    EXPECT_EQ(page->offset, *next);
+    for (const auto& n : names(*page)) seen.push_back(n);
+    next = page->nextOffset;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"p4.png", "p3.png", "p2.png", "p1.png", "p0.png"}));
+  EXPECT_GT(pages, 1);
+
+  LibraryService service(*index, config_);
+  auto first = service.Search(nlohmann::json{{"q", "tide"}, {"limit", 100000}});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ((*first)["total"], 5);
+  EXPECT_EQ((*first)["limit"], 100000);
+  EXPECT_EQ((*first)["next_offset"], (*first)["items"].size());
+  // A single record larger than the bound is still answered.
+  auto tiny = openIndex(false, [](LibraryIndex::Options& o) { o.answerBytes = 1; });
+  auto one = tiny->search({.text = "tide", .offset = 4});
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(names(*one), std::vector<std::string>{"p0.png"});
+  EXPECT_FALSE(one->nextOffset);
+}
+
+// A name that is not valid UTF-8 gets an id and an address that lead back to its bytes.
+TEST_F(LibraryIndexTest, NamesThatAreNotUtf8AreFoundWithIdsThatLeadBackToThem) {
+  const std::string name = "bad\xff%name.png";
+  writePicture(file(name), 8, 8, details("moonlit bay", "", "job-4"));
+  setModified(file(name), 1'700'000'000);
+  auto index = openIndex();
+  index->start();
+  ASSERT_TRUE(index->waitIdle(30s));
+  LibraryService service(*index, config_);
+  auto found = service.Search(nlohmann::json{{"q", "moonlit"}});
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ((*found)["items"].size(), 1u);
+  const auto& item = (*found)["items"][0];
+  EXPECT_EQ(item["id"], "6553f100_/bad%FF%25name.png");
+  EXPECT_EQ(item["dynamic_url"], "/images//bad%FF%25name.png");
+  auto details = service.GetDetails(item["id"].get<std::string>());
+  ASSERT_TRUE(details) << details.error().text();
+  EXPECT_EQ((*details)["prompt"], "moonlit bay");
 }
 
 // An index kept by an earlier version gains the newest-first index at open, and keeps its rows.
