@@ -334,6 +334,9 @@ TEST_F(ResumeTest, TheApiStartsRefusesAndReportsAsTheHistoryDoes) {
       EXPECT_EQ(response.body, c.body);
     }
   }
+  // A refused action gives its claim back: the job is still offered for resume.
+  EXPECT_EQ(job("job-r").Job.Status, job_status::Interrupted);
+  EXPECT_EQ(journal_->listInterrupted()->size(), 1u);
   ASSERT_TRUE(images_->CancelImageGeneration());
   images_->waitForJobs();
 
