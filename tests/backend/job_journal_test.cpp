@@ -1,7 +1,6 @@
 #include "backend/job_journal.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -213,26 +212,23 @@ TEST_F(JournalTest, AJobReadsRunningWhileItsOwnerLivesAndInterruptedOnceItIsGone
 }
 
 TEST_F(JournalTest, AJobOfAKilledOwnerIsInterrupted) {
-  // A child process records a job and dies without closing anything: its owner file stays behind,
-  // unlocked.
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto journal = open();
-    bool started = journal->jobStarted(makeJob("killed", 2, clock_.now())).has_value();
-    ::_exit(started ? 0 : 1);
+  // A killed process leaves its owner file behind, unlocked: the file is put back as it was.
+  std::string owners = path() + ".owners";
+  std::string left;
+  {
+    auto killed = open();
+    ASSERT_TRUE(killed->jobStarted(makeJob("killed", 2, clock_.now())));
+    left = owners + "/" + killed->ownerID() + ".lock";
+    std::filesystem::copy_file(left, dir_.file("left"));
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_FALSE(std::filesystem::is_empty(path() + ".owners")) << "the killed owner's file is left";
+  std::filesystem::rename(dir_.file("left"), left);
 
   auto journal = open();
   ASSERT_EQ(ids(journal->interruptedAtOpen()), (std::vector<std::string>{"killed"}));
   EXPECT_EQ(journal->getJob("killed")->Job.Status, "interrupted");
   // Only the live owner's file remains.
   std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(path() + ".owners")) files.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(owners)) files.push_back(entry.path().filename());
   EXPECT_EQ(files, (std::vector<std::string>{journal->ownerID() + ".lock"}));
 }
 
