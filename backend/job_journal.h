@@ -13,9 +13,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "backend/job_recorder.h"
 #include "platform/clock.h"
@@ -91,7 +93,8 @@ class JobJournal final : public JobRecorder {
     std::function<void(const std::string& movedTo)> onReset;
   };
 
-  // Never fails: a damaged database is moved aside and a fresh one made; one that cannot be written
+  // Never fails: a damaged database is moved aside and a fresh one made (also when a later read or
+  // write finds the damage; `onReset` then tells); one that cannot be written
   // (read-only folder, full disk, a newer program's schema) turns the journal off with one warning.
   static std::unique_ptr<JobJournal> open(const std::string& path, Options options);
   static std::unique_ptr<JobJournal> open(const std::string& path) { return open(path, Options{}); }
@@ -103,7 +106,7 @@ class JobJournal final : public JobRecorder {
   bool enabled() const { return enabled_; }
   // Where a damaged database was moved at open ("" when none was), for start-up to tell the user.
   const std::string& movedAsideTo() const { return movedAsideTo_; }
-  // Jobs that were running when the program last ended, found at open, newest first.
+  // Jobs left running by processes that had ended (quit, crash or kill), found at open, newest first.
   const std::vector<JournalJob>& interruptedAtOpen() const { return interrupted_; }
   // The id this process records on the jobs it runs ("" when no owner lock could be had: its jobs
   // then read as interrupted to other processes, as before owners were recorded).
@@ -116,7 +119,8 @@ class JobJournal final : public JobRecorder {
   // `before` is a job id: only older jobs are listed.
   Result<std::vector<JournalJob>> listJobs(int limit = kDefaultPageSize, std::string_view before = {});
   Result<JournalJobDetail> getJob(std::string_view id);
-  // The jobs now "interrupted" (the program ended while they ran), newest first, at most a page.
+  // The jobs now "interrupted" (the process that ran them ended first), newest first, at most a page.
+  // Like every read, it first marks interrupted the running jobs whose owner is gone.
   Result<std::vector<JournalJob>> listInterrupted();
   // Removes the job from the journal; its result files are left alone.
   Status deleteJob(std::string_view id);
