@@ -130,7 +130,16 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
 
   // Never fails: a damaged journal is moved aside, one that cannot be written is off.
   std::string settingsFolder = std::filesystem::path(config.configPath()).parent_path().string();
-  auto journal = JobJournal::open((std::filesystem::path(settingsFolder) / "pictavo.db").string());
+  auto historyReset = [](const std::string& movedTo) {
+    return "The job history could not be read, so a new one was started. The damaged file was kept as:\n\n" + movedTo;
+  };
+  JobJournal::Options journalOptions;
+  // Damage found while the program runs is told as damage found at start, from a thread of its own:
+  // the call that found it goes on meanwhile.
+  journalOptions.onReset = [&dialogs, historyReset](const std::string& movedTo) {
+    std::thread([&dialogs, message = historyReset(movedTo)] { dialogs.showInfo("Job History Reset", message); }).detach();
+  };
+  auto journal = JobJournal::open((std::filesystem::path(settingsFolder) / "pictavo.db").string(), journalOptions);
   JobRecorder* recorder = journal->enabled() ? journal.get() : nullptr;
 
   FileService files(config, systemProcessLauncher(), shell.pickers(), shell.trash());
@@ -234,9 +243,7 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   // Scans on its own thread: the grid lists the folder meanwhile.
   library->start();
   if (!journal->movedAsideTo().empty())
-    dialogs.showInfo("Job History Reset",
-                     "The job history could not be read, so a new one was started. The damaged file was kept as:\n\n" +
-                         journal->movedAsideTo());
+    dialogs.showInfo("Job History Reset", historyReset(journal->movedAsideTo()));
 
   UpdateSettings update{defaultUpdateBaseURL(), builtInUpdatePublicKey(), executablePath(), shell.interactive()};
   VersionChecker checker = NewVersionChecker(titleService.GetVersion(), dialogs, systemProcessLauncher(), update);

@@ -19,6 +19,7 @@ constexpr std::string_view kOff = "job journal is off";
 constexpr std::string_view kUnknown = "job not found: ";
 constexpr std::string_view kBusy = "service busy: ";
 constexpr std::string_view kNothing = "nothing to ";
+constexpr std::string_view kElsewhere = "job is running in another process: ";
 
 nlohmann::json jobJSON(const JournalJob& job) {
   nlohmann::json j = {{"id", job.ID},
@@ -94,6 +95,26 @@ void renameForNewRun(std::vector<JournalTask>& tasks, const std::string& folder,
   }
 }
 
+// Gives a claimed job back as it was unless the action started: its pipeline (or the journal) then
+// says what became of it.
+class ClaimGuard {
+ public:
+  ClaimGuard(JobJournal& journal, JobClaim claim) : journal_(journal), claim_(std::move(claim)) {}
+  ClaimGuard(const ClaimGuard&) = delete;
+  ~ClaimGuard() {
+    if (kept_) return;
+    if (auto released = journal_.release(claim_); !released)
+      logPrintf("job %s: failed to give up the claim on it: %v", claim_.Job.ID, released.error());
+  }
+  const JournalJob& job() const { return claim_.Job; }
+  void keep() { kept_ = true; }
+
+ private:
+  JobJournal& journal_;
+  JobClaim claim_;
+  bool kept_ = false;
+};
+
 RecordedRun runOf(const std::string& jobID, const std::vector<const JournalTask*>& tasks) {
   RecordedRun run{jobID, {}, {}};
   for (const JournalTask* task : tasks) {
@@ -110,7 +131,8 @@ JobHistoryService::Refusal JobHistoryService::refusalOf(const Error& error) {
   if (text.starts_with(kUnknown)) return Refusal::UnknownJob;
   if (text == kOff) return Refusal::Off;
   // The pipelines' own refusals, for a job started between our look and the launch.
-  if (text.starts_with(kBusy) || text.ends_with("already in progress") || text.starts_with("job already running"))
+  if (text.starts_with(kBusy) || text.ends_with("already in progress") || text.starts_with("job already running") ||
+      text.starts_with(kElsewhere))
     return Refusal::Busy;
   if (text.starts_with(kNothing)) return Refusal::NothingToRun;
   return Refusal::None;
@@ -153,6 +175,9 @@ Result<JobLauncher*> JobHistoryService::launcherFor(const std::string& type) {
 Result<nlohmann::json> JobHistoryService::ResumeJob(const std::string& id) {
   std::lock_guard lock(actions_);
   if (journal_ == nullptr) return fail(std::string(kOff));
+  // Ours from here: no other process resumes it meanwhile.
+  PICTAVO_TRY_ASSIGN(auto claim, journal_->claim(id));
+  ClaimGuard guard(*journal_, std::move(claim));
   PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
   auto unfinished = tasksWhere(detail, isUnfinished);
   if (unfinished.empty()) return errorf("%sresume: job %s has no unfinished tasks", kNothing, id);
@@ -179,9 +204,11 @@ Result<nlohmann::json> JobHistoryService::ResumeJob(const std::string& id) {
   nlohmann::json answer;
   if (toRun.empty()) {
     PICTAVO_TRY(journal_->endJobNow(id, job_status::Completed));
+    guard.keep();
     answer = started(id, 0);
   } else {
     PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf(id, toRun)));
+    guard.keep();
     answer = started(jobID, toRun.size());
   }
   answer["skipped"] = found.size();
@@ -191,11 +218,14 @@ Result<nlohmann::json> JobHistoryService::ResumeJob(const std::string& id) {
 Result<nlohmann::json> JobHistoryService::RetryFailed(const std::string& id) {
   std::lock_guard lock(actions_);
   if (journal_ == nullptr) return fail(std::string(kOff));
+  PICTAVO_TRY_ASSIGN(auto claim, journal_->claim(id));
+  ClaimGuard guard(*journal_, std::move(claim));
   PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
   auto failed = tasksWhere(detail, hasFailed);
   if (failed.empty()) return errorf("%sretry: job %s has no failed tasks", kNothing, id);
   PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));
   PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf(id, failed)));
+  guard.keep();
   return started(jobID, failed.size());
 }
 
@@ -215,10 +245,14 @@ Result<nlohmann::json> JobHistoryService::RunAgain(const std::string& id) {
 Status JobHistoryService::DiscardJob(const std::string& id) {
   std::lock_guard lock(actions_);
   if (journal_ == nullptr) return fail(std::string(kOff));
-  PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
-  if (detail.Job.Status != job_status::Interrupted)
-    return errorf("%sdiscard: job %s is %s, not interrupted", kNothing, id, detail.Job.Status);
-  return journal_->endJobNow(id, job_status::Cancelled);
+  PICTAVO_TRY_ASSIGN(auto claim, journal_->claim(id));
+  ClaimGuard guard(*journal_, std::move(claim));
+  const std::string& status = guard.job().Status;
+  if (status != job_status::Interrupted)
+    return errorf("%sdiscard: job %s is %s, not interrupted", kNothing, id, status);
+  PICTAVO_TRY(journal_->endJobNow(id, job_status::Cancelled));
+  guard.keep();
+  return ok();
 }
 
 }  // namespace pictavo

@@ -31,7 +31,9 @@ class JobHistoryService {
   // The job with its "tasks" in list order.
   Result<nlohmann::json> GetJob(const std::string& id);
   Status DeleteJob(const std::string& id);
-  // {"jobs": [...]}: those the program was running when it last ended, newest first.
+  // {"jobs": [...]}: those whose process ended while it ran them, newest first. A job another live
+  // process runs reads "running", and resume, retry and discard of it fail "job is running in
+  // another process: <id>" (a Busy refusal).
   Result<nlohmann::json> GetInterruptedJobs();
 
   // Runs the job's unfinished tasks (pending, processing or cancelled) under its id. A task whose

@@ -1,5 +1,6 @@
 #include "backend/job_journal.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/random.h"
 #include "platform/sqlite.h"
 
 namespace pictavo {
@@ -56,6 +58,12 @@ ALTER TABLE tasks ADD COLUMN prompt TEXT NOT NULL DEFAULT '';
     // The output settings are in the record already: a second copy cost a sixth of every start.
     R"sql(
 ALTER TABLE tasks DROP COLUMN settings;
+)sql",
+    // The process that runs each job, so that another process tells a job still running there from
+    // one cut off; every read looks for the running jobs, hence their index.
+    R"sql(
+ALTER TABLE jobs ADD COLUMN owner TEXT NOT NULL DEFAULT '';
+CREATE INDEX jobs_by_status ON jobs(status);
 )sql",
 };
 constexpr std::int64_t kSchemaVersion = std::size(kMigrations);
@@ -119,7 +127,7 @@ SELECT j.id, j.type, j.status, j.started_at, j.ended_at, j.total_tasks,
   coalesce(sum(t.status = 'failed' OR (t.status = 'completed' AND t.error <> '')), 0),
   coalesce(sum(t.status = 'cancelled'), 0),
   coalesce(sum(t.status IN ('pending', 'processing')), 0),
-  (SELECT prompt FROM tasks WHERE job_seq = j.seq AND position = 0)
+  (SELECT prompt FROM tasks WHERE job_seq = j.seq AND position = 0), j.owner
 FROM (SELECT * FROM jobs WHERE (?1 IS NULL OR seq < ?1) AND (?2 = '' OR status = ?2)
       ORDER BY seq DESC LIMIT ?3) AS j
 LEFT JOIN tasks AS t ON t.job_seq = j.seq
@@ -141,6 +149,7 @@ GROUP BY j.seq ORDER BY j.seq DESC)sql"));
     job.CancelledTasks = stmt.columnInt(8);
     job.UnfinishedTasks = stmt.columnInt(9);
     job.FirstPrompt = stmt.columnText(10);
+    job.Owner = stmt.columnText(11);
   }
   return jobs;
 }
@@ -153,8 +162,8 @@ Result<std::optional<std::int64_t>> seqOf(sqlite::Database& db, std::string_view
   return std::optional<std::int64_t>(stmt.columnInt(0));
 }
 
-// Prunes old jobs and marks the ones left running as interrupted; returns those.
-Result<std::vector<JournalJob>> tidy(sqlite::Database& db, Clock::TimePoint now, const JobJournal::Options& options) {
+// Prunes the jobs started too long ago, and all but the newest `keepJobs`.
+Status prune(sqlite::Database& db, Clock::TimePoint now, const JobJournal::Options& options) {
   PICTAVO_TRY_ASSIGN(auto tx, db.begin());
   PICTAVO_TRY_ASSIGN(auto old, db.prepare("DELETE FROM jobs WHERE started_at < ?1"));
   PICTAVO_TRY(old.bindAll(millis(now - options.keepFor)));
@@ -163,11 +172,23 @@ Result<std::vector<JournalJob>> tidy(sqlite::Database& db, Clock::TimePoint now,
                      db.prepare("DELETE FROM jobs WHERE seq <= (SELECT seq FROM jobs ORDER BY seq DESC LIMIT 1 OFFSET ?1)"));
   PICTAVO_TRY(beyond.bindAll(options.keepJobs));
   PICTAVO_TRY(beyond.run());
-  PICTAVO_TRY_ASSIGN(auto interrupted, selectJobs(db, -1, std::nullopt, job_status::Running));
-  PICTAVO_TRY(db.exec("UPDATE jobs SET status = 'interrupted' WHERE status = 'running'"));
-  PICTAVO_TRY(tx.commit());
-  for (auto& job : interrupted) job.Status = job_status::Interrupted;
-  return interrupted;
+  return tx.commit();
+}
+
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// Whether SQLite finds the database damaged. The connection's last fault is kept from its last
+// failure, which may be an older one: a damaged file is never moved aside on that alone.
+bool confirmedDamaged(sqlite::Database& db) {
+  auto check = db.prepare("PRAGMA quick_check(1)");
+  if (!check) return db.lastFault() == sqlite::Fault::Corrupt;
+  auto row = check->step();
+  if (!row) return db.lastFault() == sqlite::Fault::Corrupt;
+  return !*row || check->columnText(0) != "ok";
 }
 
 }  // namespace
@@ -176,58 +197,63 @@ struct JobJournal::Statements {
   sqlite::Statement insertJob, insertTask, change, endJob, cancelTasks, resumeJob, resumeTask;
 };
 
-JobJournal::JobJournal(Options options)
-    : options_(options), clock_(options.clock != nullptr ? *options.clock : systemClock()) {}
+JobJournal::JobJournal(std::string path, Options options)
+    : path_(std::move(path)), options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : systemClock()), ownersFolder_(path_ + ".owners") {}
 
 std::unique_ptr<JobJournal> JobJournal::open(const std::string& path, Options options) {
-  std::unique_ptr<JobJournal> journal(new JobJournal(options));
-  struct Opened {
-    std::unique_ptr<sqlite::Database> db;
-    std::vector<JournalJob> interrupted;
-  };
+  std::unique_ptr<JobJournal> journal(new JobJournal(path, std::move(options)));
+  // Until the lock is had below: no job carries it, so every running job found is another's.
+  journal->ownerID_ = randomHex(16);
+  std::lock_guard lock(journal->dbMutex_);
   sqlite::Fault fault = sqlite::Fault::None;
-  auto attempt = [&]() -> Result<Opened> {
-    // Every use of the connection holds dbMutex_.
-    auto db = sqlite::Database::open(
-        path, {.busyTimeout = journal->options_.busyTimeout, .checkpointsByCaller = true, .serialisedByCaller = true},
-        &fault);
-    if (!db) return std::unexpected(db.error());
-    auto opened = Opened{std::make_unique<sqlite::Database>(std::move(*db)), {}};
-    auto prepared = [&]() -> Status {
-      // Grouped status changes are not synced one by one: a power cut may take the last of them,
-      // and a resume then finds their results on disk. Starts and other writes of their own sync.
-      PICTAVO_TRY(opened.db->exec("PRAGMA synchronous=NORMAL"));
-      PICTAVO_TRY(migrate(*opened.db));
-      PICTAVO_TRY_ASSIGN(opened.interrupted, tidy(*opened.db, journal->clock_.now(), journal->options_));
-      return ok();
-    }();
-    if (!prepared) {
-      fault = opened.db->lastFault();
-      return errorf("failed to open job journal %s: %v", path, prepared.error());
-    }
-    return opened;
-  };
-
-  auto opened = attempt();
-  if (!opened && isDamaged(path, fault)) {
-    logPrintf("job journal: %v", opened.error());
+  std::vector<JournalJob> interrupted;
+  Status connected = journal->connectLocked(fault, interrupted);
+  if (!connected && isDamaged(path, fault)) {
+    logPrintf("job journal: %v", connected.error());
     if (auto aside = moveAside(path, journal->clock_.now()); aside) {
       journal->movedAsideTo_ = *aside;
       logPrintf("job journal: the damaged database was moved aside as %s; a new one is made", *aside);
-      opened = attempt();
+      connected = journal->connectLocked(fault, interrupted);
     } else {
-      opened = std::unexpected(aside.error());
+      connected = std::unexpected(aside.error());
     }
   }
-  if (!opened) {
-    logPrintf("job journal off: %v", opened.error());
+  if (!connected) {
+    logPrintf("job journal off: %v", connected.error());
     return journal;
   }
+  journal->interrupted_ = std::move(interrupted);
+  // The lock lives as long as this process: another process reading the journal then knows the
+  // jobs recorded with its id are still running.
+  if (auto owner = OwnerLock::acquire(journal->ownersFolder_); owner) {
+    journal->ownerID_ = owner->id();
+    journal->owner_.emplace(std::move(*owner));
+    OwnerLock::removeGone(journal->ownersFolder_);
+  } else {
+    // Without a lock this process's jobs read as interrupted to others, as they did before owners.
+    logPrintf("job journal: %v; other processes will take this one's jobs for interrupted", owner.error());
+  }
+  journal->writer_ = std::jthread([j = journal.get()](std::stop_token stop) { j->runWriter(stop); });
+  return journal;
+}
 
-  auto& db = *opened->db;
-  auto statements = [&]() -> Result<std::unique_ptr<Statements>> {
-    PICTAVO_TRY_ASSIGN(auto insertJob, db.prepare("INSERT INTO jobs (id, type, status, started_at, total_tasks) "
-                                                   "VALUES (?1, ?2, ?3, ?4, ?5)"));
+Status JobJournal::connectLocked(sqlite::Fault& fault, std::vector<JournalJob>& interrupted) {
+  // Every use of the connection holds dbMutex_.
+  auto opened = sqlite::Database::open(
+      path_, {.busyTimeout = options_.busyTimeout, .checkpointsByCaller = true, .serialisedByCaller = true}, &fault);
+  if (!opened) return std::unexpected(opened.error());
+  db_ = std::make_unique<sqlite::Database>(std::move(*opened));
+  auto& db = *db_;
+  Status prepared = [&]() -> Status {
+    // Grouped status changes are not synced one by one: a power cut may take the last of them,
+    // and a resume then finds their results on disk. Starts and other writes of their own sync.
+    PICTAVO_TRY(db.exec("PRAGMA synchronous=NORMAL"));
+    PICTAVO_TRY(migrate(db));
+    PICTAVO_TRY(prune(db, clock_.now(), options_));
+    PICTAVO_TRY_ASSIGN(interrupted, settleLocked());
+    PICTAVO_TRY_ASSIGN(auto insertJob, db.prepare("INSERT INTO jobs (id, type, status, started_at, total_tasks, owner) "
+                                                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
     PICTAVO_TRY_ASSIGN(auto insertTask,
                        db.prepare("INSERT INTO tasks (job_seq, position, task_index, filename_prefix, "
                                   "record, status, prompt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
@@ -238,21 +264,98 @@ std::unique_ptr<JobJournal> JobJournal::open(const std::string& path, Options op
     PICTAVO_TRY_ASSIGN(auto cancelTasks,
                        db.prepare("UPDATE tasks SET status = 'cancelled' WHERE job_seq = (SELECT seq FROM jobs WHERE id = ?1) "
                                   "AND status IN ('pending', 'processing')"));
-    PICTAVO_TRY_ASSIGN(auto resumeJob, db.prepare("UPDATE jobs SET status = 'running', ended_at = NULL WHERE id = ?1"));
+    PICTAVO_TRY_ASSIGN(auto resumeJob,
+                       db.prepare("UPDATE jobs SET status = 'running', ended_at = NULL, owner = ?2 WHERE id = ?1"));
     PICTAVO_TRY_ASSIGN(auto resumeTask, db.prepare("UPDATE tasks SET status = 'pending', error = '', file_path = '' "
                                                     "WHERE job_seq = (SELECT seq FROM jobs WHERE id = ?1) AND position = ?2"));
-    return std::make_unique<Statements>(Statements{std::move(insertJob), std::move(insertTask), std::move(change), std::move(endJob), std::move(cancelTasks),
-                                                   std::move(resumeJob), std::move(resumeTask)});
+    statements_ = std::make_unique<Statements>(Statements{std::move(insertJob), std::move(insertTask), std::move(change),
+                                                          std::move(endJob), std::move(cancelTasks), std::move(resumeJob),
+                                                          std::move(resumeTask)});
+    return ok();
   }();
-  if (!statements) {
-    logPrintf("job journal off: failed to open job journal %s: %v", path, statements.error());
-    return journal;
+  if (!prepared) {
+    fault = db.lastFault();
+    statements_.reset();
+    db_.reset();
+    return errorf("failed to open job journal %s: %v", path_, prepared.error());
   }
-  journal->interrupted_ = std::move(opened->interrupted);
-  journal->db_ = std::move(opened->db);
-  journal->statements_ = std::move(*statements);
-  journal->writer_ = std::jthread([j = journal.get()](std::stop_token stop) { j->runWriter(stop); });
-  return journal;
+  fileID_ = fileIdentity(path_);
+  walBytes_ = 0;
+  enabled_ = true;
+  return ok();
+}
+
+Result<std::vector<JournalJob>> JobJournal::selectLocked(std::int64_t limit, std::optional<std::int64_t> beforeSeq,
+                                                         std::string_view onlyStatus) {
+  PICTAVO_TRY_ASSIGN(auto jobs, selectJobs(*db_, limit, beforeSeq, onlyStatus));
+  for (auto& job : jobs) job.RunningElsewhere = job.Status == job_status::Running && job.Owner != ownerID_;
+  return jobs;
+}
+
+Result<std::vector<JournalJob>> JobJournal::settleLocked() {
+  PICTAVO_TRY_ASSIGN(auto owners, db_->prepare("SELECT DISTINCT owner FROM jobs WHERE status = 'running'"));
+  std::set<std::string> gone;
+  for (;;) {
+    PICTAVO_TRY_ASSIGN(bool row, owners.step());
+    if (!row) break;
+    std::string owner = owners.columnText(0);
+    if (owner != ownerID_ && !OwnerLock::isHeld(ownersFolder_, owner)) gone.insert(std::move(owner));
+  }
+  if (gone.empty()) return std::vector<JournalJob>();
+  PICTAVO_TRY_ASSIGN(auto tx, db_->begin());
+  PICTAVO_TRY_ASSIGN(auto running, selectLocked(-1, std::nullopt, job_status::Running));
+  std::vector<JournalJob> interrupted;
+  for (auto& job : running) {
+    if (!gone.contains(job.Owner)) continue;
+    job.Status = job_status::Interrupted;
+    job.RunningElsewhere = false;
+    interrupted.push_back(std::move(job));
+  }
+  // Only while the gone owner still has the job: one that another process has taken since is its.
+  PICTAVO_TRY_ASSIGN(auto mark, db_->prepare("UPDATE jobs SET status = 'interrupted' WHERE status = 'running' AND owner = ?1"));
+  for (const auto& owner : gone) {
+    PICTAVO_TRY(mark.bindAll(owner));
+    PICTAVO_TRY(mark.run());
+  }
+  PICTAVO_TRY(tx.commit());
+  return interrupted;
+}
+
+bool JobJournal::repairedLocked() {
+  if (!db_ || db_->lastFault() != sqlite::Fault::Corrupt || !confirmedDamaged(*db_)) return false;
+  logPrintf("job journal: the database %s is damaged", path_);
+  statements_.reset();
+  db_.reset();
+  enabled_ = false;
+  std::string aside;
+  // Another process may have found the damage first and made a fresh file: that one is kept.
+  if (fileID_ && fileIdentity(path_) == fileID_) {
+    auto moved = moveAside(path_, clock_.now());
+    if (!moved) {
+      logPrintf("job journal off: %v", moved.error());
+      return false;
+    }
+    aside = *moved;
+    logPrintf("job journal: the damaged database was moved aside as %s; a new one is made", aside);
+  }
+  sqlite::Fault fault = sqlite::Fault::None;
+  std::vector<JournalJob> interrupted;
+  if (auto connected = connectLocked(fault, interrupted); !connected) {
+    logPrintf("job journal off: %v", connected.error());
+    return false;
+  }
+  failedJobs_.clear();
+  if (!aside.empty() && options_.onReset) options_.onReset(aside);
+  return true;
+}
+
+template <class Read>
+auto JobJournal::readLocked(Read read) -> decltype(read()) {
+  drainLocked();  // what the engine already said reads back at once
+  if (!db_) return fail("job journal is off");
+  auto result = read();
+  if (!result && repairedLocked()) return read();
+  return result;
 }
 
 JobJournal::~JobJournal() {
@@ -287,7 +390,7 @@ Status JobJournal::jobResumed(const Job& job, const std::vector<std::int64_t>& p
   return writeNow(job.ID, "failed to record job resumption: %s", [&]() -> Status {
     auto& s = *statements_;
     PICTAVO_TRY_ASSIGN(auto tx, db_->begin());
-    PICTAVO_TRY(s.resumeJob.bindAll(job.ID));
+    PICTAVO_TRY(s.resumeJob.bindAll(job.ID, ownerID_));
     PICTAVO_TRY(s.resumeJob.run());
     if (db_->changes() == 0) return errorf("job not found: %s", job.ID);
     walBytes_ += positions.size() * kRowOverhead;
@@ -319,18 +422,25 @@ Status JobJournal::writeNow(const std::string& jobID, const char* failure, const
   std::lock_guard lock(dbMutex_);
   // Whatever was queued earlier goes first, so the file reads in the order the engine spoke.
   drainLocked();
-  // This commit is on disk before it returns, and with it every grouped change before it.
-  Status written = db_->exec("PRAGMA synchronous=FULL");
-  if (written) {
-    written = [&]() -> Status {
-      try {
-        return write();
-      } catch (const std::exception& e) {
-        return errorf(failure, e.what());
-      }
-    }();
-  }
-  (void)db_->exec("PRAGMA synchronous=NORMAL");
+  auto attempt = [&]() -> Status {
+    if (!db_) return fail("job journal is off");
+    // This commit is on disk before it returns, and with it every grouped change before it.
+    Status written = db_->exec("PRAGMA synchronous=FULL");
+    if (written) {
+      written = [&]() -> Status {
+        try {
+          return write();
+        } catch (const std::exception& e) {
+          return errorf(failure, e.what());
+        }
+      }();
+    }
+    (void)db_->exec("PRAGMA synchronous=NORMAL");
+    return written;
+  };
+  Status written = attempt();
+  // On a database found damaged the write goes to the fresh one.
+  if (!written && repairedLocked()) written = attempt();
   if (!written) reportFailure(jobID, written.error());
   return written;
 }
@@ -339,7 +449,7 @@ Status JobJournal::writeStart(const Job& job) {
   auto& s = *statements_;
   PICTAVO_TRY_ASSIGN(auto tx, db_->begin());
   PICTAVO_TRY(s.insertJob.bindAll(job.ID, job.Type, job_status::Running, millis(job.Statistics.StartTime),
-                                  static_cast<std::int64_t>(job.Tasks.size())));
+                                  static_cast<std::int64_t>(job.Tasks.size()), ownerID_));
   PICTAVO_TRY(s.insertJob.run());
   std::int64_t seq = db_->lastInsertRowid();
   for (std::size_t i = 0; i < job.Tasks.size(); ++i) {
@@ -391,7 +501,7 @@ void JobJournal::runWriter(std::stop_token stop) {
     }
     std::lock_guard lock(dbMutex_);
     drainLocked();
-    checkpointIfDueLocked();
+    if (db_) checkpointIfDueLocked();
   }
 }
 
@@ -417,6 +527,8 @@ void JobJournal::drainLocked() {
       return errorf("failed to record task changes: %s", e.what());
     }
   }();
+  // Changes found the database damaged: they are lost with it, and the next go to a fresh one.
+  if (!written && repairedLocked()) return;
   for (const auto& op : ops) {
     if (!written) reportFailure(op.jobID, written.error());
     if (!op.change) failedJobs_.erase(op.jobID);  // the job is over: nothing more will be said of it
@@ -474,53 +586,100 @@ Result<std::vector<JournalJob>> JobJournal::listJobs(int limit, std::string_view
   if (limit <= 0) limit = kDefaultPageSize;
   limit = std::min(limit, kMaxPageSize);
   std::lock_guard lock(dbMutex_);
-  drainLocked();  // what the engine already said reads back at once
-  std::optional<std::int64_t> beforeSeq;
-  if (!before.empty()) {
-    PICTAVO_TRY_ASSIGN(beforeSeq, seqOf(*db_, before));
-    if (!beforeSeq) return errorf("job not found: %s", before);
-  }
-  return selectJobs(*db_, limit, beforeSeq);
+  return readLocked([&]() -> Result<std::vector<JournalJob>> {
+    PICTAVO_TRY(settleLocked());
+    std::optional<std::int64_t> beforeSeq;
+    if (!before.empty()) {
+      PICTAVO_TRY_ASSIGN(beforeSeq, seqOf(*db_, before));
+      if (!beforeSeq) return errorf("job not found: %s", before);
+    }
+    return selectLocked(limit, beforeSeq);
+  });
 }
 
 Result<std::vector<JournalJob>> JobJournal::listInterrupted() {
   if (!enabled()) return fail("job journal is off");
   std::lock_guard lock(dbMutex_);
-  drainLocked();  // what the engine already said reads back at once
-  return selectJobs(*db_, kMaxPageSize, std::nullopt, job_status::Interrupted);
+  return readLocked([&]() -> Result<std::vector<JournalJob>> {
+    PICTAVO_TRY(settleLocked());
+    return selectLocked(kMaxPageSize, std::nullopt, job_status::Interrupted);
+  });
 }
 
 Result<JournalJobDetail> JobJournal::getJob(std::string_view id) {
   if (!enabled()) return fail("job journal is off");
   std::lock_guard lock(dbMutex_);
-  drainLocked();  // what the engine already said reads back at once
-  PICTAVO_TRY_ASSIGN(auto seq, seqOf(*db_, id));
-  if (!seq) return errorf("job not found: %s", id);
-  PICTAVO_TRY_ASSIGN(auto jobs, selectJobs(*db_, 1, *seq + 1));
-  if (jobs.empty()) return errorf("job not found: %s", id);
-  JournalJobDetail detail{std::move(jobs.front()), {}};
-  PICTAVO_TRY_ASSIGN(auto stmt, db_->prepare("SELECT position, task_index, filename_prefix, record, status, "
-                                             "error, file_path, attempts, prompt FROM tasks WHERE job_seq = ?1 "
-                                             "ORDER BY position"));
-  PICTAVO_TRY(stmt.bindAll(*seq));
-  for (;;) {
-    PICTAVO_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    detail.Tasks.push_back(JournalTask{stmt.columnInt(0), stmt.columnInt(1), stmt.columnText(2), stmt.columnText(3),
-                                       stmt.columnText(4), stmt.columnText(5), stmt.columnText(6), stmt.columnInt(7),
-                                       stmt.columnText(8)});
-  }
-  return detail;
+  return readLocked([&]() -> Result<JournalJobDetail> {
+    PICTAVO_TRY(settleLocked());
+    PICTAVO_TRY_ASSIGN(auto seq, seqOf(*db_, id));
+    if (!seq) return errorf("job not found: %s", id);
+    PICTAVO_TRY_ASSIGN(auto jobs, selectLocked(1, *seq + 1));
+    if (jobs.empty()) return errorf("job not found: %s", id);
+    JournalJobDetail detail{std::move(jobs.front()), {}};
+    PICTAVO_TRY_ASSIGN(auto stmt, db_->prepare("SELECT position, task_index, filename_prefix, record, status, "
+                                               "error, file_path, attempts, prompt FROM tasks WHERE job_seq = ?1 "
+                                               "ORDER BY position"));
+    PICTAVO_TRY(stmt.bindAll(*seq));
+    for (;;) {
+      PICTAVO_TRY_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      detail.Tasks.push_back(JournalTask{stmt.columnInt(0), stmt.columnInt(1), stmt.columnText(2), stmt.columnText(3),
+                                         stmt.columnText(4), stmt.columnText(5), stmt.columnText(6), stmt.columnInt(7),
+                                         stmt.columnText(8)});
+    }
+    return detail;
+  });
 }
 
 Status JobJournal::deleteJob(std::string_view id) {
   if (!enabled()) return fail("job journal is off");
   std::lock_guard lock(dbMutex_);
-  PICTAVO_TRY_ASSIGN(auto stmt, db_->prepare("DELETE FROM jobs WHERE id = ?1"));
-  PICTAVO_TRY(stmt.bindAll(id));
-  PICTAVO_TRY(stmt.run());
-  if (db_->changes() == 0) return errorf("job not found: %s", id);
-  return ok();
+  return readLocked([&]() -> Status {
+    PICTAVO_TRY_ASSIGN(auto stmt, db_->prepare("DELETE FROM jobs WHERE id = ?1"));
+    PICTAVO_TRY(stmt.bindAll(id));
+    PICTAVO_TRY(stmt.run());
+    if (db_->changes() == 0) return errorf("job not found: %s", id);
+    return ok();
+  });
+}
+
+// ---- ownership -----------------------------------------------------------------------------------
+
+Result<JobClaim> JobJournal::claim(std::string_view id) {
+  if (!enabled()) return fail("job journal is off");
+  std::lock_guard lock(dbMutex_);
+  return readLocked([&]() -> Result<JobClaim> {
+    // The write lock from here to the commit: two processes claiming at once take turns.
+    PICTAVO_TRY_ASSIGN(auto tx, db_->begin());
+    PICTAVO_TRY_ASSIGN(auto seq, seqOf(*db_, id));
+    if (!seq) return errorf("job not found: %s", id);
+    PICTAVO_TRY_ASSIGN(auto jobs, selectLocked(1, *seq + 1));
+    if (jobs.empty()) return errorf("job not found: %s", id);
+    JobClaim claim{std::move(jobs.front()), false};
+    JournalJob& job = claim.Job;
+    if (job.Status == job_status::Running) {
+      if (job.Owner == ownerID_) return claim;  // this process runs it: its own pipelines answer
+      if (OwnerLock::isHeld(ownersFolder_, job.Owner)) return errorf("job is running in another process: %s", id);
+      job.Status = job_status::Interrupted;  // its owner is gone
+      job.RunningElsewhere = false;
+    }
+    PICTAVO_TRY_ASSIGN(auto take, db_->prepare("UPDATE jobs SET status = 'running', owner = ?2 WHERE seq = ?1"));
+    PICTAVO_TRY(take.bindAll(*seq, ownerID_));
+    PICTAVO_TRY(take.run());
+    PICTAVO_TRY(tx.commit());
+    claim.Taken = true;
+    return claim;
+  });
+}
+
+Status JobJournal::release(const JobClaim& claim) {
+  if (!claim.Taken) return ok();
+  return writeNow(claim.Job.ID, "failed to release a job: %s", [&]() -> Status {
+    // Only while the claim still holds: a job the engine has started or ended since is left alone.
+    PICTAVO_TRY_ASSIGN(auto back, db_->prepare("UPDATE jobs SET status = ?2 WHERE id = ?1 AND status = 'running' AND owner = ?3"));
+    PICTAVO_TRY(back.bindAll(claim.Job.ID, claim.Job.Status, ownerID_));
+    return back.run();
+  });
 }
 
 }  // namespace pictavo

@@ -14,16 +14,21 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "backend/job_recorder.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/owner_lock.h"
 
 namespace pictavo {
 
 namespace sqlite {
 class Database;
+enum class Fault;
 }
 
 // A job as the history lists it.
@@ -40,6 +45,16 @@ struct JournalJob {
   // Pending or processing: what a resume would run.
   std::int64_t UnfinishedTasks = 0;
   std::string FirstPrompt;  // of the job's first task
+  // The process that runs or last ran the job (an OwnerLock id; "" for jobs of older programs).
+  std::string Owner;
+  // "running" in another process that still lives: no one else may resume, retry or discard it.
+  bool RunningElsewhere = false;
+};
+
+// What claim() found and did.
+struct JobClaim {
+  JournalJob Job;       // as it read before the claim
+  bool Taken = false;   // this process became its owner and marked it running
 };
 
 struct JournalTask {
@@ -73,9 +88,13 @@ class JobJournal final : public JobRecorder {
     std::chrono::milliseconds groupFor{100};
     // How long a write waits for another connection's lock before it fails.
     std::chrono::milliseconds busyTimeout{5000};
+    // Called (from whichever thread found it) when damage found after open made the journal move
+    // its database aside and start afresh, with the name the damaged file now has.
+    std::function<void(const std::string& movedTo)> onReset;
   };
 
-  // Never fails: a damaged database is moved aside and a fresh one made; one that cannot be written
+  // Never fails: a damaged database is moved aside and a fresh one made (also when a later read or
+  // write finds the damage; `onReset` then tells); one that cannot be written
   // (read-only folder, full disk, a newer program's schema) turns the journal off with one warning.
   static std::unique_ptr<JobJournal> open(const std::string& path, Options options);
   static std::unique_ptr<JobJournal> open(const std::string& path) { return open(path, Options{}); }
@@ -84,11 +103,14 @@ class JobJournal final : public JobRecorder {
   JobJournal(const JobJournal&) = delete;
   JobJournal& operator=(const JobJournal&) = delete;
 
-  bool enabled() const { return db_ != nullptr; }
+  bool enabled() const { return enabled_; }
   // Where a damaged database was moved at open ("" when none was), for start-up to tell the user.
   const std::string& movedAsideTo() const { return movedAsideTo_; }
-  // Jobs that were running when the program last ended, found at open, newest first.
+  // Jobs left running by processes that had ended (quit, crash or kill), found at open, newest first.
   const std::vector<JournalJob>& interruptedAtOpen() const { return interrupted_; }
+  // The id this process records on the jobs it runs ("" when no owner lock could be had: its jobs
+  // then read as interrupted to other processes, as before owners were recorded).
+  const std::string& ownerID() const { return ownerID_; }
 
   // Writes every status change queued before the call.
   void flush();
@@ -97,10 +119,19 @@ class JobJournal final : public JobRecorder {
   // `before` is a job id: only older jobs are listed.
   Result<std::vector<JournalJob>> listJobs(int limit = kDefaultPageSize, std::string_view before = {});
   Result<JournalJobDetail> getJob(std::string_view id);
-  // The jobs now "interrupted" (the program ended while they ran), newest first, at most a page.
+  // The jobs now "interrupted" (the process that ran them ended first), newest first, at most a page.
+  // Like every read, it first marks interrupted the running jobs whose owner is gone.
   Result<std::vector<JournalJob>> listInterrupted();
   // Removes the job from the journal; its result files are left alone.
   Status deleteJob(std::string_view id);
+
+  // Makes this process the job's owner before it acts on the job, so that no other process acts on
+  // it at the same time: the job reads "running" from then on. Fails "job is running in another
+  // process: <id>" when a live process owns it running, and "job not found: <id>". A job this
+  // process runs already is left as it is (not Taken).
+  Result<JobClaim> claim(std::string_view id);
+  // Undoes a claim whose action did not start: the job reads as it did before.
+  Status release(const JobClaim& claim);
 
   // JobRecorder
   Status jobStarted(const Job& job) override;
@@ -123,7 +154,19 @@ class JobJournal final : public JobRecorder {
   };
   struct Statements;
 
-  JobJournal(Options options);
+  JobJournal(std::string path, Options options);
+  // Opens the database, brings its schema up to date, prunes, marks interrupted the jobs of owners
+  // that are gone and prepares the statements. `fault` receives the kind of a failure.
+  Status connectLocked(sqlite::Fault& fault, std::vector<JournalJob>& interrupted);
+  // Marks interrupted the running jobs whose owner is gone; returns them as they now read.
+  Result<std::vector<JournalJob>> settleLocked();
+  Result<std::vector<JournalJob>> selectLocked(std::int64_t limit, std::optional<std::int64_t> beforeSeq,
+                                               std::string_view onlyStatus = {});
+  // After a failed call: when the database is damaged, moves it aside and starts afresh (true).
+  bool repairedLocked();
+  // Runs `read`; when it fails on damage, repairs and runs it once more on the fresh database.
+  template <class Read>
+  auto readLocked(Read read) -> decltype(read());
   void enqueue(Op op);
   void runWriter(std::stop_token stop);
   // Writes the queued operations; the caller holds dbMutex_.
@@ -138,8 +181,15 @@ class JobJournal final : public JobRecorder {
   // Logs a failed write once per job.
   void reportFailure(const std::string& jobID, const Error& error);
 
+  std::string path_;
   Options options_;
   Clock& clock_;
+  std::string ownersFolder_;
+  std::optional<OwnerLock> owner_;
+  std::string ownerID_;
+  // The file the connection opened, so that a repair never moves aside a database another process
+  // has already replaced.
+  std::optional<std::pair<dev_t, ino_t>> fileID_;
   std::string movedAsideTo_;
   std::vector<JournalJob> interrupted_;
 
@@ -147,6 +197,7 @@ class JobJournal final : public JobRecorder {
   std::mutex dbMutex_;
   std::unique_ptr<sqlite::Database> db_;
   std::unique_ptr<Statements> statements_;
+  std::atomic<bool> enabled_{false};
   std::set<std::string> failedJobs_;
   // About how much has gone into the write-ahead log since the last checkpoint. The writer thread
   // checkpoints once it passes kCheckpointBytes, so that no job's start pays for it.

@@ -1,14 +1,22 @@
 // Recording a job's start: the engine holds its lock while the journal writes the job and every
 // task, so a large batch's first request waits for it. Target: a 10,000-task job in under 100 ms;
 // 1,000 tasks is the size of the pipeline benchmark's job.
+// Resuming a job: the history looks for each unfinished task's result already saved before it sends
+// the rest. Target: a 2,000-task job with 1,000 2K results present answers in under 200 ms with
+// every check done.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "backend/config_manager.h"
 #include "backend/image_generation_service.h"
 #include "backend/job.h"
+#include "backend/job_history_service.h"
 #include "backend/job_journal.h"
+#include "backend/job_launcher.h"
+#include "platform/image.h"
 #include "platform/sqlite.h"
 #include "support/test_support.h"
 
@@ -107,5 +115,96 @@ void BM_JournalRowPerTransaction(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kStartTasks);
 }
 BENCHMARK(BM_JournalRowPerTransaction)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+// Answers at once, sending nothing: the benchmark times the history's own work.
+class NullLauncher final : public JobLauncher {
+ public:
+  bool busy() override { return false; }
+  Result<std::string> launchRecorded(const RecordedRun& run) override { return run.JobID; }
+};
+
+constexpr int kResumeTasks = 2000;
+constexpr int kResultsPresent = 1000;
+
+// A 2048 x 2048 PNG: a flat field with a band of detail, so that 1,000 copies stay small on disk.
+std::string largePNG() {
+  constexpr int side = 2048;
+  std::string pixels(static_cast<std::size_t>(side) * side * 3, '\x60');
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < side * 3; ++x) pixels[static_cast<std::size_t>(y) * side * 3 + x] = static_cast<char>((x * 7) ^ (y * 13));
+  auto image = Image::fromPixels(side, side, 3, pixels);
+  if (!image) return "";
+  auto png = image->encodePNG();
+  return png ? *png : "";
+}
+
+// The folder of results that every iteration finds: the first 1,000 tasks' files, saved after the
+// job started.
+struct ResumeFixture {
+  testing::TempDir dir;
+  std::unique_ptr<ConfigManager> config;
+  Clock::TimePoint startedAt = std::chrono::system_clock::now() - std::chrono::hours(1);
+  std::string error;
+
+  ResumeFixture() {
+    auto made = ConfigManager::NewAt(dir.file("pictavo.config"));
+    if (!made) {
+      error = made.error().text();
+      return;
+    }
+    config = std::move(*made);
+    std::string out = dir.file("out");
+    std::filesystem::create_directories(out);
+    if (auto set = config->SetOutputDirectory(out); !set) error = set.error().text();
+    std::string png = largePNG();
+    if (png.empty()) error = "cannot make the results";
+    for (int i = 0; i < kResultsPresent && error.empty(); ++i) dir.write("out/harbour-" + std::to_string(i) + ".png", png);
+  }
+};
+
+// Each iteration: a 2,000-task job left running by a process that is gone, resumed from the history.
+void BM_JournalResumeChecksResults(benchmark::State& state) {
+  ResumeFixture fixture;
+  if (!fixture.error.empty()) return state.SkipWithError(fixture.error.c_str());
+  std::string db = fixture.dir.file("pictavo.db");
+  auto journal = JobJournal::open(db);
+  if (!journal->enabled()) return state.SkipWithError("the journal is off");
+  NullLauncher launcher;
+  JobHistoryService history(journal.get(), fixture.config.get());
+  history.setLauncher(job_type::ImageGeneration, &launcher);
+  Job job = imageJob(kResumeTasks);
+  job.Statistics.StartTime = fixture.startedAt;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    job.ID = "resume-" + std::to_string(++n);
+    {
+      auto gone = JobJournal::open(db);
+      if (auto recorded = gone->jobStarted(job); !recorded) return state.SkipWithError(recorded.error().text().c_str());
+    }
+    state.ResumeTiming();
+    auto resumed = history.ResumeJob(job.ID);
+    if (!resumed) return state.SkipWithError(resumed.error().text().c_str());
+    if (resumed->at("skipped") != kResultsPresent) return state.SkipWithError("the results were not all found");
+  }
+  state.SetItemsProcessed(state.iterations() * kResumeTasks);
+}
+BENCHMARK(BM_JournalResumeChecksResults)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+
+// Peer: what decoding each present result whole cost per file, as the check did before (100 of
+// them; the 1,000 of the resume above take ten times as long).
+void BM_JournalResumeDecodePeer(benchmark::State& state) {
+  ResumeFixture fixture;
+  if (!fixture.error.empty()) return state.SkipWithError(fixture.error.c_str());
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) {
+      auto decoded = Image::decodeFile(fixture.dir.file("out/harbour-" + std::to_string(i) + ".png"), ImageFormat::PNG);
+      if (!decoded) return state.SkipWithError(decoded.error().text().c_str());
+      benchmark::DoNotOptimize(decoded->width());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_JournalResumeDecodePeer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
 
 }  // namespace

@@ -8,6 +8,12 @@ every result found on disk that the journal had not yet marked completed is coun
 not sent again. At the end every task has exactly one whole file, the job reads completed, and the
 stand-in's log (one line per image request, on arrival, naming the task) shows that no task whose
 file existed at a restart was requested after that restart.
+
+A second round runs a command-line batch (`pictavo generate`) and `pictavo --serve` on one settings
+file at once. While the batch runs, the served program lists its job as running and answers 409 to
+resume, retry-failed and discard of it. One batch runs to its end; another is killed, after which the
+served program (started before the kill) finds the job interrupted and resumes it. The stand-in's log
+shows every planned file made by exactly one request, but for tasks in flight at the kill.
 """
 from __future__ import annotations
 
@@ -81,6 +87,15 @@ def task_record(t: Planned) -> dict:
                             "aspect_ratio_correction_enabled": False,
                             "filename_prefix": t.prefix, "task_index": t.index},
     }
+
+
+# The command-line round.
+CLI_TASKS = 60
+CLI_CONCURRENCY = 5
+CLI_DELAYS_MS = (300, 600, 900)
+CLI_LIMIT = 120.0        # seconds for one command-line batch
+CLI_PROMPT_LINE = re.compile(rb"standin: image prompt: cli soak (\w+) task (\d+) ")
+RUNNING_ELSEWHERE = b"job is running in another process"
 
 
 def integrity(db: Path) -> str:
@@ -305,6 +320,15 @@ class Soak:
 
 
 def run(ctx: Context) -> None:
+    # SOAK_JOURNAL_ROUNDS picks rounds ("kills", "cli"; default both).
+    rounds = set(os.environ.get("SOAK_JOURNAL_ROUNDS", "kills,cli").split(","))
+    if "kills" in rounds:
+        kill_round(ctx)
+    if "cli" in rounds:
+        cli_round(ctx, standin_for_cli(ctx))
+
+
+def kill_round(ctx: Context) -> None:
     count = ctx.env_int("SOAK_JOURNAL_TASKS", DEFAULT_TASKS)
     kills = ctx.env_int("SOAK_JOURNAL_KILLS", DEFAULT_KILLS)
     most_kills = int(count * KILL_RANGE[1]) - int(count * KILL_RANGE[0])  # one kill per file count at most
@@ -414,3 +438,191 @@ def run(ctx: Context) -> None:
     if problems:
         raise stack.CheckFailed("journal: " + "\n  - ".join([""] + problems))
     ctx.note("all journal checks passed")
+
+
+def standin_for_cli(ctx: Context) -> stack.Standin:
+    work = ctx.work / "cli-standin"
+    work.mkdir(parents=True, exist_ok=True)
+    return stack.start_standin(ctx.build_dir, work)
+
+
+def app_env(standin_url: str, folders: stack.AppFolders) -> dict[str, str]:
+    """The environment `stack.start_app` gives the served program, for the command line beside it."""
+    env = dict(os.environ,
+               PICTAVO_API_URL=standin_url,
+               PICTAVO_STORAGE_URL=standin_url,
+               PICTAVO_UPDATE_URL=standin_url,
+               HOME=str(folders.home),
+               XDG_CONFIG_HOME=str(folders.config_home),
+               TMPDIR=str(folders.temp))
+    env.pop("PICTAVO_PROXY", None)
+    return env
+
+
+class CliBatch:
+    """One `pictavo generate` run on the served program's settings file (found in the working folder)."""
+
+    def __init__(self, ctx: Context, standin: stack.Standin, folders: stack.AppFolders, name: str, seed: int):
+        self.name = name
+        self.folders = folders
+        rng = random.Random(seed)
+        prompts = folders.root / f"prompts-{name}.txt"
+        prompts.write_text("".join(f"cli soak {name} task {i:04d} [size:{WIDTH}x{HEIGHT}] "
+                                   f"[delay:{rng.choice(CLI_DELAYS_MS)}ms]\n" for i in range(CLI_TASKS)))
+        argv = [str(ctx.build_dir / "pictavo"), "generate", str(prompts), "--json", "--no-crop", "--resize", "0",
+                "--concurrency", str(CLI_CONCURRENCY), "--prefix", f"cli{name}"]
+        self.program = stack.Program(f"pictavo-cli-{name}", argv, folders.root, app_env(standin.url, folders),
+                                     folders.root.parent / "logs")
+        # "<prompt number from 1>_<copy>_<seed>_cli<name>_<stamp>.<ext>"
+        self.file_name = re.compile(rf"^(\d+)_1_\d+_cli{name}_\d{{14}}\.(png|jpg|webp)$")
+
+    def files(self) -> dict[int, Path]:
+        """Task index (from 0) -> its file in the output folder."""
+        found = {}
+        for entry in os.scandir(self.folders.output):
+            m = self.file_name.match(entry.name)
+            if m:
+                found[int(m.group(1)) - 1] = Path(entry.path)
+        return found
+
+    def requests(self, standin: stack.Standin) -> list[tuple[int, int]]:
+        """(log offset, task index) of this batch's image requests, in order."""
+        data = standin.program.stderr_path.read_bytes()
+        return [(m.start(), int(m.group(2))) for m in CLI_PROMPT_LINE.finditer(data) if m.group(1) == self.name.encode()]
+
+    def wait_exit(self, limit: float = CLI_LIMIT) -> int:
+        try:
+            return self.program.proc.wait(limit)
+        except Exception:
+            raise stack.CheckFailed(f"the command-line batch {self.name} did not end within {limit:.0f} s; end of "
+                                    f"its log:\n{self.program.log_tail()}") from None
+
+
+def cli_job(app: stack.App, batch: CliBatch, known: set[str]) -> dict:
+    """Waits for the batch's job to show in the served program's history."""
+    deadline = time.monotonic() + 30
+    while True:
+        for job in api_json(app, "GET", "/api/jobs?limit=10")["jobs"]:
+            if job.get("id") not in known and job.get("total_tasks") == CLI_TASKS:
+                return job
+        if not batch.program.alive():
+            raise stack.CheckFailed(f"the command-line batch {batch.name} ended ({batch.program.exit_text()}) "
+                                    f"before its job showed in the history; end of its log:\n"
+                                    f"{batch.program.log_tail()}")
+        if time.monotonic() > deadline:
+            raise stack.CheckFailed(f"the command-line batch {batch.name}'s job is not in GET /api/jobs after 30 s")
+        time.sleep(0.05)
+
+
+def refuse_while_running(app: stack.App, batch: CliBatch, job_id: str, problems: list[str], most: int) -> int:
+    """Resume, retry-failed and discard of the batch's job while it runs: each must answer 409."""
+    tries = 0
+    while batch.program.alive() and tries < most:
+        for action in ("resume", "retry-failed", "discard"):
+            status, body = stack.api_request(app, "POST", f"/api/jobs/{job_id}/{action}", b"")
+            if status != 409 or RUNNING_ELSEWHERE not in body:
+                # The batch may have ended its job just before: then there is nothing to do (400).
+                ended = api_json(app, "GET", f"/api/jobs/{job_id}").get("status") == "completed"
+                if status == 400 and ended:
+                    return tries
+                problems.append(f"batch {batch.name}: {action} of job {job_id} while the command line ran "
+                                f"answered {status}: {body[:200]!r}, want 409 {RUNNING_ELSEWHERE.decode()!r}")
+                return tries
+            tries += 1
+        job = api_json(app, "GET", f"/api/jobs/{job_id}")
+        if batch.program.alive() and job.get("status") not in ("running", "completed"):
+            problems.append(f"batch {batch.name}: job {job_id} reads {job.get('status')!r} while the command line "
+                            f"runs it")
+            return tries
+        time.sleep(0.1)
+    return tries
+
+
+def cli_round(ctx: Context, standin: stack.Standin) -> None:
+    folders = stack.AppFolders(ctx.work / "cli-app")
+    folders.write_settings()
+    app = stack.start_app(ctx.build_dir, standin.url, folders)
+    problems: list[str] = []
+    known: set[str] = set()
+
+    # A: the batch runs to its end while the served program tries to act on its job.
+    whole = CliBatch(ctx, standin, folders, "A", ctx.seed + 3)
+    job = cli_job(app, whole, known)
+    known.add(job["id"])
+    if job.get("status") != "running":
+        problems.append(f"batch A: its job reads {job.get('status')!r} in the served program, want 'running'")
+    refused = refuse_while_running(app, whole, job["id"], problems, 60)
+    code = whole.wait_exit()
+    if code != 0:
+        problems.append(f"batch A ended with exit code {code}; end of its log:\n{whole.program.log_tail()}")
+    done = api_json(app, "GET", f"/api/jobs/{job['id']}")
+    if (done.get("status"), done.get("succeeded_tasks")) != ("completed", CLI_TASKS):
+        problems.append(f"batch A's job reads {done.get('status')!r} with {done.get('succeeded_tasks')} succeeded, "
+                        f"want completed with {CLI_TASKS}")
+    per_task = Counter(index for _, index in whole.requests(standin))
+    files = whole.files()
+    twice = sorted(i for i, n in per_task.items() if n != 1)
+    if twice or len(per_task) != CLI_TASKS or sorted(files) != list(range(CLI_TASKS)):
+        problems.append(f"batch A: {len(per_task)} tasks requested ({limited(twice)} more than once), "
+                        f"{len(files)} files made, want each of {CLI_TASKS} once")
+    ctx.note(f"cli round A: job {job['id']} ran in the command line; {refused} actions refused with 409 meanwhile; "
+             f"{sum(per_task.values())} requests, {len(files)} files")
+
+    # B: the batch is killed; the served program, running all along, finds the job interrupted.
+    cut = CliBatch(ctx, standin, folders, "B", ctx.seed + 4)
+    job = cli_job(app, cut, known)
+    refuse_while_running(app, cut, job["id"], problems, 6)
+    deadline = time.monotonic() + CLI_LIMIT
+    while len(cut.files()) < CLI_TASKS // 3:
+        if not cut.program.alive() or time.monotonic() > deadline:
+            raise stack.CheckFailed(f"batch B made {len(cut.files())} files and never reached {CLI_TASKS // 3}; "
+                                    f"{cut.program.exit_text()}")
+        time.sleep(0.02)
+    cut.program.kill()
+    deadline = time.monotonic() + SETTLE_LIMIT
+    while standin_stats(standin).get("in_flight_by_route", {}).get(IMAGE_ROUTE, 0) > 0:
+        if time.monotonic() > deadline:
+            raise stack.CheckFailed("batch B: the stand-in still handles image requests after the kill")
+        time.sleep(0.05)
+    time.sleep(0.2)
+    log_offset = standin.program.stderr_path.stat().st_size
+    on_disk = set(cut.files())
+    seen = api_json(app, "GET", f"/api/jobs/{job['id']}")
+    if seen.get("status") != "interrupted":
+        problems.append(f"batch B: after the kill its job reads {seen.get('status')!r} in the served program, "
+                        f"want 'interrupted'")
+    resumed = api_json(app, "POST", f"/api/jobs/{job['id']}/resume")
+    deadline = time.monotonic() + CLI_LIMIT
+    while (now := api_json(app, "GET", f"/api/jobs/{job['id']}")).get("status") == "running":
+        if time.monotonic() > deadline:
+            raise stack.CheckFailed(f"batch B: the resumed job did not finish within {CLI_LIMIT:.0f} s: {now}")
+        time.sleep(0.2)
+    if (now.get("status"), now.get("succeeded_tasks")) != ("completed", CLI_TASKS):
+        problems.append(f"batch B: the resumed job ended as {now.get('status')!r} with {now.get('succeeded_tasks')} "
+                        f"succeeded, want completed with {CLI_TASKS}")
+    requests = cut.requests(standin)
+    per_task = Counter(index for _, index in requests)
+    after = [index for offset, index in requests if offset >= log_offset]
+    before = {index for offset, index in requests if offset < log_offset}
+    paid_twice = sorted({i for i in after if i in on_disk})
+    in_flight = {i for i in after if i in before}
+    files = cut.files()
+    if paid_twice:
+        problems.append(f"batch B: {len(paid_twice)} tasks whose file existed at the kill were sent again: "
+                        f"{limited(paid_twice)}")
+    if len(in_flight) > CLI_CONCURRENCY or any(n > 2 for n in per_task.values()):
+        problems.append(f"batch B: {len(in_flight)} tasks sent before the kill were sent again (at most "
+                        f"{CLI_CONCURRENCY} were in flight); requests per task {dict(Counter(per_task.values()))}")
+    if sorted(per_task) != list(range(CLI_TASKS)) or sorted(files) != list(range(CLI_TASKS)):
+        problems.append(f"batch B: {len(per_task)} tasks requested and {len(files)} files made, want {CLI_TASKS}")
+    ctx.note(f"cli round B: killed at {len(on_disk)} files; resume skipped {resumed.get('skipped')} and sent "
+             f"{resumed.get('tasks')}; {len(requests)} requests, {len(in_flight)} of them again for tasks in flight")
+    ctx.figure("cli_refusals", refused)
+    ctx.figure("cli_resent_in_flight", len(in_flight))
+
+    if app.program.stop() != 0:
+        problems.append(f"the served program ended with {app.program.exit_text()} on SIGTERM")
+    standin.program.stop()
+    if problems:
+        raise stack.CheckFailed("journal, command-line round: " + "\n  - ".join([""] + problems))
+    ctx.note("all command-line round checks passed")

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 
@@ -179,6 +181,154 @@ TEST_F(JournalTest, AJobStillRunningAtCloseIsInterruptedAtTheNextOpen) {
   EXPECT_TRUE(open()->interruptedAtOpen().empty());
 }
 
+// Two journals on one file stand for two processes: each holds an owner lock of its own.
+TEST_F(JournalTest, AJobReadsRunningWhileItsOwnerLivesAndInterruptedOnceItIsGone) {
+  auto batch = open();
+  ASSERT_TRUE(batch->jobStarted(makeJob("batch", 3, clock_.now())));
+  batch->taskChanged({"batch", 0, task_status::Processing, "", ""});
+  batch->flush();
+
+  auto window = open();
+  EXPECT_TRUE(window->interruptedAtOpen().empty()) << "its owner still runs it";
+  EXPECT_NE(window->ownerID(), batch->ownerID());
+  auto seen = window->getJob("batch");
+  ASSERT_TRUE(seen) << seen.error().text();
+  EXPECT_EQ(seen->Job.Status, "running");
+  EXPECT_TRUE(seen->Job.RunningElsewhere);
+  EXPECT_EQ(window->listJobs()->at(0).Status, "running");
+  EXPECT_TRUE(window->listInterrupted()->empty());
+  auto own = batch->getJob("batch");
+  EXPECT_EQ(own->Job.Status, "running");
+  EXPECT_FALSE(own->Job.RunningElsewhere) << "a process's own jobs are not elsewhere";
+
+  // Found when read, not only at open.
+  batch.reset();
+  seen = window->getJob("batch");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Job.Status, "interrupted");
+  EXPECT_FALSE(seen->Job.RunningElsewhere);
+  EXPECT_EQ(ids(*window->listInterrupted()), (std::vector<std::string>{"batch"}));
+  EXPECT_EQ(statuses(*window, "batch"), (std::vector<std::string>{"processing", "pending", "pending"}));
+}
+
+TEST_F(JournalTest, AJobOfAKilledOwnerIsInterrupted) {
+  // A killed process leaves its owner file behind, unlocked: the file is put back as it was.
+  std::string owners = path() + ".owners";
+  std::string left;
+  {
+    auto killed = open();
+    ASSERT_TRUE(killed->jobStarted(makeJob("killed", 2, clock_.now())));
+    left = owners + "/" + killed->ownerID() + ".lock";
+    std::filesystem::copy_file(left, dir_.file("left"));
+  }
+  std::filesystem::rename(dir_.file("left"), left);
+
+  auto journal = open();
+  ASSERT_EQ(ids(journal->interruptedAtOpen()), (std::vector<std::string>{"killed"}));
+  EXPECT_EQ(journal->getJob("killed")->Job.Status, "interrupted");
+  // Only the live owner's file remains.
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(owners)) files.push_back(entry.path().filename());
+  EXPECT_EQ(files, (std::vector<std::string>{journal->ownerID() + ".lock"}));
+}
+
+TEST_F(JournalTest, OneProcessAtATimeClaimsAJob) {
+  {
+    auto gone = open();
+    ASSERT_TRUE(gone->jobStarted(makeJob("cut", 2, clock_.now())));
+  }
+  auto first = open();
+  auto second = open();
+  auto claimed = first->claim("cut");
+  ASSERT_TRUE(claimed) << claimed.error().text();
+  EXPECT_TRUE(claimed->Taken);
+  EXPECT_EQ(claimed->Job.Status, "interrupted") << "as it read before the claim";
+  EXPECT_EQ(first->getJob("cut")->Job.Status, "running");
+
+  auto refused = second->claim("cut");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "job is running in another process: cut");
+  EXPECT_TRUE(second->getJob("cut")->Job.RunningElsewhere);
+
+  auto again = first->claim("cut");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Taken) << "a job this process runs is left to its pipelines";
+
+  ASSERT_TRUE(first->release(*claimed));
+  EXPECT_EQ(second->getJob("cut")->Job.Status, "interrupted");
+  auto taken = second->claim("cut");
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_TRUE(taken->Taken);
+  EXPECT_FALSE(second->claim("no-such-job"));
+
+  // A claimer that dies leaves the job interrupted for the next one.
+  second.reset();
+  EXPECT_EQ(first->getJob("cut")->Job.Status, "interrupted");
+}
+
+// Damaged pages of the tasks table are not read at open: the first read finds them.
+TEST_F(JournalTest, DamageFoundAfterOpenMovesTheDatabaseAsideOnceAndStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::function<Status(JobJournal&)> read;
+  };
+  const Case cases[] = {
+      {"list", [](JobJournal& j) -> Status {
+         auto jobs = j.listJobs();
+         if (!jobs) return std::unexpected(jobs.error());
+         return ok();
+       }},
+      {"detail", [](JobJournal& j) -> Status {
+         auto job = j.getJob("job-a");
+         if (!job && job.error().text() != "job not found: job-a") return std::unexpected(job.error());
+         return ok();  // found, or not in the fresh database
+       }},
+      {"start", [](JobJournal& j) -> Status { return j.jobStarted(makeJob("job-b", 3, Clock::TimePoint{})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string file = dir.file("pictavo.db");
+    std::vector<std::int64_t> pages;
+    {
+      auto journal = JobJournal::open(file, {.clock = &clock_});
+      ASSERT_TRUE(journal->jobStarted(makeJob("job-a", 200, clock_.now())));
+      journal->jobEnded("job-a", job_status::Completed, clock_.now());
+    }
+    {
+      auto db = sqlite::Database::open(file);
+      ASSERT_TRUE(db);
+      auto roots = db->prepare("SELECT rootpage FROM sqlite_master WHERE tbl_name = 'tasks' AND rootpage > 0");
+      ASSERT_TRUE(roots);
+      while (*roots->step()) pages.push_back(roots->columnInt(0));
+    }
+    ASSERT_GE(pages.size(), 2u);
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      for (std::int64_t page : pages) {
+        f.seekp((page - 1) * 32768);
+        f.write(std::string(32768, '\xee').data(), 32768);
+      }
+    }
+    std::vector<std::string> resets;
+    LogCapture log;
+    auto journal = JobJournal::open(file, {.clock = &clock_, .onReset = [&](const std::string& to) { resets.push_back(to); }});
+    ASSERT_TRUE(journal->enabled());
+    EXPECT_EQ(journal->movedAsideTo(), "") << "nothing found at open";
+    auto read = c.read(*journal);
+    EXPECT_TRUE(read) << read.error().text();
+    ASSERT_EQ(resets, (std::vector<std::string>{file + ".corrupt-20270115T080000Z"}));
+    EXPECT_TRUE(std::filesystem::exists(resets[0]));
+    EXPECT_TRUE(log.contains("job journal: the damaged database was moved aside as " + resets[0] + "; a new one is made"));
+    // Afresh, and told once.
+    ASSERT_TRUE(journal->jobStarted(makeJob("job-c", 1, clock_.now())));
+    auto listed = journal->listJobs();
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(ids(*listed).front(), "job-c");
+    EXPECT_EQ(resets.size(), 1u);
+  }
+}
+
 TEST_F(JournalTest, ACancelledJobsUnfinishedTasksReadAsCancelled) {
   auto journal = open();
   ASSERT_TRUE(journal->jobStarted(makeJob("job-a", 3, clock_.now())));
@@ -311,6 +461,8 @@ TEST_F(JournalTest, MigratesAnEmptyOrOlderDatabaseAndLeavesANewerOneAlone) {
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("ALTER TABLE tasks DROP COLUMN prompt"));
     ASSERT_TRUE(db->exec("ALTER TABLE tasks ADD COLUMN settings TEXT NOT NULL DEFAULT 'null'"));
+    ASSERT_TRUE(db->exec("DROP INDEX jobs_by_status"));
+    ASSERT_TRUE(db->exec("ALTER TABLE jobs DROP COLUMN owner"));
     ASSERT_TRUE(db->setUserVersion(1));
   }
   journal = open();
@@ -322,7 +474,7 @@ TEST_F(JournalTest, MigratesAnEmptyOrOlderDatabaseAndLeavesANewerOneAlone) {
   {
     auto db = sqlite::Database::open(path());
     ASSERT_TRUE(db);
-    EXPECT_EQ(*db->userVersion(), 3);
+    EXPECT_EQ(*db->userVersion(), 4);
     ASSERT_TRUE(db->exec("INSERT INTO notes VALUES ('kept')"));
     ASSERT_TRUE(db->setUserVersion(99));
   }
@@ -330,7 +482,7 @@ TEST_F(JournalTest, MigratesAnEmptyOrOlderDatabaseAndLeavesANewerOneAlone) {
   journal = open();
   EXPECT_FALSE(journal->enabled());
   EXPECT_TRUE(log.contains("job journal off: failed to open job journal " + path() +
-                           ": database version 99 is newer than this program knows (3)"));
+                           ": database version 99 is newer than this program knows (4)"));
   EXPECT_EQ(journal->movedAsideTo(), "");
   auto db = sqlite::Database::open(path());
   ASSERT_TRUE(db);

@@ -212,6 +212,83 @@ TEST_F(ResumeTest, DiscardGivesUpAnInterruptedJobThatCanStillBeResumed) {
   EXPECT_EQ(statuses("job-r"), std::vector<std::string>(5, "completed"));
 }
 
+// A second journal on the file stands for a command-line batch running the job in another process.
+TEST_F(ResumeTest, AJobRunningInAnotherProcessIsLeftToItUntilItsOwnerIsGone) {
+  recordInterruptedJob({{3, "p3 [size:64x36] [status:400]"}});
+  auto batch = JobJournal::open(dbPath());
+  ASSERT_TRUE(batch->claim("job-r"));
+  batch->taskChanged({"job-r", 3, task_status::Failed, "refused", ""});
+  batch->flush();
+
+  HTTPServer server(images_.get(), nullptr, nullptr, nullptr, nullptr, SessionGuard("secret-token"));
+  server.setJobHistory(history_.get());
+  ASSERT_TRUE(server.Start());
+  auto post = [&](const std::string& path) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(server.GetPort()) + path;
+    request.headers = {{"X-Pictavo-Token", "secret-token"}};
+    request.timeout = 10s;
+    auto response = HttpClient::shared().send(request);
+    EXPECT_TRUE(response) << response.error().text();
+    return response ? *response : HttpResponse{};
+  };
+  for (const char* action : {"resume", "retry-failed", "discard"}) {
+    SCOPED_TRACE(action);
+    auto response = post(std::string("/api/jobs/job-r/") + action);
+    EXPECT_EQ(response.status, 409);
+    EXPECT_EQ(response.body, "job is running in another process: job-r\n");
+  }
+  auto refused = history_->ResumeJob("job-r");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(JobHistoryService::refusalOf(refused.error()), JobHistoryService::Refusal::Busy);
+  EXPECT_EQ(imageRequests(), 0) << "nothing is sent twice";
+  EXPECT_TRUE(journal_->listInterrupted()->empty()) << "the page offers no resume of it";
+  EXPECT_EQ(job("job-r").Job.Status, job_status::Running);
+
+  // Its owner ends without finishing it: from then on it is interrupted, and ours to resume.
+  batch.reset();
+  EXPECT_EQ(job("job-r").Job.Status, job_status::Interrupted);
+  auto resumed = post("/api/jobs/job-r/resume");
+  EXPECT_EQ(resumed.status, 200) << resumed.body;
+  images_->waitForJobs();
+  EXPECT_EQ(imageRequests(), 3) << "r1, r2 and r4";
+  EXPECT_EQ(job("job-r").Job.Status, job_status::Completed);
+  EXPECT_TRUE(server.Stop());
+}
+
+// What a resume takes for a result already saved: a file that starts and ends as its format does.
+TEST(ResultFiles, AResultCutShortIsNotTakenForWhole) {
+  auto image = Image::fromPixels(64, 48, 3, std::string(64 * 48 * 3, '\x50'));
+  ASSERT_TRUE(image);
+  // A one-pixel GIF, as a service might send one.
+  const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+                        "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;",
+                        43);
+  struct Case {
+    const char* extension;
+    std::string whole;
+  };
+  const Case cases[] = {{"png", image->encodePNG().value()},
+                        {"jpg", image->encodeJPEG(90).value()},
+                        {"webp", image->encodeWebP(80).value()},
+                        {"gif", gif}};
+  auto since = systemClock().now() - 1min;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension);
+    testing::TempDir dir;
+    std::string name = std::string("a.") + c.extension;
+    dir.write(name, c.whole);
+    EXPECT_EQ(findWholeResult(dir.path(), "a", ResultKind::Image, since), dir.file(name));
+    for (std::size_t keep : {c.whole.size() - 1, c.whole.size() / 2, std::size_t{4}, std::size_t{0}}) {
+      dir.write(name, c.whole.substr(0, keep));
+      EXPECT_EQ(findWholeResult(dir.path(), "a", ResultKind::Image, since), "") << keep << " bytes kept";
+    }
+    dir.write(name, c.whole + "trailing");
+    EXPECT_EQ(findWholeResult(dir.path(), "a", ResultKind::Image, since), "") << "more written after its end";
+  }
+}
+
 TEST_F(ResumeTest, TheApiStartsRefusesAndReportsAsTheHistoryDoes) {
   recordInterruptedJob();
   HTTPServer server(images_.get(), nullptr, nullptr, nullptr, nullptr, SessionGuard("secret-token"));
@@ -257,6 +334,9 @@ TEST_F(ResumeTest, TheApiStartsRefusesAndReportsAsTheHistoryDoes) {
       EXPECT_EQ(response.body, c.body);
     }
   }
+  // A refused action gives its claim back: the job is still offered for resume.
+  EXPECT_EQ(job("job-r").Job.Status, job_status::Interrupted);
+  EXPECT_EQ(journal_->listInterrupted()->size(), 1u);
   ASSERT_TRUE(images_->CancelImageGeneration());
   images_->waitForJobs();
 
