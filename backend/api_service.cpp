@@ -190,7 +190,7 @@ Result<std::string> ImageApiService::GenerateVideo(const std::string& provider, 
 }
 
 Attempt<std::string> ImageApiService::attemptVideoStart(const std::string& provider, const std::string& operation,
-                                                        const nlohmann::json& parameters) {
+                                                        const nlohmann::json& parameters, std::stop_token cancel) {
   std::string apiKey = config_.GetAPIKey();
   if (apiKey.empty()) return failed(kNoKey);
   auto body = requestBody(provider, operation, parameters);
@@ -204,7 +204,12 @@ Attempt<std::string> ImageApiService::attemptVideoStart(const std::string& provi
     if (attempt >= 2) {
       auto pause = kFirstBackoff * (1 << (attempt - 2));
       logPrintf("Retry attempt %d/%d after %v backoff", attempt - 1, kVideoAttempts - 1, pause);
-      clock_.sleepFor(pause, {});
+      // A cancelled job sends no further paid start: the wait ends at once, and the task reads as
+      // cancelled, not failed.
+      if (!clock_.sleepFor(pause, cancel)) {
+        logPrintf("Video start cancelled while waiting to retry");
+        return std::unexpected(SendFailure{.error = Error(SendScheduler::kCancelledWhileWaiting)});
+      }
     }
     auto timeout = timeouts_.videoStart + timeouts_.videoStartStep * (attempt - 1);
     logPrintf("Attempt %d: sending request with %v timeout", attempt, timeout);

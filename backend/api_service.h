@@ -47,8 +47,9 @@ class ImageApiService {
   // what deciding on another attempt needs to know. The texts are those of the calls above.
   Attempt<std::string> attemptImage(const std::string& provider, const std::string& operation,
                                     const nlohmann::json& parameters);
+  // `cancel` ends the waits between the video start's own retries (never a request in flight).
   Attempt<std::string> attemptVideoStart(const std::string& provider, const std::string& operation,
-                                         const nlohmann::json& parameters);
+                                         const nlohmann::json& parameters, std::stop_token cancel = {});
 
   Result<std::string> makeAPIRequest(std::stop_token cancel, const std::string& path, const std::string& provider,
                                      const std::string& operation, const nlohmann::json& parameters);

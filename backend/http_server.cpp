@@ -172,14 +172,16 @@ Status HTTPServer::Stop() {
 httplib::Server::HandlerResponse HTTPServer::Impl::preRoute(const httplib::Request& req, httplib::Response& res) {
   int ownPort;
   std::string origin;
+  std::vector<std::string> pageOrigins;
   {
     std::shared_lock lock(mutex);
     ownPort = port;
-    std::string asked = req.get_header_value("Origin");
-    for (const auto& allowed : origins)
-      if (allowed == asked) origin = allowed;
-    if (origin.empty() && !origins.empty()) origin = origins.front();
+    pageOrigins = origins;
   }
+  const std::string asked = req.get_header_value("Origin");
+  for (const auto& allowed : pageOrigins)
+    if (allowed == asked) origin = allowed;
+  if (origin.empty() && !pageOrigins.empty()) origin = pageOrigins.front();
   // Cross-origin answers name the page's own origin, never "*".
   if (!origin.empty()) res.set_header("Access-Control-Allow-Origin", origin);
   res.set_header("Vary", "Origin");
@@ -194,8 +196,15 @@ httplib::Server::HandlerResponse HTTPServer::Impl::preRoute(const httplib::Reque
     return httplib::Server::HandlerResponse::Handled;
   }
   if (req.path == "/api/health") return httplib::Server::HandlerResponse::Unhandled;
-  if (!guard.authorized(req.get_header_value(SessionGuard::kTokenHeader), req.get_header_value("Cookie"))) {
+  const std::string headerToken = req.get_header_value(SessionGuard::kTokenHeader);
+  if (!guard.authorized(headerToken, req.get_header_value("Cookie"))) {
     answerText(res, 401, "Unauthorized");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  // The session cookie reaches this port from any local page of the same site: only the
+  // application's own page may use it to start work.
+  if (SessionGuard::fromOtherPage(asked, req.get_header_value("Sec-Fetch-Site"), headerToken.empty(), pageOrigins)) {
+    answerText(res, 403, "Forbidden origin");
     return httplib::Server::HandlerResponse::Handled;
   }
   return httplib::Server::HandlerResponse::Unhandled;

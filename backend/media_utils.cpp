@@ -112,6 +112,8 @@ Result<std::string> saveDecoded(const DecodedDataURI& decoded, const std::string
 
 }  // namespace
 
+Status CheckResultBaseName(const std::string& baseName) { return checkBaseName(baseName); }
+
 Status ValidateImagePath(const std::string& path) { return validatePath(path, kImageExtensions, "image"); }
 Status ValidateVideoPath(const std::string& path) { return validatePath(path, kVideoExtensions, "video"); }
 

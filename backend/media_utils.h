@@ -17,6 +17,9 @@ Status ValidateVideoPath(const std::string& path);
 Result<std::string> LoadImageAsDataURI(const std::string& path);
 Result<std::string> LoadVideoAsDataURI(const std::string& path);
 Result<DecodedDataURI> ParseDataURI(const std::string& dataURI);
+// The rule the two savers below apply to a result's base name ("invalid file name: ..."): it must
+// name a file directly inside the output folder.
+Status CheckResultBaseName(const std::string& baseName);
 // Writes the decoded bytes to "<outputDir>/<baseName>.<ext>" and returns that path. The file is
 // replaced atomically, so no partly written result ever carries the final name.
 Result<std::string> SaveImageFromDataURI(const std::string& dataURI, const std::string& outputDir,

@@ -125,7 +125,8 @@ std::chrono::nanoseconds SendScheduler::waitFor(const SendFailure& failure, int 
 }
 
 Error SendScheduler::giveUp(const SendFailure& failure, int attempts) const {
-  if (attempts < 2) return failure.error;
+  // A call that ended its own wait on the job's cancel says so as send() does for its waits.
+  if (attempts < 2 || cancelledWhileWaiting(failure.error)) return failure.error;
   return Error(format("after %d attempts: %s", attempts, failure.error.text()));
 }
 

@@ -255,7 +255,7 @@ void VideoGenerationService::generateSingleTask(std::stop_token cancel, const Ta
   }
   logPrintf("Initiating video generation for task: %s", task.ID);
   auto operation = sender.send(
-      cancel, task.ID, [&] { return api_.attemptVideoStart(data->Provider, data->OperationType, *params); });
+      cancel, task.ID, [&] { return api_.attemptVideoStart(data->Provider, data->OperationType, *params, cancel); });
   if (!operation && SendScheduler::cancelledWhileWaiting(operation.error()))
     return logPrintf("Context cancelled while waiting to send for task: %s", task.ID);
   if (!operation) {

@@ -94,9 +94,6 @@ struct UIServer::Impl {
   std::thread serving;
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port.load()); }
-  bool sameOrigin(const std::string& asked) const {
-    return asked == origin() || asked == "http://localhost:" + std::to_string(port.load());
-  }
 
   httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res);
   void routes(httplib::Server& s);
@@ -163,7 +160,9 @@ httplib::Server::HandlerResponse UIServer::Impl::preRoute(const httplib::Request
     return Handled::Handled;
   }
   // Pages of other local origins share the cookie's site; they must not drive the bridge.
-  if (std::string asked = req.get_header_value("Origin"); !asked.empty() && !sameOrigin(asked)) {
+  const std::string own[] = {origin(), "http://localhost:" + std::to_string(port.load())};
+  if (SessionGuard::fromOtherPage(req.get_header_value("Origin"), req.get_header_value("Sec-Fetch-Site"),
+                                  headerToken.empty(), own)) {
     answerText(res, 403, "Forbidden origin");
     return Handled::Handled;
   }

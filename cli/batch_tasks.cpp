@@ -1,17 +1,28 @@
 #include "cli/batch_tasks.h"
 
+#include <locale.h>
+#include <unistd.h>
+
+#include <climits>
 #include <ctime>
 #include <cwctype>
-#include <locale.h>
+#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
+
+#include "backend/media_utils.h"
 
 namespace pictavo::cli {
 namespace {
 
 constexpr std::size_t kSlugLength = 30;
 constexpr std::int64_t kSeedRange = 1'000'000;
+// What saving adds to a base name in the longest name it creates in the folder: the longest
+// extension a result gets (".webp", ".webm"), in the name of the temporary copy that is written
+// first and renamed ("." + name + ".tmp-" + 16 hex digits, as the atomic writer and the details
+// writer make it).
+constexpr std::size_t kSavedNameOverhead = 5 + 1 + 5 + 16;
 
 // Decodes one UTF-8 sequence at `i`; a malformed byte reads as U+FFFD (not a letter).
 char32_t nextCodePoint(const std::string& s, std::size_t& i) {
@@ -71,6 +82,23 @@ ClientTaskSettings outputSettings(const BatchChoices& choices, std::string prefi
   s.ImgResizeEnabled = choices.resizeHeight > 0;
   s.ResizeHeight = choices.resizeHeight;
   return s;
+}
+
+// The longest file name `folder` can hold; the folder may not exist yet, its nearest existing
+// parent then tells.
+std::size_t nameLimit(const std::string& folder) {
+  std::error_code ec;
+  auto path = std::filesystem::absolute(folder, ec);
+  if (ec) return NAME_MAX;
+  for (;;) {
+    std::error_code missing;
+    if (std::filesystem::is_directory(path, missing)) {
+      long limit = ::pathconf(path.c_str(), _PC_NAME_MAX);
+      return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+    }
+    if (path.empty() || path == path.parent_path()) return NAME_MAX;
+    path = path.parent_path();
+  }
 }
 
 }  // namespace
@@ -174,6 +202,18 @@ std::vector<VideoGenerationTask> videoTasks(const std::vector<std::string>& prom
     }
   }
   return tasks;
+}
+
+Status checkResultNames(const std::vector<std::string>& baseNames, const std::string& folder) {
+  const std::size_t limit = nameLimit(folder);
+  for (const auto& name : baseNames) {
+    PICTAVO_TRY(CheckResultBaseName(name));
+    const std::size_t longest = name.size() + kSavedNameOverhead;
+    if (longest > limit)
+      return fail(fmt::format("file name too long: {} (saving it needs a name of {} bytes, the folder allows {})", name,
+                              longest, limit));
+  }
+  return ok();
 }
 
 }  // namespace pictavo::cli

@@ -46,4 +46,10 @@ std::vector<ImageProcessingTask> transformTasks(const std::vector<std::string>& 
                                                 const BatchChoices& choices);
 std::vector<VideoGenerationTask> videoTasks(const std::vector<std::string>& prompts, const BatchChoices& choices);
 
+// Whether the saver can write a result under each of `baseNames` into `folder`, checked before
+// anything is sent: the saver's own rule for a base name, and room within the folder's limit on
+// name length for the longest name saving one creates (its temporary copy, with the longest
+// extension a result gets). The error names the first that cannot be saved, and why.
+Status checkResultNames(const std::vector<std::string>& baseNames, const std::string& folder);
+
 }  // namespace pictavo::cli

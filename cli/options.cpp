@@ -1,8 +1,11 @@
 #include "cli/options.h"
 
 #include <CLI/CLI.hpp>
+#include <limits>
 #include <functional>
 #include <sstream>
+
+#include "backend/media_utils.h"
 
 namespace pictavo::cli {
 namespace {
@@ -10,6 +13,8 @@ namespace {
 constexpr std::int64_t kMaxConcurrency = 10;  // the forms' limit
 constexpr std::int64_t kMaxResizeHeight = 8192;  // the back end refuses taller targets
 constexpr std::int64_t kMaxCount = 1000;
+// The settings hold seeds from 0 to the largest 32-bit integer.
+constexpr std::int64_t kMaxSeed = std::numeric_limits<std::int32_t>::max();
 
 struct Storage {
   std::string aspect, out, prefix;
@@ -54,7 +59,7 @@ void addCommon(CLI::App& app, CommandOptions& o, Storage& s, const std::string& 
 void addSeed(CLI::App& app, CommandOptions& o, Storage& s) {
   optional(app, s, o.seed, s.seed, "--seed",
            "One fixed seed for every task (default: the locked seed of the settings, else a new seed per task)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Range(std::int64_t{0}, kMaxSeed));
 }
 
 void addAspect(CLI::App& app, CommandOptions& o, Storage& s, std::vector<std::string> names, const std::string& help) {
@@ -128,11 +133,16 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
     outcome.error = "--prompt: the prompt is empty\n";
     return outcome;
   }
-  if (o.prefix && (o.prefix->empty() || o.prefix->find('/') != std::string::npos || *o.prefix == "." ||
-                   *o.prefix == "..")) {
-    outcome.exitCode = kExitUsage;
-    outcome.error = "--prefix: a file-name part must not be empty nor hold \"/\"\n";
-    return outcome;
+  if (o.prefix) {
+    // The saver's own rule: what it would refuse for each result is refused before anything is sent.
+    Status named = CheckResultBaseName(*o.prefix);
+    if (o.prefix->empty() || *o.prefix == "." || *o.prefix == "..")
+      named = fail("a file-name part must not be empty, \".\" nor \"..\"");
+    if (!named) {
+      outcome.exitCode = kExitUsage;
+      outcome.error = "--prefix: " + named.error().text() + "\n";
+      return outcome;
+    }
   }
   outcome.options = std::move(o);
   return outcome;

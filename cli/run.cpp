@@ -18,6 +18,7 @@
 #include "backend/img_resizer.h"
 #include "backend/job_journal.h"
 #include "backend/job_manager.h"
+#include "backend/media_utils.h"
 #include "backend/upload_service.h"
 #include "backend/video_generation_service.h"
 #include "cli/batch_follower.h"
@@ -29,6 +30,7 @@
 #include "cli/run_config.h"
 #include "platform/dotenv.h"
 #include "platform/files.h"
+#include "platform/image_header.h"
 #include "platform/log.h"
 
 namespace pictavo::cli {
@@ -118,6 +120,11 @@ int run(const CommandOptions& o, const Messages& messages) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(image, ec))
       return usage("cannot read the image " + image + ": " + (ec ? ec.message() : "no such file"));
+    // A file that is not a picture would fail only after its paid request (or its upload).
+    if (auto loadable = ValidateImagePath(image); !loadable)
+      return usage("cannot use the image " + image + ": " + loadable.error().text());
+    if (auto header = readImageHeader(image); !header)
+      return usage("cannot use the image " + image + ": not a picture: " + header.error().text());
     images.push_back(std::filesystem::absolute(image, ec).lexically_normal().string());
   }
   std::optional<std::string> out;
@@ -165,7 +172,8 @@ int run(const CommandOptions& o, const Messages& messages) {
     }
   }
 
-  // Ctrl+C is watched from here on: every thread started below inherits the blocked signal.
+  // Ctrl+C, SIGTERM and SIGHUP are watched from here on: every thread started below inherits the
+  // blocked signals.
   static InterruptWatcher* interrupts = new InterruptWatcher(messages.fd);
 
   RunConfig config(settings, out, concurrency);
@@ -179,6 +187,7 @@ int run(const CommandOptions& o, const Messages& messages) {
   JobManager jobs(&events, nullptr, systemClock(), recorder);
 
   std::vector<std::string> promptOfTask;
+  std::vector<std::string> resultNames;
   Batch batch;
   // Only the batch's own service is built; each lives until the batch is over.
   std::unique_ptr<ImageResizer> resizer;
@@ -191,6 +200,7 @@ int run(const CommandOptions& o, const Messages& messages) {
     case Command::Generate: {
       auto tasks = generationTasks(prompts, choices);
       for (const auto& t : tasks) promptOfTask.push_back(t.GoogleParams->Prompt);
+      for (const auto& t : tasks) resultNames.push_back(t.ClientSettings.FilenamePrefix);
       resizer = std::make_unique<ImageResizer>(NewImageResizer());
       imageService = std::make_unique<ImageGenerationService>(api, config, jobs, &follower, *resizer);
       if (auto ready = imageService->Initialize(); !ready)
@@ -203,6 +213,7 @@ int run(const CommandOptions& o, const Messages& messages) {
     case Command::Transform: {
       auto tasks = transformTasks(images, o.prompt, choices);
       for (std::size_t i = 0; i < tasks.size(); ++i) promptOfTask.push_back(o.prompt);
+      for (const auto& t : tasks) resultNames.push_back(t.ClientSettings.FilenamePrefix);
       resizer = std::make_unique<ImageResizer>(NewImageResizer());
       upload = std::make_unique<UploadService>(defaultStorageBaseURL(), settings, &follower);
       catalog = NewFileService(config);
@@ -218,6 +229,7 @@ int run(const CommandOptions& o, const Messages& messages) {
     case Command::Video: {
       auto tasks = videoTasks(prompts, choices);
       for (const auto& t : tasks) promptOfTask.push_back(t.FromPrompt->Prompt);
+      for (const auto& t : tasks) resultNames.push_back(t.ClientSettings.FilenamePrefix);
       upload = std::make_unique<UploadService>(defaultStorageBaseURL(), settings, &follower);
       videoService = std::make_unique<VideoGenerationService>(api, config, jobs, &follower, upload.get());
       if (auto ready = videoService->Initialize(); !ready)
@@ -229,6 +241,10 @@ int run(const CommandOptions& o, const Messages& messages) {
     }
   }
 
+  // A name the saver would refuse fails every paid request of the batch, after it was paid for.
+  if (auto named = checkResultNames(resultNames, config.GetOutputDirectory()); !named)
+    return usage(std::string(o.prefix ? "--prefix: " : "") + "the results cannot be saved: " + named.error().text());
+
   bool terminal = ::isatty(messages.fd) != 0;
   ProgressReport report(promptOfTask, messages.fd, terminal, o.json);
   if (!terminal)
@@ -236,7 +252,7 @@ int run(const CommandOptions& o, const Messages& messages) {
                              config.GetOutputDirectory()));
   if (interrupts->interrupted()) {
     messages.say("Interrupted before the batch started; nothing was sent.");
-    return kExitInterrupted;
+    return interrupts->exitStatus();
   }
   if (auto started = batch.start(); !started) {
     messages.say("pictavo: cannot start the batch: " + started.error().text());
@@ -247,6 +263,7 @@ int run(const CommandOptions& o, const Messages& messages) {
     batch.cancel();
   });
   int status = follow(follower, report, events, batch);
+  if (status == kExitInterrupted) status = interrupts->exitStatus();
   // The follower and the batch go away with this frame.
   interrupts->onInterrupt({});
   journal->flush();

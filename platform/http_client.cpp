@@ -299,6 +299,10 @@ std::expected<HttpResponse, HttpError> perform(CURLSH* share, const HttpRequest&
 
 }  // namespace
 
+namespace {
+constexpr std::chrono::seconds kLongestRetryAfter{999'999'999};
+}  // namespace
+
 std::optional<std::chrono::seconds> retryAfterDelay(std::string_view value, std::chrono::system_clock::time_point now) {
   std::string text(value);
   text.erase(0, text.find_first_not_of(" \t"));
@@ -306,14 +310,17 @@ std::optional<std::chrono::seconds> retryAfterDelay(std::string_view value, std:
   if (text.empty()) return std::nullopt;
   if (std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c) != 0; })) {
     // Longer than any wait worth keeping: such a value reads as "a very long time".
-    if (text.size() > 9) return std::chrono::seconds(999'999'999);
+    if (text.size() > 9) return kLongestRetryAfter;
     return std::chrono::seconds(std::stoll(text));
   }
   // libcurl reads every date form HTTP allows (IMF-fixdate, RFC 850, asctime).
   const time_t at = curl_getdate(text.c_str(), nullptr);
   if (at == -1) return std::nullopt;
-  auto wait = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::from_time_t(at) - now);
-  return std::max(wait, std::chrono::seconds(0));
+  // In whole seconds: the system clock's nanoseconds end in 2262, and a later date must still
+  // read as a very long wait, as a huge number of seconds does.
+  const auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch();
+  const auto wait = std::chrono::seconds(at) - nowSeconds;
+  return std::clamp(wait, std::chrono::seconds(0), kLongestRetryAfter);
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {

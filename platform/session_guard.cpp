@@ -43,4 +43,15 @@ bool SessionGuard::authorized(std::string_view headerToken, std::string_view coo
   return !fromCookie.empty() && sameToken(fromCookie, token_);
 }
 
+bool SessionGuard::fromOtherPage(std::string_view origin, std::string_view fetchSite, bool provenByCookie,
+                                 std::span<const std::string> pageOrigins) {
+  if (!origin.empty()) {
+    for (const auto& own : pageOrigins)
+      if (origin == own) return false;
+    return true;
+  }
+  // Without an Origin the page's own origin cannot be told apart from another of the same site.
+  return provenByCookie && (fetchSite == "cross-site" || fetchSite == "same-site");
+}
+
 }  // namespace pictavo

@@ -220,6 +220,20 @@ TEST_F(ApiServiceTest, VideoStartRetriesTimeoutsAndServerErrors) {
   EXPECT_TRUE(log.contains("Server error on attempt 4: server error 502: bad gateway"));
 }
 
+// A cancelled job ends the start's own retry wait at once: the request in flight finishes, and no
+// further paid start is sent.
+TEST_F(ApiServiceTest, VideoStartRetryWaitEndsOnCancel) {
+  nlohmann::json bad = {{"status", 502}, {"body", "bad gateway"}};
+  standin_.script("videos", {bad, bad, bad, bad});
+  std::stop_source cancel;
+  cancel.request_stop();
+  auto got = service().attemptVideoStart("google_fx", "generate_video_from_prompt", prompt("x"), cancel.get_token());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(SendScheduler::cancelledWhileWaiting(got.error().error)) << got.error().error.text();
+  EXPECT_FALSE(SendScheduler::retryable(got.error()));
+  EXPECT_EQ(requests("POST /api/v2/videos"), 1);
+}
+
 TEST_F(ApiServiceTest, VideoStartFailuresThatAreNotRetried) {
   auto refused = ImageApiService(*config_, "http://127.0.0.1:" + std::to_string(testing::closedPort()), clock_)
                      .GenerateVideo("google_fx", "generate_video_from_prompt", prompt("x"));

@@ -197,5 +197,43 @@ TEST_F(HttpApiTest, RequestsWithoutTheTokenOrFromAForeignHostAreRefused) {
   EXPECT_EQ(call("OPTIONS", "/api/generate-images", "", {}).status, 200);
 }
 
+// The session cookie reaches the API from any local page of the same site; only the application's
+// own page (and clients that send the token header without being a page) may start work with it.
+TEST_F(HttpApiTest, OnlyTheApplicationsOwnPageMayUseTheCookie) {
+  const std::string task = R"([{"provider":"google_fx","google_params":{"prompt":"[size:8x8]"},"client_settings":{"filename_prefix":"o","task_index":0}}])";
+  const std::pair<std::string, std::string> cookie{"Cookie", "pictavo_token=secret-token"};
+  const std::pair<std::string, std::string> token{"X-Pictavo-Token", "secret-token"};
+  auto origin = [](std::string value) { return std::pair<std::string, std::string>{"Origin", std::move(value)}; };
+  auto site = [](std::string value) { return std::pair<std::string, std::string>{"Sec-Fetch-Site", std::move(value)}; };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"cookie from another local page", {cookie, origin("http://127.0.0.1:8000")}, 403},
+      {"cookie from localhost elsewhere", {cookie, origin("http://localhost:3000"), site("same-site")}, 403},
+      {"cookie from an opaque origin", {cookie, origin("null")}, 403},
+      {"cookie, no Origin, another site", {cookie, site("cross-site")}, 403},
+      {"cookie, no Origin, same site", {cookie, site("same-site")}, 403},
+      {"header from another local page", {token, origin("http://127.0.0.1:8000")}, 403},
+      {"cookie from the page's own origin", {cookie, origin("http://127.0.0.1:5555"), site("same-site")}, 200},
+      {"header from the page's own origin", {token, origin("http://127.0.0.1:5555"), site("cross-site")}, 200},
+      {"header without an Origin (a script)", {token}, 200},
+      {"header, no Origin, same site", {token, site("same-site")}, 200},
+      {"cookie typed in the address bar", {cookie, site("none")}, 200},
+      {"cookie from the API's own origin", {cookie, site("same-origin")}, 200},
+  };
+  int started = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = call("POST", "/api/generate-images", task, c.headers);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 403) EXPECT_EQ(res.body, "Forbidden origin\n");
+    images_.waitForJobs();
+    if (c.status == 200) ++started;
+  }
+  EXPECT_EQ(standin_.stats()["requests"]["POST /api/v2/images"], started) << "a refused request sent nothing";
+}
+
 }  // namespace
 }  // namespace pictavo

@@ -105,6 +105,9 @@ TEST(SendScheduler, WaitsAsTheServiceHintsOrBacksOffWithJitter) {
       {"seconds", {answered(503, "7")}, 0.5, {7s}},
       {"an HTTP date", {answered(429, inTwoMinutes())}, 0.5, {120s}},
       {"a hint beyond the longest wait is cut to it", {answered(429, "86400")}, 0.5, {300s}},
+      // Past 2262 a date no longer fits the clock's nanoseconds: it still reads as "very long".
+      {"a date after 2262 waits the longest wait", {answered(503, "Mon, 01 Jan 2300 00:00:00 GMT")}, 0.5, {300s}},
+      {"a date far beyond it too", {answered(429, "Fri, 31 Dec 9999 23:59:59 GMT")}, 0.5, {300s}},
       {"a hint that is no number or date backs off", {answered(503, "soon")}, 0.5, {1s}},
       {"doubling from 2 s, anywhere below the step",
        {answered(503), answered(503), answered(503), answered(503)},
@@ -250,6 +253,17 @@ TEST(SendScheduler, CancelEndsAWaitAtOnce) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "cancelled while waiting to send");
   EXPECT_EQ(calls.load(), 1);
+
+  // An attempt that ended a wait of its own on the cancel (the video start's retries) reads as
+  // cancelled too, however many attempts came before it.
+  std::atomic<int> own = 0;
+  SendFailure cancelledInCall{Error(SendScheduler::kCancelledWhileWaiting)};
+  InstantClock instant;
+  SendScheduler second({.maxAttempts = 5, .maxWait = 300s, .concurrency = 1}, instant, {}, [] { return 0.0; });
+  auto ownWait = second.send<std::string>({}, scripted({answered(503), cancelledInCall}, own));
+  ASSERT_FALSE(ownWait);
+  EXPECT_TRUE(SendScheduler::cancelledWhileWaiting(ownWait.error())) << ownWait.error().text();
+  EXPECT_EQ(own.load(), 2);
 
   // A job cancelled before its turn sends nothing.
   std::atomic<int> none = 0;

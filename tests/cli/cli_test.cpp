@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,10 @@ TEST(CommandLine, RefusesBadUsageAndAnswersHelp) {
       {{"generate", "p.txt", "--resize", "9000"}, kExitUsage, "--resize"},
       {{"generate", "p.txt", "--crop", "--no-crop"}, kExitUsage, "crop"},
       {{"generate", "p.txt", "--prefix", "a/b"}, kExitUsage, "--prefix"},
+      {{"generate", "p.txt", "--prefix", "a\\b"}, kExitUsage, "--prefix: invalid file name"},
+      {{"generate", "p.txt", "--prefix", ".."}, kExitUsage, "--prefix"},
+      {{"generate", "p.txt", "--seed", "2147483648"}, kExitUsage, "--seed"},
+      {{"video", "p.txt", "--seed", "99999999999999999999"}, kExitUsage, "--seed"},
       {{"generate", "p.txt", "--unknown"}, kExitUsage, "--unknown"},
       {{"video", "p.txt", "--aspect", "square"}, kExitUsage, "--aspect"},
       {{"video", "p.txt", "--crop"}, kExitUsage, "--crop"},
@@ -304,7 +309,7 @@ class Child {
     ::close(err_);
   }
 
-  void interrupt() const { ::kill(pid_, SIGINT); }
+  void interrupt(int signal = SIGINT) const { ::kill(pid_, signal); }
 
   // Reads everything it writes until it ends; killed when it takes longer than `limit`.
   Finished finish(std::chrono::seconds limit = 60s) {
@@ -483,17 +488,36 @@ TEST_F(CommandLineRun, RefusesBeforeSendingAnything) {
     std::vector<std::string> args;
     std::string says;
   };
+  dir_.write("notes.txt", "not a picture\n");
+  dir_.write("notes.png", "not a picture either\n");
+  // With the seed 1, "1_1_1_" + the prefix + "_" + the 14-digit stamp: 220 characters leave room for
+  // the result's own name (245 with its extension) but not for its temporary copy's (267).
+  const std::string longPrefix(220, 'p');
   const Case cases[] = {
       {{"generate", "missing.txt"}, "cannot read the prompts file missing.txt"},
       {{"generate", "empty.txt"}, "no prompts in empty.txt"},
       {{"transform", "--prompt", "blue", "missing.png"}, "cannot read the image missing.png"},
+      {{"transform", "--prompt", "blue", "notes.txt"}, "cannot use the image notes.txt: unsupported image format"},
+      {{"transform", "--prompt", "blue", "notes.png"}, "cannot use the image notes.png: not a picture"},
       {{"video", "prompts.txt", "--count", "0"}, "--count"},
+      {{"generate", "prompts.txt", "--prefix", "a\\b"}, "--prefix: invalid file name"},
+      {{"video", "prompts.txt", "--prefix", std::string(300, 'x')}, "--prefix: the results cannot be saved: file name too long"},
+      {{"generate", "prompts.txt", "--seed", "1", "--prefix", longPrefix}, "file name too long"},
+      {{"generate", "prompts.txt", "--seed", "99999999999999999999"}, "--seed"},
+      {{"video", "prompts.txt", "--seed", "2147483648"}, "--seed"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
-    EXPECT_EQ(r.status, 2) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.status, 2) << c.args[0] << " " << c.args[1] << " " << c.args.back().substr(0, 20);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+  EXPECT_EQ(standin_.totalRequests(), 0);
+  // The longest prefix taken leaves room for every name saving writes: the result is saved.
+  auto fits = run({"generate", "prompts.txt", "--seed", "1", "--prefix", std::string(207, 'p'), "--out", out(),
+                   "--resize", "0"});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  EXPECT_EQ(files(out()).size(), 1u);
+  ASSERT_EQ(standin_.generationRequests(), 1);
   // Without a service key: the message says where to set it.
   auto config = ConfigManager::NewAt(settingsPath()).value();
   ASSERT_TRUE(config->UpdateAPIKey(""));
@@ -501,7 +525,7 @@ TEST_F(CommandLineRun, RefusesBeforeSendingAnything) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("Settings panel"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(settingsPath()), std::string::npos) << r.err;
-  EXPECT_EQ(standin_.totalRequests(), 0);
+  EXPECT_EQ(standin_.generationRequests(), 1);
 }
 
 TEST_F(CommandLineRun, TransformsAndMakesVideos) {
@@ -549,6 +573,74 @@ TEST_F(CommandLineRun, CtrlCCancelsAndLeavesOnlyWholeFiles) {
   auto jobs = journal->listJobs();
   ASSERT_TRUE(jobs && jobs->size() == 1u);
   EXPECT_EQ(jobs->at(0).Status, "cancelled");
+}
+
+// A terminal closed (SIGHUP) or a service manager stopping the batch (SIGTERM) cancels it as Ctrl+C
+// does: requests in flight finish, the job is recorded cancelled, and the status tells the signal.
+TEST_F(CommandLineRun, TerminationSignalsCancelAsCtrlCDoes) {
+  struct Case {
+    int signal;
+    int status;
+  } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}};
+  std::string prompts;
+  for (int i = 0; i < 6; ++i) prompts += "slow " + std::to_string(i) + " [delay:2s]\n";
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal));
+    std::string folder = out(std::to_string(++run));
+    auto child = start({"generate", "-", "--concurrency", "1", "--out", folder, "--resize", "0"}, prompts);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (standin_.stats()["in_flight"].get<int>() < 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GE(standin_.stats()["in_flight"].get<int>(), 1);
+    child->interrupt(c.signal);
+    auto r = child->finish();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find("Cancelled"), std::string::npos) << r.err;
+    // The request in flight was let finish: its result is whole.
+    for (const auto& name : files(folder)) {
+      EXPECT_NE(name.front(), '.') << "a temporary file remains: " << name;
+      EXPECT_TRUE(resizer_.GetImageDimensions(folder + "/" + name)) << name << " does not decode";
+    }
+  }
+  auto journal = JobJournal::open(dir_.file("pictavo.db"));
+  auto jobs = journal->listJobs();
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 2u);
+  for (const auto& job : *jobs) EXPECT_EQ(job.Status, "cancelled");
+}
+
+// Only the batch commands, --serve and --help are understood: anything else is refused before a
+// window, a server or a request is started.
+TEST_F(CommandLineRun, UnknownCommandsAndOptionsAreRefusedWithTheUsage) {
+  const std::vector<std::string> noDisplay{"HOME=" + dir_.path(), "PICTAVO_API_URL=" + standin_.url(),
+                                           "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+  struct Case {
+    std::vector<std::string> args;
+    std::string names;
+  } cases[] = {
+      {{"frobnicate"}, "unknown command: frobnicate"},
+      {{"rate", "--prompt", "x"}, "unknown command: rate"},
+      {{"--bogus"}, "unknown option: --bogus"},
+      {{"--serve", "--port", "80"}, "unknown option: --port"},
+  };
+  for (const auto& c : cases) {
+    auto r = Child(c.args, dir_.path(), noDisplay, "").finish();
+    EXPECT_EQ(r.status, 2) << c.args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usage: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pictavo generate"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(standin_.totalRequests(), 0);
+}
+
+// Without a display the window cannot open: one line says so and names browser mode.
+TEST_F(CommandLineRun, AWindowStartWithoutADisplaySaysSoInOneLine) {
+  auto r = Child({}, dir_.path(), {"HOME=" + dir_.path(), "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="}, "")
+               .finish();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("--serve"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 }  // namespace

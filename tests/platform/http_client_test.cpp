@@ -219,6 +219,9 @@ TEST(HttpClient, RetryAfterValues) {
       {"Wednesday, 21-Oct-15 07:28:30 GMT", 30s},
       {"Wed Oct 21 07:29:00 2015", 60s},
       {"Wed, 21 Oct 2015 07:00:00 GMT", 0s},
+      // Beyond the system clock's range (2262): as long a wait as the longest number.
+      {"Mon, 01 Jan 2300 00:00:00 GMT", 999'999'999s},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 999'999'999s},
       {"-5", std::nullopt},
       {"1.5", std::nullopt},
       {"", std::nullopt},
