@@ -8,6 +8,7 @@
 #include "backend/job_journal.h"
 #include "backend/job_launcher.h"
 #include "backend/result_files.h"
+#include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/time_text.h"
@@ -19,6 +20,7 @@ constexpr std::string_view kOff = "job journal is off";
 constexpr std::string_view kUnknown = "job not found: ";
 constexpr std::string_view kBusy = "service busy: ";
 constexpr std::string_view kNothing = "nothing to ";
+constexpr std::string_view kFolderGone = "output folder gone: ";
 
 nlohmann::json jobJSON(const JournalJob& job) {
   nlohmann::json j = {{"id", job.ID},
@@ -94,8 +96,9 @@ void renameForNewRun(std::vector<JournalTask>& tasks, const std::string& folder,
   }
 }
 
-RecordedRun runOf(const std::string& jobID, const std::vector<const JournalTask*>& tasks) {
-  RecordedRun run{jobID, {}, {}};
+RecordedRun runOf(const std::string& jobID, const std::vector<const JournalTask*>& tasks,
+                  std::optional<RunChoices> choices = std::nullopt) {
+  RecordedRun run{jobID, {}, {}, {}, std::move(choices)};
   for (const JournalTask* task : tasks) {
     run.Positions.push_back(task->Position);
     run.Records.push_back(task->RecordJSON);
@@ -113,6 +116,7 @@ JobHistoryService::Refusal JobHistoryService::refusalOf(const Error& error) {
   if (text.starts_with(kBusy) || text.ends_with("already in progress") || text.starts_with("job already running"))
     return Refusal::Busy;
   if (text.starts_with(kNothing)) return Refusal::NothingToRun;
+  if (text.starts_with(kFolderGone)) return Refusal::FolderGone;
   return Refusal::None;
 }
 
@@ -157,12 +161,14 @@ Result<nlohmann::json> JobHistoryService::ResumeJob(const std::string& id) {
   auto unfinished = tasksWhere(detail, isUnfinished);
   if (unfinished.empty()) return errorf("%sresume: job %s has no unfinished tasks", kNothing, id);
   PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));
+  PICTAVO_TRY_ASSIGN(auto earlier, recordedRunOf(detail));
 
   // Results saved just before the program ended are not paid for again.
   std::vector<const JournalTask*> toRun;
   std::vector<TaskChange> found;
   auto kind = resultKindOf(detail.Job.Type);
-  std::string folder = kind && config_ != nullptr ? config_->GetOutputDirectory() : "";
+  std::string folder = !kind ? "" : earlier.Choices ? earlier.Choices->OutputFolder
+                                  : config_ != nullptr ? config_->GetOutputDirectory() : "";
   for (const JournalTask* task : unfinished) {
     std::string path = kind ? findWholeResult(folder, task->FilenamePrefix, *kind, detail.Job.StartedAt) : "";
     if (path.empty()) {
@@ -181,7 +187,12 @@ Result<nlohmann::json> JobHistoryService::ResumeJob(const std::string& id) {
     PICTAVO_TRY(journal_->endJobNow(id, job_status::Completed));
     answer = started(id, 0);
   } else {
-    PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf(id, toRun)));
+    RecordedRun run = runOf(id, toRun, earlier.Choices);
+    for (const JournalTask* task : toRun) {
+      auto operation = earlier.Operations.find(task->Position);
+      run.OperationIDs.push_back(operation != earlier.Operations.end() ? operation->second : "");
+    }
+    PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(run));
     answer = started(jobID, toRun.size());
   }
   answer["skipped"] = found.size();
@@ -195,7 +206,9 @@ Result<nlohmann::json> JobHistoryService::RetryFailed(const std::string& id) {
   auto failed = tasksWhere(detail, hasFailed);
   if (failed.empty()) return errorf("%sretry: job %s has no failed tasks", kNothing, id);
   PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));
-  PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf(id, failed)));
+  PICTAVO_TRY_ASSIGN(auto earlier, recordedRunOf(detail));
+  // A failed task's operation ended in its failure: the retry starts a new one.
+  PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf(id, failed, earlier.Choices)));
   return started(jobID, failed.size());
 }
 
@@ -210,6 +223,17 @@ Result<nlohmann::json> JobHistoryService::RunAgain(const std::string& id) {
   PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));
   PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf("", all)));
   return started(jobID, all.size());
+}
+
+Result<RecordedRunState> JobHistoryService::recordedRunOf(const JournalJobDetail& detail) {
+  PICTAVO_TRY_ASSIGN(auto recorded, journal_->recordedRun(detail.Job.ID));
+  // The job's results and those still to come belong together: a folder that is gone (a command-line
+  // --out folder removed since, an unplugged disk) is not silently replaced by another.
+  if (recorded.Choices && resultKindOf(detail.Job.Type) &&
+      statFile(recorded.Choices->OutputFolder).kind != FileKind::Directory)
+    return errorf("%sjob %s saves its results in %s, which no longer exists", kFolderGone, detail.Job.ID,
+                  recorded.Choices->OutputFolder);
+  return recorded;
 }
 
 Status JobHistoryService::DiscardJob(const std::string& id) {
