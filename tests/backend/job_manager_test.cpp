@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -510,6 +511,40 @@ TEST_F(JobTest, ReportsOfAnEarlierRunOfAResumedJobCountForNothing) {
   EXPECT_EQ(jobs.SnapshotCurrentJob()->Statistics.SuccessTasks, 1);
   EXPECT_EQ(jobs.SnapshotCurrentJob()->Tasks[1]->OperationID, "op-B");
   (void)jobs.CancelCurrentJob();
+}
+
+// A save under way when the job is cancelled ends before the cancel returns; one tried after the
+// cancel does not run. So a run resumed right after a cancel never has its results replaced by a
+// late answer of the run it replaced.
+TEST_F(JobTest, ACancelWaitsForTheSavesUnderWayAndRefusesLaterOnes) {
+  auto job = jobs_.StartJob(job_type::ImageGeneration, imageTasks({0}));
+  ASSERT_TRUE(job);
+  std::stop_token cancel = (*job)->Cancellation;
+  std::atomic<bool> inSave{false}, saved{false};
+  std::jthread worker([&] {
+    auto result = jobs_.SaveUnlessCancelled(cancel, [&]() -> Result<std::string> {
+      inSave = true;
+      // The save's writes go on after the cancel has fired.
+      std::mutex m;
+      std::condition_variable_any fired;
+      std::unique_lock lock(m);
+      fired.wait(lock, cancel, [] { return false; });
+      saved = true;
+      return std::string("/out/img0.png");
+    });
+    EXPECT_TRUE(result);
+  });
+  while (!inSave) std::this_thread::yield();
+  ASSERT_TRUE(jobs_.CancelCurrentJob());
+  EXPECT_TRUE(saved) << "the cancel returned while a save of its run was under way";
+  bool ran = false;
+  auto late = jobs_.SaveUnlessCancelled(cancel, [&]() -> Result<std::string> {
+    ran = true;
+    return std::string("/out/late.png");
+  });
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "cancelled before saving");
 }
 
 TEST_F(JobTest, SnapshotCopiesTheTaskRecords) {
