@@ -264,7 +264,7 @@ Result<V2VideoStatusResponse> ImageApiService::GetVideoStatus(const std::string&
   request.cancel = shutdown;
   auto response = http_.send(request);
   if (!response) return errorf("request failed: %v", response.error());
-  if (response->status == 404) return fail("operation not found or expired");
+  if (response->status == 404) return fail(kUnknownOperation);
   if (response->status != 200)
     return errorf("API request failed with status %s: %s", response->statusText, response->body);
   auto answer = decodeAnswer<V2VideoStatusResponse>(response->body, [](const auto& j, V2VideoStatusResponse& r) {

@@ -76,6 +76,12 @@ class ImageApiService {
 ImageApiService NewImageApiService(ConfigManager& config, Clock& clock = systemClock());
 std::string defaultAPIBaseURL();
 
+// Text of the error for a 404 answer to a video status request: the service no longer knows the
+// operation (it expired, or was never its own).
+inline constexpr const char* kUnknownOperation = "operation not found or expired";
+// Whether a status request or a poll failed because the service no longer knows the operation.
+inline bool isUnknownOperation(const Error& error) { return error.text().ends_with(kUnknownOperation); }
+
 // Text of the error for a 403 answer.
 inline constexpr const char* kAccessRefused = "access denied: your account is not allowed to use this feature";
 

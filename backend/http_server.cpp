@@ -78,6 +78,7 @@ void answerHistoryError(httplib::Response& res, const Error& error) {
     case Refusal::UnknownJob: status = 404; break;
     case Refusal::Busy: status = 409; break;
     case Refusal::NothingToRun: status = 400; break;
+    case Refusal::FolderGone: status = 400; break;
     case Refusal::Off: status = 503; break;
     case Refusal::None: break;
   }

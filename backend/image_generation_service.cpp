@@ -96,20 +96,27 @@ Status ImageGenerationService::Initialize() { return makeDirectories(config_.Get
 
 Status ImageGenerationService::ProcessImageGenerationTasks(std::vector<ImageGenerationTask> tasks) {
   logPrintf("ProcessImageGenerationTasks called with %d tasks", tasks.size());
-  PICTAVO_TRY(startJob(toTaskItems(std::move(tasks)), std::nullopt));
+  PICTAVO_TRY(startJob(toTaskItems(std::move(tasks)), nullptr));
   return ok();
 }
 
 Result<std::string> ImageGenerationService::launchRecorded(const RecordedRun& run) {
   PICTAVO_TRY_ASSIGN(auto items, decodeRecords<ImageGenerationTask>(run.Records));
-  return startJob(std::move(items), run.resumption());
+  return startJob(std::move(items), &run);
 }
 
-Result<std::string> ImageGenerationService::startJob(TaskItems items, const std::optional<JobResumption>& resumption) {
+Result<std::string> ImageGenerationService::startJob(TaskItems items, const RecordedRun* recorded) {
   if (jobs_.IsJobRunning()) return fail("generation already in progress");
   if (items.empty()) return fail("no image generation tasks provided");
+  auto resumption = recorded != nullptr ? recorded->resumption() : std::nullopt;
+  // A recorded job runs again as it first ran; a new one as the settings say now.
+  RunChoices choices = recorded != nullptr && recorded->Choices
+                           ? *recorded->Choices
+                           : RunChoices{config_.GetOutputDirectory(), config_.GetImageGeneratorSettings().Concurrent,
+                                         config_.GetEmbedGenerationDetails()};
   logPrintf("Starting job with %d items", items.size());
-  auto job = jobs_.StartJob(job_type::ImageGeneration, std::move(items), resumption ? &*resumption : nullptr);
+  auto job = jobs_.StartJob(job_type::ImageGeneration, std::move(items),
+                          resumption ? &*resumption : nullptr, choices);
   if (!job) {
     logPrintf("Failed to start job: %v", job.error());
     return std::unexpected(job.error());
@@ -128,13 +135,13 @@ void ImageGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
   // The job's own token: the engine's current one may already belong to a job started after this
   // one was cancelled.
   std::stop_token cancel = job->Cancellation;
-  std::int64_t concurrent = config_.GetImageGeneratorSettings().Concurrent;
+  std::int64_t concurrent = job->Choices.Concurrency;
   logPrintf("Using max concurrent setting: %d", concurrent);
   DetailsWriteLog detailsLog;
-  JobSender sender(config_.GetRetrySettings(), concurrent, clock_, jobs_, job->ID);
+  JobSender sender(config_.GetRetrySettings(), concurrent, clock_, jobs_, *job);
   runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
-    jobs_.TaskStarted(task.ID);
-    generateSingleTask(cancel, task, job->ID, sender, detailsLog);
+    jobs_.TaskStarted(task);
+    generateSingleTask(cancel, task, *job, sender, detailsLog);
   });
 }
 
@@ -175,11 +182,11 @@ Result<nlohmann::json> ImageGenerationService::buildAPIRequest(const ImageGenera
   return errorf("unsupported provider: %s", task.Provider);
 }
 
-void ImageGenerationService::generateSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID,
+void ImageGenerationService::generateSingleTask(std::stop_token cancel, const Task& task, const Job& job,
                                                 JobSender& sender, DetailsWriteLog& detailsLog) {
   logPrintf("generateSingleTask started for: %s, index: %d", task.ID, task.TaskIndex);
   auto report = [&](const std::string& status, const std::string& error, const std::string& path) {
-    jobs_.UpdateTaskProgress(task.ID, status, error, path, task.TaskIndex);
+    jobs_.UpdateTaskProgress(task, status, error, path);
   };
   const auto* data = dynamic_cast<const ImageGenerationTask*>(task.Data.get());
   if (data == nullptr) {
@@ -197,7 +204,7 @@ void ImageGenerationService::generateSingleTask(std::stop_token cancel, const Ta
     logPrintf("API request build failed for task %s: %s", task.ID, error);
     return report(task_status::Failed, error, "");
   }
-  auto image = sender.send(cancel, task.ID, [&] { return api_.attemptImage(data->Provider, "generate", *params); });
+  auto image = sender.send(cancel, task, [&] { return api_.attemptImage(data->Provider, "generate", *params); });
   if (!image && SendScheduler::cancelledWhileWaiting(image.error()))
     return logPrintf("Context cancelled while waiting to send for task: %s", task.ID);
   if (!image) {
@@ -208,9 +215,11 @@ void ImageGenerationService::generateSingleTask(std::stop_token cancel, const Ta
   if (cancel.stop_requested()) return logPrintf("Context cancelled before saving for task: %s", task.ID);
 
   const auto& settings = data->ClientSettings;
-  std::string outputDir = config_.GetOutputDirectory();
+  std::string outputDir = job.Choices.OutputFolder;
   logPrintf("Saving image with prefix: %s for task: %s", settings.FilenamePrefix, task.ID);
-  auto saved = SaveImageFromDataURI(*image, outputDir, settings.FilenamePrefix);
+  auto saved = jobs_.SaveUnlessCancelled(
+      cancel, [&] { return SaveImageFromDataURI(*image, outputDir, settings.FilenamePrefix); });
+  if (!saved && cancel.stop_requested()) return logPrintf("Context cancelled before saving for task: %s", task.ID);
   if (!saved) {
     std::string error = format("failed to save image: %v", saved.error());
     logPrintf("Save failed for task %s: %s", task.ID, error);
@@ -248,7 +257,8 @@ void ImageGenerationService::generateSingleTask(std::stop_token cancel, const Ta
       logPrintf("Resolution correction completed for task: %s", task.ID);
   }
   // Only now: a crop or resize writes a new file and would drop details written before it.
-  finisher_.finish(path, detailsOf(*data, task.TaskIndex, jobID), jobID, detailsLog);
+  finisher_.finish(path, detailsOf(*data, task.TaskIndex, job.ID), job.ID, detailsLog,
+                   job.Choices.EmbedDetails);
   report(task_status::Completed, "", path);
 }
 

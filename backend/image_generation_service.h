@@ -70,9 +70,10 @@ class ImageGenerationService final : public JobLauncher {
   void waitForJobs() { coordinators_.waitAll(); }
 
  private:
-  Result<std::string> startJob(TaskItems items, const std::optional<JobResumption>& resumption);
+  // `recorded`: the run of a recorded job (null for a new submission).
+  Result<std::string> startJob(TaskItems items, const RecordedRun* recorded);
   void executeGenerationJob(std::shared_ptr<Job> job);
-  void generateSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID, JobSender& sender,
+  void generateSingleTask(std::stop_token cancel, const Task& task, const Job& job, JobSender& sender,
                           DetailsWriteLog& log);
 
   ImageApiService& api_;

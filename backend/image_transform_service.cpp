@@ -116,20 +116,26 @@ ImageTransformService::ImageTransformService(ImageApiService& api, ConfigProvide
       finisher_(config, clock) {}
 
 Status ImageTransformService::ProcessImageTasks(std::vector<ImageProcessingTask> tasks) {
-  PICTAVO_TRY(startJob(toTaskItems(std::move(tasks)), std::nullopt));
+  PICTAVO_TRY(startJob(toTaskItems(std::move(tasks)), nullptr));
   return ok();
 }
 
 Result<std::string> ImageTransformService::launchRecorded(const RecordedRun& run) {
   PICTAVO_TRY_ASSIGN(auto items, decodeRecords<ImageProcessingTask>(run.Records));
-  return startJob(std::move(items), run.resumption());
+  return startJob(std::move(items), &run);
 }
 
-Result<std::string> ImageTransformService::startJob(TaskItems items, const std::optional<JobResumption>& resumption) {
+Result<std::string> ImageTransformService::startJob(TaskItems items, const RecordedRun* recorded) {
   if (jobs_.IsJobRunning()) return fail("processing already in progress");
   if (items.empty()) return fail("no processing tasks provided");
+  auto resumption = recorded != nullptr ? recorded->resumption() : std::nullopt;
+  // A recorded job runs again as it first ran; a new one as the settings say now.
+  RunChoices choices = recorded != nullptr && recorded->Choices
+                           ? *recorded->Choices
+                           : RunChoices{config_.GetOutputDirectory(), config_.GetImageTransformSettings().Concurrent,
+                                         config_.GetEmbedGenerationDetails()};
   PICTAVO_TRY_ASSIGN(auto job, jobs_.StartJob(job_type::ImageProcessing, std::move(items),
-                                              resumption ? &*resumption : nullptr));
+                                              resumption ? &*resumption : nullptr, choices));
   coordinators_.start([this, job] { executeProcessingJob(job); });
   return job->ID;
 }
@@ -154,13 +160,13 @@ void ImageTransformService::executeProcessingJob(std::shared_ptr<Job> job) {
   // The job's own token: the engine's current one may already belong to a job started after this
   // one was cancelled.
   std::stop_token cancel = job->Cancellation;
-  std::int64_t concurrent = config_.GetImageTransformSettings().Concurrent;
+  std::int64_t concurrent = job->Choices.Concurrency;
   logPrintf("Using max concurrent setting for image processing: %d", concurrent);
   DetailsWriteLog detailsLog;
-  JobSender sender(config_.GetRetrySettings(), concurrent, clock_, jobs_, job->ID);
+  JobSender sender(config_.GetRetrySettings(), concurrent, clock_, jobs_, *job);
   runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
-    jobs_.TaskStarted(task.ID);
-    processSingleTask(cancel, task, job->ID, sender, detailsLog);
+    jobs_.TaskStarted(task);
+    processSingleTask(cancel, task, *job, sender, detailsLog);
   });
 }
 
@@ -198,14 +204,14 @@ Result<std::string> ImageTransformService::processTransform(std::stop_token canc
   if (data.Operation != "transform") return errorf("unsupported processing operation: %s", data.Operation);
   // The source is uploaded once; only the transform request itself is sent again.
   PICTAVO_TRY_ASSIGN(auto params, buildTransformParameters(data));
-  return sender.send(cancel, task.ID, [&] { return api_.attemptImage(data.Provider, "transform", params); });
+  return sender.send(cancel, task, [&] { return api_.attemptImage(data.Provider, "transform", params); });
 }
 
-void ImageTransformService::processSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID,
+void ImageTransformService::processSingleTask(std::stop_token cancel, const Task& task, const Job& job,
                                               JobSender& sender, DetailsWriteLog& detailsLog) {
   logPrintf("processSingleTask started for: %s, index: %d", task.ID, task.TaskIndex);
   auto report = [&](const std::string& status, const std::string& error, const std::string& path) {
-    jobs_.UpdateTaskProgress(task.ID, status, error, path, task.TaskIndex);
+    jobs_.UpdateTaskProgress(task, status, error, path);
   };
   const auto* data = dynamic_cast<const ImageProcessingTask*>(task.Data.get());
   if (data == nullptr) return report(task_status::Failed, "invalid processing task data", "");
@@ -216,7 +222,10 @@ void ImageTransformService::processSingleTask(std::stop_token cancel, const Task
   if (!image) return report(task_status::Failed, format("processing failed: %v", image.error()), "");
   if (cancel.stop_requested()) return;
 
-  auto saved = SaveImageFromDataURI(*image, config_.GetOutputDirectory(), data->ClientSettings.FilenamePrefix);
+  auto saved = jobs_.SaveUnlessCancelled(cancel, [&] {
+    return SaveImageFromDataURI(*image, job.Choices.OutputFolder, data->ClientSettings.FilenamePrefix);
+  });
+  if (!saved && cancel.stop_requested()) return;
   if (!saved) return report(task_status::Failed, format("failed to save processed image: %v", saved.error()), "");
   const std::string& path = *saved;
   const auto& settings = data->ClientSettings;
@@ -248,7 +257,8 @@ void ImageTransformService::processSingleTask(std::stop_token cancel, const Task
       logPrintf("✓ Resized image to height %d: %s", settings.ResizeHeight, path);
   }
   // Only now: a crop or resize writes a new file and would drop details written before it.
-  finisher_.finish(path, detailsOf(*data, task.TaskIndex, jobID), jobID, detailsLog);
+  finisher_.finish(path, detailsOf(*data, task.TaskIndex, job.ID), job.ID, detailsLog,
+                   job.Choices.EmbedDetails);
   logPrintf("Image processed successfully with %s: %s for task: %s", data->Provider, path, task.ID);
   report(task_status::Completed, "", path);
 }

@@ -77,9 +77,10 @@ class ImageTransformService final : public JobLauncher {
   void waitForJobs() { coordinators_.waitAll(); }
 
  private:
-  Result<std::string> startJob(TaskItems items, const std::optional<JobResumption>& resumption);
+  // `recorded`: the run of a recorded job (null for a new submission).
+  Result<std::string> startJob(TaskItems items, const RecordedRun* recorded);
   void executeProcessingJob(std::shared_ptr<Job> job);
-  void processSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID, JobSender& sender,
+  void processSingleTask(std::stop_token cancel, const Task& task, const Job& job, JobSender& sender,
                          DetailsWriteLog& log);
   Result<std::string> processTransform(std::stop_token cancel, const Task& task, const ImageProcessingTask& data,
                                        JobSender& sender);

@@ -1,6 +1,7 @@
 #include "backend/job.h"
 
 #include "platform/time_text.h"
+#include "platform/json.h"
 #include "platform/json_text.h"
 
 namespace pictavo {
@@ -40,6 +41,25 @@ std::string toJSONText(const JobSnapshot& v) {
   }
   out += R"(,"statistics":)" + jsonText(nlohmann::json(v.Statistics)) + "}";
   return out;
+}
+
+std::string toJSONText(const RunChoices& v) {
+  return jsonText(nlohmann::json{
+      {"output_folder", v.OutputFolder}, {"concurrency", v.Concurrency}, {"embed_details", v.EmbedDetails}});
+}
+
+Result<RunChoices> runChoicesFromJSON(const std::string& text) {
+  try {
+    auto j = nlohmann::json::parse(text);
+    if (!j.is_object()) return errorf("invalid run choices: %s is not an object", j.type_name());
+    RunChoices v;
+    readMember(j, "output_folder", v.OutputFolder);
+    readMember(j, "concurrency", v.Concurrency);
+    readMember(j, "embed_details", v.EmbedDetails);
+    return v;
+  } catch (const std::exception& e) {
+    return errorf("invalid run choices: %s", e.what());
+  }
 }
 
 void to_json(nlohmann::json& j, const Job& v) {

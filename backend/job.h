@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/task_item.h"
+#include "platform/error.h"
 
 namespace pictavo {
 
@@ -55,7 +56,25 @@ struct Task {
   std::string Error;
   std::string FilePath;
   std::int64_t TaskIndex = 0;
+  // The run of the job this record belongs to (see Job::Run). Not written to JSON.
+  std::uint64_t Run = 0;
+  // A remote operation an earlier run started for this task and the journal kept: the pipeline
+  // follows it instead of paying for a new one. Not written to JSON.
+  std::string OperationID;
 };
+
+// What a job's run was set to when it started, kept with the job so that a resume runs as the first
+// run did (a command-line job's --out folder, say), whatever the settings say by then. The default
+// value is "none chosen": a job that saves no files.
+struct RunChoices {
+  std::string OutputFolder;  // "" when the pipeline saves nothing
+  std::int64_t Concurrency = 1;
+  bool EmbedDetails = false;
+  bool operator==(const RunChoices&) const = default;
+};
+// As the journal stores it; reading fails on anything but an object of these members.
+std::string toJSONText(const RunChoices& v);
+Result<RunChoices> runChoicesFromJSON(const std::string& text);
 
 struct Job {
   std::string ID;
@@ -66,6 +85,10 @@ struct Job {
   // Fires when this job is cancelled, and only then; fixed when the job starts, so a pipeline
   // that reads it late still gets its own job's token, never a later job's. Not written to JSON.
   std::stop_token Cancellation;
+  // Tells this run of the job from every other, a resumed one of the same id included: a report
+  // made for an earlier run is ignored. Unique within the process; not written to JSON.
+  std::uint64_t Run = 0;
+  RunChoices Choices;
 };
 
 // A job as the interface receives it in events: fixed values and, per task, its JSON text with

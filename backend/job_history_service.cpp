@@ -8,6 +8,7 @@
 #include "backend/job_journal.h"
 #include "backend/job_launcher.h"
 #include "backend/result_files.h"
+#include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/time_text.h"
@@ -20,6 +21,7 @@ constexpr std::string_view kUnknown = "job not found: ";
 constexpr std::string_view kBusy = "service busy: ";
 constexpr std::string_view kNothing = "nothing to ";
 constexpr std::string_view kElsewhere = "job is running in another process: ";
+constexpr std::string_view kFolderGone = "output folder gone: ";
 
 nlohmann::json jobJSON(const JournalJob& job) {
   nlohmann::json j = {{"id", job.ID},
@@ -115,8 +117,9 @@ class ClaimGuard {
   bool kept_ = false;
 };
 
-RecordedRun runOf(const std::string& jobID, const std::vector<const JournalTask*>& tasks) {
-  RecordedRun run{jobID, {}, {}};
+RecordedRun runOf(const std::string& jobID, const std::vector<const JournalTask*>& tasks,
+                  std::optional<RunChoices> choices = std::nullopt) {
+  RecordedRun run{jobID, {}, {}, {}, std::move(choices)};
   for (const JournalTask* task : tasks) {
     run.Positions.push_back(task->Position);
     run.Records.push_back(task->RecordJSON);
@@ -135,6 +138,7 @@ JobHistoryService::Refusal JobHistoryService::refusalOf(const Error& error) {
       text.starts_with(kElsewhere))
     return Refusal::Busy;
   if (text.starts_with(kNothing)) return Refusal::NothingToRun;
+  if (text.starts_with(kFolderGone)) return Refusal::FolderGone;
   return Refusal::None;
 }
 
@@ -182,12 +186,14 @@ Result<nlohmann::json> JobHistoryService::ResumeJob(const std::string& id) {
   auto unfinished = tasksWhere(detail, isUnfinished);
   if (unfinished.empty()) return errorf("%sresume: job %s has no unfinished tasks", kNothing, id);
   PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));
+  PICTAVO_TRY_ASSIGN(auto earlier, recordedRunOf(detail));
 
   // Results saved just before the program ended are not paid for again.
   std::vector<const JournalTask*> toRun;
   std::vector<TaskChange> found;
   auto kind = resultKindOf(detail.Job.Type);
-  std::string folder = kind && config_ != nullptr ? config_->GetOutputDirectory() : "";
+  std::string folder = !kind ? "" : earlier.Choices ? earlier.Choices->OutputFolder
+                                  : config_ != nullptr ? config_->GetOutputDirectory() : "";
   for (const JournalTask* task : unfinished) {
     std::string path = kind ? findWholeResult(folder, task->FilenamePrefix, *kind, detail.Job.StartedAt) : "";
     if (path.empty()) {
@@ -207,7 +213,12 @@ Result<nlohmann::json> JobHistoryService::ResumeJob(const std::string& id) {
     guard.keep();
     answer = started(id, 0);
   } else {
-    PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf(id, toRun)));
+    RecordedRun run = runOf(id, toRun, earlier.Choices);
+    for (const JournalTask* task : toRun) {
+      auto operation = earlier.Operations.find(task->Position);
+      run.OperationIDs.push_back(operation != earlier.Operations.end() ? operation->second : "");
+    }
+    PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(run));
     guard.keep();
     answer = started(jobID, toRun.size());
   }
@@ -224,7 +235,9 @@ Result<nlohmann::json> JobHistoryService::RetryFailed(const std::string& id) {
   auto failed = tasksWhere(detail, hasFailed);
   if (failed.empty()) return errorf("%sretry: job %s has no failed tasks", kNothing, id);
   PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));
-  PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf(id, failed)));
+  PICTAVO_TRY_ASSIGN(auto earlier, recordedRunOf(detail));
+  // A failed task's operation ended in its failure: the retry starts a new one.
+  PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf(id, failed, earlier.Choices)));
   guard.keep();
   return started(jobID, failed.size());
 }
@@ -240,6 +253,17 @@ Result<nlohmann::json> JobHistoryService::RunAgain(const std::string& id) {
   PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));
   PICTAVO_TRY_ASSIGN(std::string jobID, launcher->launchRecorded(runOf("", all)));
   return started(jobID, all.size());
+}
+
+Result<RecordedRunState> JobHistoryService::recordedRunOf(const JournalJobDetail& detail) {
+  PICTAVO_TRY_ASSIGN(auto recorded, journal_->recordedRun(detail.Job.ID));
+  // The job's results and those still to come belong together: a folder that is gone (a command-line
+  // --out folder removed since, an unplugged disk) is not silently replaced by another.
+  if (recorded.Choices && resultKindOf(detail.Job.Type) &&
+      statFile(recorded.Choices->OutputFolder).kind != FileKind::Directory)
+    return errorf("%sjob %s saves its results in %s, which no longer exists", kFolderGone, detail.Job.ID,
+                  recorded.Choices->OutputFolder);
+  return recorded;
 }
 
 Status JobHistoryService::DiscardJob(const std::string& id) {

@@ -14,6 +14,8 @@ namespace pictavo {
 
 class ConfigProvider;
 class JobJournal;
+struct JournalJobDetail;
+struct RecordedRunState;
 class JobLauncher;
 
 class JobHistoryService {
@@ -48,11 +50,14 @@ class JobHistoryService {
   Status DiscardJob(const std::string& id);
 
   // What kind of refusal an error of the calls above is.
-  enum class Refusal { None, UnknownJob, Off, Busy, NothingToRun };
+  // FolderGone: the job's recorded output folder no longer exists.
+  enum class Refusal { None, UnknownJob, Off, Busy, NothingToRun, FolderGone };
   static Refusal refusalOf(const Error& error);
 
  private:
   Result<JobLauncher*> launcherFor(const std::string& type);
+  // What the job's runs recorded for the next one; refused when its output folder is gone.
+  Result<RecordedRunState> recordedRunOf(const JournalJobDetail& detail);
 
   JobJournal* journal_;
   ConfigProvider* config_;

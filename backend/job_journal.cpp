@@ -65,6 +65,12 @@ ALTER TABLE tasks DROP COLUMN settings;
 ALTER TABLE jobs ADD COLUMN owner TEXT NOT NULL DEFAULT '';
 CREATE INDEX jobs_by_status ON jobs(status);
 )sql",
+    // What a job's run was set to (output folder, concurrency, details; '' for jobs recorded before),
+    // and the remote operation each task started, which a resume follows instead of paying again.
+    R"sql(
+ALTER TABLE jobs ADD COLUMN choices TEXT NOT NULL DEFAULT '';
+ALTER TABLE tasks ADD COLUMN operation_id TEXT NOT NULL DEFAULT '';
+)sql",
 };
 constexpr std::int64_t kSchemaVersion = std::size(kMigrations);
 
@@ -398,6 +404,7 @@ Status JobJournal::jobResumed(const Job& job, const std::vector<std::int64_t>& p
       PICTAVO_TRY(s.resumeTask.bindAll(job.ID, position));
       PICTAVO_TRY(s.resumeTask.run());
     }
+    PICTAVO_TRY(writeRunLocked(job, positions));
     return tx.commit();
   });
 }
@@ -463,6 +470,7 @@ Status JobJournal::writeStart(const Job& job) {
                                      task.Status.empty() ? std::string(task_status::Pending) : task.Status, prompt));
     PICTAVO_TRY(s.insertTask.run());
   }
+  PICTAVO_TRY(writeRunLocked(job, {}));
   return tx.commit();
 }
 
@@ -680,6 +688,64 @@ Status JobJournal::release(const JobClaim& claim) {
     PICTAVO_TRY(back.bindAll(claim.Job.ID, claim.Job.Status, ownerID_));
     return back.run();
   });
+}
+
+// ---- runs: their choices and their tasks' remote operations ------------------------------------
+
+Status JobJournal::writeRunLocked(const Job& job, const std::vector<std::int64_t>& positions) {
+  // A job started with no choices (a prompt batch saves no files) records none.
+  if (job.Choices != RunChoices{}) {
+    PICTAVO_TRY_ASSIGN(auto choices, db_->prepare("UPDATE jobs SET choices = ?2 WHERE id = ?1"));
+    PICTAVO_TRY(choices.bindAll(job.ID, toJSONText(job.Choices)));
+    PICTAVO_TRY(choices.run());
+  }
+  if (positions.empty()) return ok();
+  // A resumed task follows the operation it was given, and a retried one none: it starts anew.
+  PICTAVO_TRY_ASSIGN(auto operation,
+                     db_->prepare("UPDATE tasks SET operation_id = ?3 "
+                                  "WHERE job_seq = (SELECT seq FROM jobs WHERE id = ?1) AND position = ?2"));
+  for (std::size_t i = 0; i < positions.size() && i < job.Tasks.size(); ++i) {
+    PICTAVO_TRY(operation.bindAll(job.ID, positions[i], job.Tasks[i]->OperationID));
+    PICTAVO_TRY(operation.run());
+  }
+  return ok();
+}
+
+Status JobJournal::taskOperationStarted(const TaskOperation& started) {
+  return writeNow(started.JobID, "failed to record a task's operation: %s", [&]() -> Status {
+    PICTAVO_TRY_ASSIGN(auto stmt, db_->prepare("UPDATE tasks SET operation_id = ?3 "
+                                               "WHERE job_seq = (SELECT seq FROM jobs WHERE id = ?1) AND position = ?2"));
+    PICTAVO_TRY(stmt.bindAll(started.JobID, started.Position, started.OperationID));
+    return stmt.run();
+  });
+}
+
+Result<RecordedRunState> JobJournal::recordedRun(std::string_view id) {
+  if (!enabled()) return fail("job journal is off");
+  std::lock_guard lock(dbMutex_);
+  drainLocked();  // what the engine already said reads back at once
+  PICTAVO_TRY_ASSIGN(auto seq, seqOf(*db_, id));
+  if (!seq) return errorf("job not found: %s", id);
+  RecordedRunState state;
+  PICTAVO_TRY_ASSIGN(auto job, db_->prepare("SELECT choices FROM jobs WHERE seq = ?1"));
+  PICTAVO_TRY(job.bindAll(*seq));
+  PICTAVO_TRY_ASSIGN(bool found, job.step());
+  if (found && !job.columnText(0).empty()) {
+    // A damaged record is not guessed at: the job then runs as the settings say, as before.
+    if (auto choices = runChoicesFromJSON(job.columnText(0)); choices)
+      state.Choices = std::move(*choices);
+    else
+      logPrintf("job journal: job %s: %v", id, choices.error());
+  }
+  PICTAVO_TRY_ASSIGN(auto tasks, db_->prepare("SELECT position, operation_id FROM tasks "
+                                              "WHERE job_seq = ?1 AND operation_id <> '' AND status <> 'completed'"));
+  PICTAVO_TRY(tasks.bindAll(*seq));
+  for (;;) {
+    PICTAVO_TRY_ASSIGN(bool row, tasks.step());
+    if (!row) break;
+    state.Operations.emplace(tasks.columnInt(0), tasks.columnText(1));
+  }
+  return state;
 }
 
 }  // namespace pictavo

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,13 @@ struct JournalTask {
 struct JournalJobDetail {
   JournalJob Job;
   std::vector<JournalTask> Tasks;  // in list order
+};
+
+// What a job's runs left for the next one: the choices they ran with (none for a job recorded
+// before choices were) and, by position, the remote operation of each unfinished task that has one.
+struct RecordedRunState {
+  std::optional<RunChoices> Choices;
+  std::map<std::int64_t, std::string> Operations;
 };
 
 class JobJournal final : public JobRecorder {
@@ -145,6 +153,9 @@ class JobJournal final : public JobRecorder {
   // without running): "cancelled" also cancels its unfinished tasks. Unknown ids fail.
   Status endJobNow(const std::string& jobID, const std::string& status);
 
+  Status taskOperationStarted(const TaskOperation& started) override;
+  Result<RecordedRunState> recordedRun(std::string_view id);
+
  private:
   struct Op {
     std::optional<TaskChange> change;  // a task's change, or else the job's end
@@ -180,6 +191,9 @@ class JobJournal final : public JobRecorder {
   Status writeNow(const std::string& jobID, const char* failure, const std::function<Status()>& write);
   // Logs a failed write once per job.
   void reportFailure(const std::string& jobID, const Error& error);
+  // The run's choices, and at a resume (`positions` given) each task's operation; the caller holds
+  // dbMutex_ in a transaction.
+  Status writeRunLocked(const Job& job, const std::vector<std::int64_t>& positions);
 
   std::string path_;
   Options options_;

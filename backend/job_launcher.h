@@ -20,10 +20,15 @@ struct RecordedRun {
   std::string JobID;
   std::vector<std::int64_t> Positions;
   std::vector<std::string> Records;  // each task as submitted, as JSON text
+  // Empty, or one per record: the remote operation an earlier run started for it ("" none).
+  std::vector<std::string> OperationIDs;
+  // What the recorded job ran with; none: what the settings say now (a new job, or one recorded
+  // before runs kept their choices).
+  std::optional<RunChoices> Choices;
 
   std::optional<JobResumption> resumption() const {
     if (JobID.empty()) return std::nullopt;
-    return JobResumption{JobID, Positions};
+    return JobResumption{JobID, Positions, OperationIDs};
   }
 };
 

@@ -1,5 +1,6 @@
 #include "backend/job_manager.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 
@@ -12,6 +13,9 @@ namespace pictavo {
 namespace {
 
 constexpr std::chrono::seconds kTickInterval{2};
+
+// Shared by every engine: a run number is never used twice in a process.
+std::atomic<std::uint64_t> lastRun{0};
 
 }  // namespace
 
@@ -38,7 +42,7 @@ std::string JobManager::getCompletionTitle(const std::string& type) {
 
 Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
                                                    std::vector<std::shared_ptr<const TaskItem>> items,
-                                                   const JobResumption* resumption) {
+                                                   const JobResumption* resumption, RunChoices choices) {
   std::vector<std::jthread> finishedTickers;
   std::shared_ptr<Job> job;
   {
@@ -49,12 +53,18 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
     if (resumption != nullptr && resumption->Positions.size() != items.size())
       return errorf("cannot resume job %s: %d positions for %d tasks", resumption->ID, resumption->Positions.size(),
                     items.size());
+    if (resumption != nullptr && !resumption->OperationIDs.empty() &&
+        resumption->OperationIDs.size() != items.size())
+      return errorf("cannot resume job %s: %d operations for %d tasks", resumption->ID,
+                    resumption->OperationIDs.size(), items.size());
     stopProgressTicker();
     finishedTickers.swap(stoppedTickers_);
 
     job = std::make_shared<Job>();
     job->ID = resumption != nullptr ? resumption->ID : newUUID();
     job->Type = type;
+    job->Run = ++lastRun;
+    job->Choices = std::move(choices);
     job->Status = job_status::Pending;
     job->Statistics.TotalTasks = static_cast<std::int64_t>(items.size());
     job->Statistics.StartTime = clock_.now();
@@ -70,6 +80,8 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
       auto index = items[i] ? items[i]->taskIndex() : std::nullopt;
       task->TaskIndex = index.value_or(static_cast<std::int64_t>(i));
       task->Data = std::move(items[i]);
+      task->Run = job->Run;
+      if (resumption != nullptr && !resumption->OperationIDs.empty()) task->OperationID = resumption->OperationIDs[i];
       job->Tasks.push_back(std::move(task));
     }
 
@@ -98,29 +110,38 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
   return job;
 }
 
+void JobManager::UpdateTaskProgress(const Task& task, const std::string& status, const std::string& error,
+                                    const std::string& filePath) {
+  std::optional<Notice> notice;
+  {
+    std::unique_lock lock(mutex_);
+    if (auto position = findTaskOfRun(task.ID, task.Run)) notice = recordTaskProgressAt(*position, status, error, filePath);
+  }
+  post(notice);
+}
+
 void JobManager::UpdateTaskProgress(const std::string& taskID, const std::string& status, const std::string& error,
                                     const std::string& filePath, std::int64_t /*taskIndex*/) {
   std::optional<Notice> notice;
   {
     std::unique_lock lock(mutex_);
-    notice = recordTaskProgress(taskID, status, error, filePath);
+    if (auto position = findTaskByID(taskID)) notice = recordTaskProgressAt(*position, status, error, filePath);
   }
   post(notice);
 }
 
-std::optional<JobManager::Notice> JobManager::recordTaskProgress(const std::string& taskID, const std::string& status,
-                                                                 const std::string& error,
-                                                                 const std::string& filePath) {
-  auto position = findTaskByID(taskID);
-  if (!position) return std::nullopt;
-  const auto& task = currentJob_->Tasks[*position];
+std::optional<JobManager::Notice> JobManager::recordTaskProgressAt(std::size_t position, const std::string& status,
+                                                                   const std::string& error,
+                                                                   const std::string& filePath) {
+  const auto& task = currentJob_->Tasks[position];
+  const std::string& taskID = task->ID;
   std::string oldStatus = task->Status;
   task->Status = status;
   task->Error = error;
   task->FilePath = filePath;
-  publishTask(*position);
+  publishTask(position);
   if (recorder_ != nullptr)
-    recorder_->taskChanged({currentJob_->ID, recordedPositions_[*position], status, error, filePath});
+    recorder_->taskChanged({currentJob_->ID, recordedPositions_[position], status, error, filePath});
   if (status == oldStatus) return std::nullopt;
 
   auto& stats = currentJob_->Statistics;
@@ -143,6 +164,13 @@ std::optional<JobManager::Notice> JobManager::recordTaskProgress(const std::stri
   return std::nullopt;
 }
 
+void JobManager::TaskStarted(const Task& task) {
+  if (recorder_ == nullptr) return;
+  std::shared_lock lock(mutex_);
+  if (auto position = findTaskOfRun(task.ID, task.Run))
+    recorder_->taskChanged({currentJob_->ID, recordedPositions_[*position], task_status::Processing, "", ""});
+}
+
 void JobManager::TaskStarted(const std::string& taskID) {
   if (recorder_ == nullptr) return;
   std::shared_lock lock(mutex_);
@@ -150,10 +178,29 @@ void JobManager::TaskStarted(const std::string& taskID) {
     recorder_->taskChanged({currentJob_->ID, recordedPositions_[*position], task_status::Processing, "", ""});
 }
 
-void JobManager::JobWaiting(const std::string& jobID, Clock::TimePoint until, const std::string& reason) {
+void JobManager::TaskOperationStarted(const Task& task, const std::string& operationID) {
+  // Exclusive, and the write waits for the disk: a resume of this job, which needs the lock to start,
+  // then finds the id. Remote operations are few and slow, so the wait costs the workers little.
+  std::unique_lock lock(mutex_);
+  auto position = findTaskOfRun(task.ID, task.Run);
+  if (!position) return;
+  currentJob_->Tasks[*position]->OperationID = operationID;
+  if (recorder_ != nullptr)
+    (void)recorder_->taskOperationStarted({currentJob_->ID, recordedPositions_[*position], operationID});
+}
+
+void JobManager::JobWaiting(std::uint64_t run, Clock::TimePoint until, const std::string& reason) {
   std::shared_lock lock(mutex_);
-  if (!currentJob_ || currentJob_->ID != jobID || currentJob_->Status != job_status::Running) return;
-  if (events_ != nullptr) events_->EmitJobWaitingEvent(jobID, until, reason);
+  if (!currentJob_ || currentJob_->Run != run || currentJob_->Status != job_status::Running) return;
+  if (events_ != nullptr) events_->EmitJobWaitingEvent(currentJob_->ID, until, reason);
+}
+
+void JobManager::SetTaskData(const Task& task, std::shared_ptr<const TaskItem> data) {
+  std::unique_lock lock(mutex_);
+  if (auto position = findTaskOfRun(task.ID, task.Run)) {
+    currentJob_->Tasks[*position]->Data = std::move(data);
+    publishTask(*position);
+  }
 }
 
 void JobManager::SetTaskData(const std::string& taskID, std::shared_ptr<const TaskItem> data) {
@@ -165,15 +212,20 @@ void JobManager::SetTaskData(const std::string& taskID, std::shared_ptr<const Ta
 }
 
 Status JobManager::CancelCurrentJob() {
-  std::unique_lock lock(mutex_);
-  if (!currentJob_ || currentJob_->Status != job_status::Running) return fail("no running job to cancel");
-  stopProgressTicker();
-  cancel_.request_stop();
-  currentJob_->Status = job_status::Cancelled;
-  currentJob_->Statistics.EndTime = clock_.now();
-  refreshElapsed();
-  if (recorder_ != nullptr) recorder_->jobEnded(currentJob_->ID, job_status::Cancelled, *currentJob_->Statistics.EndTime);
-  emitJobEvent(event_name::JobCancelled);
+  {
+    std::unique_lock lock(mutex_);
+    if (!currentJob_ || currentJob_->Status != job_status::Running) return fail("no running job to cancel");
+    stopProgressTicker();
+    cancel_.request_stop();
+    currentJob_->Status = job_status::Cancelled;
+    currentJob_->Statistics.EndTime = clock_.now();
+    refreshElapsed();
+    if (recorder_ != nullptr)
+      recorder_->jobEnded(currentJob_->ID, job_status::Cancelled, *currentJob_->Statistics.EndTime);
+    emitJobEvent(event_name::JobCancelled);
+  }
+  // Outside the engine's lock: reports and the page's reads need not wait for a save's disk writes.
+  std::unique_lock saves(saveGate_);
   return ok();
 }
 
@@ -209,6 +261,15 @@ std::optional<std::size_t> JobManager::findTaskByID(const std::string& taskID) c
   auto it = taskPositions_.find(taskID);
   if (it == taskPositions_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::size_t> JobManager::findTaskOfRun(const std::string& taskID, std::uint64_t run) const {
+  if (!currentJob_) return std::nullopt;
+  if (currentJob_->Run != run) {
+    logPrintf("Ignoring a report for task %s: its run is over (the current job is %s)", taskID, currentJob_->ID);
+    return std::nullopt;
+  }
+  return findTaskByID(taskID);
 }
 
 void JobManager::publishTask(std::size_t i) {

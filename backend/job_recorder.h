@@ -22,6 +22,13 @@ struct TaskChange {
   std::string FilePath;
 };
 
+// A remote operation the service accepted for a task (a video being made), which outlives the run.
+struct TaskOperation {
+  std::string JobID;
+  std::int64_t Position = 0;
+  std::string OperationID;
+};
+
 class JobRecorder {
  public:
   virtual ~JobRecorder() = default;
@@ -37,6 +44,9 @@ class JobRecorder {
   // `status` is job_status::Completed or job_status::Cancelled; a cancelled job's tasks that never
   // finished read as cancelled.
   virtual void jobEnded(const std::string& jobID, const std::string& status, Clock::TimePoint at) = 0;
+  // Durable when it returns ok: paid for already, the operation must not be lost to a crash. Called
+  // with the engine's lock held. A recorder that keeps no operations ignores it.
+  virtual Status taskOperationStarted(const TaskOperation&) { return ok(); }
 };
 
 }  // namespace pictavo

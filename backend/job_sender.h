@@ -16,12 +16,13 @@ namespace pictavo {
 
 class JobSender {
  public:
-  JobSender(const RetrySettings& retry, std::int64_t concurrent, Clock& clock, JobManager& jobs, std::string jobID);
+  // For the run `job`: its waits and attempts are told apart from those of the job's other runs.
+  JobSender(const RetrySettings& retry, std::int64_t concurrent, Clock& clock, JobManager& jobs, const Job& job);
 
   // Sends the task's request. With retries on, each further attempt counts as one more for the
   // task in the job's record; a job cancelled during a wait fails here, and the caller tells that
   // case by its token.
-  Result<std::string> send(std::stop_token cancel, const std::string& taskID,
+  Result<std::string> send(std::stop_token cancel, const Task& task,
                            const std::function<Attempt<std::string>()>& attempt);
 
  private:

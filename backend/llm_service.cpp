@@ -260,7 +260,7 @@ Result<std::string> LLMService::startJob(TaskItems items, const char* empty, con
 void LLMService::executePromptGenerationJob(std::shared_ptr<Job> job, std::stop_token cancel) {
   runJobTasks(*job, config_.GetLLMConcurrentReqs(), cancel,
               [&](const Task& task) {
-                jobs_.TaskStarted(task.ID);
+                jobs_.TaskStarted(task);
                 generateSinglePromptTask(job->ID, task, cancel);
               });
 }
@@ -272,7 +272,7 @@ void LLMService::generateSinglePromptTask(const std::string& jobID, const Task& 
   auto data = std::dynamic_pointer_cast<const PromptGenerationData>(task.Data);
   if (!data) {
     logPrintf("Invalid prompt generation data for task: %s", task.ID);
-    jobs_.UpdateTaskProgress(task.ID, task_status::Failed, "invalid prompt generation data", "", task.TaskIndex);
+    jobs_.UpdateTaskProgress(task, task_status::Failed, "invalid prompt generation data", "");
     return;
   }
   const std::string inputText = data->InputText;
@@ -292,7 +292,7 @@ void LLMService::generateSinglePromptTask(const std::string& jobID, const Task& 
   if (!generated) {
     std::string error = format("failed to generate prompt: %v", generated.error());
     logPrintf("Generation failed for task %s: %s", task.ID, error);
-    jobs_.UpdateTaskProgress(task.ID, task_status::Failed, error, "", task.TaskIndex);
+    jobs_.UpdateTaskProgress(task, task_status::Failed, error, "");
     return;
   }
   logPrintf("Prompt generated successfully for task: %s", task.ID);
@@ -300,8 +300,8 @@ void LLMService::generateSinglePromptTask(const std::string& jobID, const Task& 
 
   logPrintf("Saving prompt result for task: %s", task.ID);
   // Stored before the report, so the engine's own "prompt_generated" carries the text.
-  jobs_.SetTaskData(task.ID, std::make_shared<PromptGenerationData>(inputText, *generated, data->TaskIndex));
-  jobs_.UpdateTaskProgress(task.ID, task_status::Completed, "", *generated, task.TaskIndex);
+  jobs_.SetTaskData(task, std::make_shared<PromptGenerationData>(inputText, *generated, data->TaskIndex));
+  jobs_.UpdateTaskProgress(task, task_status::Completed, "", *generated);
   if (events_ != nullptr) events_->EmitPromptGeneratedEvent(jobID, task.ID, inputText, *generated, task.TaskIndex);
   logPrintf("Prompt saved successfully for task: %s", task.ID);
 }

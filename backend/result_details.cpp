@@ -55,7 +55,12 @@ std::string utcTimestamp(Clock::TimePoint t) {
 
 void ResultFinisher::finish(const std::string& path, GenerationDetails details, const std::string& jobID,
                             DetailsWriteLog& log) {
-  if (config_.GetEmbedGenerationDetails()) {
+  finish(path, std::move(details), jobID, log, config_.GetEmbedGenerationDetails());
+}
+
+void ResultFinisher::finish(const std::string& path, GenerationDetails details, const std::string& jobID,
+                            DetailsWriteLog& log, bool embedDetails) {
+  if (embedDetails) {
     details.program = programName();
     details.programVersion = programVersion();
     details.createdAt = utcTimestamp(clock_.now());

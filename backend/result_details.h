@@ -27,6 +27,9 @@ class ResultFinisher {
   // `details` names what made the result; the program, its version and the creation time are
   // filled in here. A failed write leaves the result as it was and is logged once per `log`.
   void finish(const std::string& path, GenerationDetails details, const std::string& jobID, DetailsWriteLog& log);
+  // The same with the job's own choice of details, taken when it started, in place of the setting's.
+  void finish(const std::string& path, GenerationDetails details, const std::string& jobID, DetailsWriteLog& log,
+              bool embedDetails);
 
  private:
   ConfigProvider& config_;

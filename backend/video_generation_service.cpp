@@ -113,20 +113,27 @@ Status VideoGenerationService::Initialize() { return makeDirectories(config_.Get
 
 Status VideoGenerationService::ProcessVideoGenerationTasks(std::vector<VideoGenerationTask> tasks) {
   logPrintf("ProcessVideoGenerationTasks called with %d tasks", tasks.size());
-  PICTAVO_TRY(startJob(toTaskItems(std::move(tasks)), std::nullopt));
+  PICTAVO_TRY(startJob(toTaskItems(std::move(tasks)), nullptr));
   return ok();
 }
 
 Result<std::string> VideoGenerationService::launchRecorded(const RecordedRun& run) {
   PICTAVO_TRY_ASSIGN(auto items, decodeRecords<VideoGenerationTask>(run.Records));
-  return startJob(std::move(items), run.resumption());
+  return startJob(std::move(items), &run);
 }
 
-Result<std::string> VideoGenerationService::startJob(TaskItems items, const std::optional<JobResumption>& resumption) {
+Result<std::string> VideoGenerationService::startJob(TaskItems items, const RecordedRun* recorded) {
   if (jobs_.IsJobRunning()) return fail("generation already in progress");
   if (items.empty()) return fail("no video generation tasks provided");
+  auto resumption = recorded != nullptr ? recorded->resumption() : std::nullopt;
+  // A recorded job runs again as it first ran; a new one as the settings say now.
+  RunChoices choices = recorded != nullptr && recorded->Choices
+                           ? *recorded->Choices
+                           : RunChoices{config_.GetOutputDirectory(), config_.GetVideoGeneratorSettings().Concurrent,
+                                         config_.GetEmbedGenerationDetails()};
   logPrintf("Starting video job with %d items", items.size());
-  auto job = jobs_.StartJob(job_type::VideoGeneration, std::move(items), resumption ? &*resumption : nullptr);
+  auto job = jobs_.StartJob(job_type::VideoGeneration, std::move(items),
+                          resumption ? &*resumption : nullptr, choices);
   if (!job) {
     logPrintf("Failed to start video job: %v", job.error());
     return std::unexpected(job.error());
@@ -145,13 +152,13 @@ void VideoGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
   // The job's own token: the engine's current one may already belong to a job started after this
   // one was cancelled.
   std::stop_token cancel = job->Cancellation;
-  std::int64_t concurrent = config_.GetVideoGeneratorSettings().Concurrent;
+  std::int64_t concurrent = job->Choices.Concurrency;
   logPrintf("Using max concurrent setting for video generation: %d", concurrent);
   DetailsWriteLog detailsLog;
-  JobSender sender(config_.GetRetrySettings(), concurrent, clock_, jobs_, job->ID);
+  JobSender sender(config_.GetRetrySettings(), concurrent, clock_, jobs_, *job);
   runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
-    jobs_.TaskStarted(task.ID);
-    generateSingleTask(cancel, task, job->ID, sender, detailsLog);
+    jobs_.TaskStarted(task);
+    generateSingleTask(cancel, task, *job, sender, detailsLog);
   });
 }
 
@@ -232,11 +239,11 @@ Result<std::string> VideoGenerationService::pollVideoWithCancellation(std::stop_
   return std::move(*mailbox->answer);
 }
 
-void VideoGenerationService::generateSingleTask(std::stop_token cancel, const Task& task, const std::string& jobID,
+void VideoGenerationService::generateSingleTask(std::stop_token cancel, const Task& task, const Job& job,
                                                 JobSender& sender, DetailsWriteLog& detailsLog) {
   logPrintf("generateSingleTask started for: %s, index: %d", task.ID, task.TaskIndex);
   auto report = [&](const std::string& status, const std::string& error, const std::string& path) {
-    jobs_.UpdateTaskProgress(task.ID, status, error, path, task.TaskIndex);
+    jobs_.UpdateTaskProgress(task, status, error, path);
   };
   const auto* data = dynamic_cast<const VideoGenerationTask*>(task.Data.get());
   if (data == nullptr) {
@@ -247,23 +254,36 @@ void VideoGenerationService::generateSingleTask(std::stop_token cancel, const Ta
             extractPromptFromTask(*data), task.ID, task.TaskIndex, data->Provider, data->OperationType);
   if (cancel.stop_requested()) return logPrintf("Context cancelled before generation for task: %s", task.ID);
 
-  auto params = buildAPIRequest(*data);
-  if (!params) {
-    std::string error = format("failed to build API request: %v", params.error());
-    logPrintf("API request build failed for task %s: %s", task.ID, error);
-    return report(task_status::Failed, error, "");
+  // An operation an earlier run paid for is followed to its end; only one the service no longer
+  // knows is started again.
+  Result<std::string> video = fail("no video operation");
+  bool followed = false;
+  if (!task.OperationID.empty()) {
+    logPrintf("Following video operation %s of an earlier run for task: %s", task.OperationID, task.ID);
+    video = pollVideoWithCancellation(cancel, task.OperationID);
+    followed = video || cancel.stop_requested() || !isUnknownOperation(video.error());
+    if (!followed) logPrintf("Video operation %s is no longer known; starting task %s anew", task.OperationID, task.ID);
   }
-  logPrintf("Initiating video generation for task: %s", task.ID);
-  auto operation = sender.send(
-      cancel, task.ID, [&] { return api_.attemptVideoStart(data->Provider, data->OperationType, *params, cancel); });
-  if (!operation && SendScheduler::cancelledWhileWaiting(operation.error()))
-    return logPrintf("Context cancelled while waiting to send for task: %s", task.ID);
-  if (!operation) {
-    logPrintf("Video generation initiation failed for task %s: %s", task.ID, operation.error());
-    return report(task_status::Failed, operation.error().text(), "");
+  if (!followed) {
+    auto params = buildAPIRequest(*data);
+    if (!params) {
+      std::string error = format("failed to build API request: %v", params.error());
+      logPrintf("API request build failed for task %s: %s", task.ID, error);
+      return report(task_status::Failed, error, "");
+    }
+    logPrintf("Initiating video generation for task: %s", task.ID);
+    auto operation = sender.send(
+        cancel, task, [&] { return api_.attemptVideoStart(data->Provider, data->OperationType, *params, cancel); });
+    if (!operation && SendScheduler::cancelledWhileWaiting(operation.error()))
+      return logPrintf("Context cancelled while waiting to send for task: %s", task.ID);
+    if (!operation) {
+      logPrintf("Video generation initiation failed for task %s: %s", task.ID, operation.error());
+      return report(task_status::Failed, operation.error().text(), "");
+    }
+    logPrintf("Video generation initiated for task: %s, operation_id: %s", task.ID, *operation);
+    jobs_.TaskOperationStarted(task, *operation);
+    video = pollVideoWithCancellation(cancel, *operation);
   }
-  logPrintf("Video generation initiated for task: %s, operation_id: %s", task.ID, *operation);
-  auto video = pollVideoWithCancellation(cancel, *operation);
   if (!video) {
     if (cancel.stop_requested()) return logPrintf("Video generation cancelled for task: %s", task.ID);
     logPrintf("Video generation failed for task %s: %s", task.ID, video.error());
@@ -272,16 +292,19 @@ void VideoGenerationService::generateSingleTask(std::stop_token cancel, const Ta
   logPrintf("Video generated successfully for task: %s", task.ID);
   if (cancel.stop_requested()) return logPrintf("Context cancelled before saving for task: %s", task.ID);
 
-  std::string outputDir = config_.GetOutputDirectory();
+  std::string outputDir = job.Choices.OutputFolder;
   logPrintf("Saving video with prefix: %s for task: %s", data->ClientSettings.FilenamePrefix, task.ID);
-  auto saved = SaveVideoFromDataURI(*video, outputDir, data->ClientSettings.FilenamePrefix);
+  auto saved = jobs_.SaveUnlessCancelled(
+      cancel, [&] { return SaveVideoFromDataURI(*video, outputDir, data->ClientSettings.FilenamePrefix); });
+  if (!saved && cancel.stop_requested()) return logPrintf("Context cancelled before saving for task: %s", task.ID);
   if (!saved) {
     std::string error = format("failed to save video: %v", saved.error());
     logPrintf("Save failed for task %s: %s", task.ID, error);
     return report(task_status::Failed, error, "");
   }
   logPrintf("Video saved successfully: %s for task: %s", *saved, task.ID);
-  finisher_.finish(*saved, detailsOf(*data, task.TaskIndex, jobID), jobID, detailsLog);
+  finisher_.finish(*saved, detailsOf(*data, task.TaskIndex, job.ID), job.ID, detailsLog,
+                   job.Choices.EmbedDetails);
   report(task_status::Completed, "", *saved);
 }
 

@@ -7,7 +7,9 @@ the same folder, must list the job as interrupted, and resumes it through `POST 
 every result found on disk that the journal had not yet marked completed is counted as skipped and
 not sent again. At the end every task has exactly one whole file, the job reads completed, and the
 stand-in's log (one line per image request, on arrival, naming the task) shows that no task whose
-file existed at a restart was requested after that restart.
+file existed at a restart was requested after that restart. After the kills the running job is
+cancelled and resumed at once, again and again: the answers of the cancelled run still in flight
+count for nothing and save nothing, and no task is sent twice within one run.
 
 A second round runs a command-line batch (`pictavo generate`) and `pictavo --serve` on one settings
 file at once. While the batch runs, the served program lists its job as running and answers 409 to
@@ -35,6 +37,7 @@ from .single import Context
 CONCURRENT = 25
 DEFAULT_TASKS = 2_000
 DEFAULT_KILLS = 10
+DEFAULT_CANCELS = 5
 WIDTH, HEIGHT = 64, 36
 FORMATS = (("png", "png"), ("jpeg", "jpg"), ("webp", "webp"))
 # Every answer waits a little, so the batch runs long enough (about half a minute unbroken) to be
@@ -42,13 +45,17 @@ FORMATS = (("png", "png"), ("jpeg", "jpg"), ("webp", "webp"))
 DELAYS_MS = (100, 200, 300, 400, 500)
 # Kills come once this share of the files exists (spread at random over the range), plus a random
 # wait of up to KILL_JITTER seconds, so they land anywhere between two saves.
-KILL_RANGE = (0.02, 0.97)
+KILL_RANGE = (0.02, 0.70)
+# The cancel-then-resume cycles come after the kills, once these shares of the files exist.
+CANCEL_RANGE = (0.72, 0.97)
 KILL_JITTER = 0.25
 SEGMENT_LIMIT = 120.0    # seconds for one run between restarts to reach its kill moment
 FINISH_LIMIT = 180.0     # seconds for the last resume to finish the job
 SETTLE_LIMIT = 10.0      # seconds for the stand-in to notice the killed program's connections
 IMAGE_ROUTE = "POST /api/v2/images"
 PROMPT_LINE = re.compile(rb"standin: image prompt: journal soak task (\d+) ")
+# The program's own line for every result it saves under its final name.
+SAVED_LINE = re.compile(rb"Image saved successfully: (\S+) for task: ")
 # What a save killed half-way leaves (the program writes a temporary file, then renames it).
 TEMP_NAME = re.compile(r"^\.journal_\d+\.(png|jpg|webp)\.tmp-[0-9a-f]{16}$")
 
@@ -331,6 +338,7 @@ def run(ctx: Context) -> None:
 def kill_round(ctx: Context) -> None:
     count = ctx.env_int("SOAK_JOURNAL_TASKS", DEFAULT_TASKS)
     kills = ctx.env_int("SOAK_JOURNAL_KILLS", DEFAULT_KILLS)
+    cancels = ctx.env_int("SOAK_JOURNAL_CANCELS", DEFAULT_CANCELS)
     most_kills = int(count * KILL_RANGE[1]) - int(count * KILL_RANGE[0])  # one kill per file count at most
     if count < 100 or not 1 <= kills <= most_kills:
         raise stack.CheckFailed(f"SOAK_JOURNAL_TASKS={count} and SOAK_JOURNAL_KILLS={kills}: want at least 100 "
@@ -372,6 +380,8 @@ def kill_round(ctx: Context) -> None:
                  f"completed in the journal), journal ok, {len(out.temps)} temporary files; resumed: "
                  f"{restart.skipped} skipped, {restart.sent} sent")
 
+    most_at_once = standin_stats(standin).get("max_in_flight_by_route", {}).get(IMAGE_ROUTE, 0)
+    cycles = cancel_cycles(soak, app, job_id, rng, cancels)
     job = soak.wait_done(app, job_id)
     finished = time.monotonic() - started
     problems: list[str] = []
@@ -416,10 +426,16 @@ def kill_round(ctx: Context) -> None:
         if len(again) > CONCURRENT:
             problems.append(f"restart {restart.number}: {len(again)} tasks sent before were sent again; at most "
                             f"{CONCURRENT} can have been in progress at the kill")
+    problems.extend(check_cancels(soak, cycles, requests))
     stats = standin_stats(standin)
-    if stats.get("max_in_flight_by_route", {}).get(IMAGE_ROUTE, 0) > CONCURRENT:
-        problems.append(f"the stand-in saw {stats['max_in_flight_by_route'][IMAGE_ROUTE]} image requests at once; "
-                        f"the setting allows {CONCURRENT}")
+    if most_at_once > CONCURRENT:
+        problems.append(f"the stand-in saw {most_at_once} image requests at once; the setting allows {CONCURRENT}")
+    # A cancel lets its run's requests in flight finish while the resumed run sends its own; cancels
+    # closer together than an answer takes leave several cancelled runs' requests in flight at once.
+    most_with_cancels = stats.get("max_in_flight_by_route", {}).get(IMAGE_ROUTE, 0)
+    if most_with_cancels > CONCURRENT * (1 + len(cycles)):
+        problems.append(f"the stand-in saw {most_with_cancels} image requests at once once the cancels began; at "
+                        f"most {CONCURRENT} for each of the {1 + len(cycles)} runs")
     standin.program.stop()
 
     distribution = dict(sorted(Counter(per_task.values()).items()))
@@ -435,6 +451,11 @@ def kill_round(ctx: Context) -> None:
     ctx.figure("resent_after_restart", resent_after)
     ctx.figure("integrity_checks", soak.integrity_checks)
     ctx.figure("temp_files_left", len(soak.temps))
+    ctx.figure("cancels", len(cycles))
+    ctx.figure("most_requests_at_once", {"before_cancels": most_at_once,
+                                         "with_cancels": stats.get("max_in_flight_by_route", {}).get(IMAGE_ROUTE, 0)})
+    ctx.figure("sent_again_after_cancel", [c.sent_again for c in cycles])
+    ctx.figure("skipped_per_cancel_resume", [c.skipped for c in cycles])
     if problems:
         raise stack.CheckFailed("journal: " + "\n  - ".join([""] + problems))
     ctx.note("all journal checks passed")
@@ -626,3 +647,90 @@ def cli_round(ctx: Context, standin: stack.Standin) -> None:
     if problems:
         raise stack.CheckFailed("journal, command-line round: " + "\n  - ".join([""] + problems))
     ctx.note("all command-line round checks passed")
+
+
+# ---- Cancel-then-resume cycles -------------------------------------------------------------------
+# Once the kills are over, the running job is cancelled through the page's bound call and resumed at
+# once through the API, again and again. A cancel lets the requests in flight finish: their answers
+# come back to a run that is no longer the job's, and must count for nothing and save nothing, while
+# the resumed run sends those tasks again under the same task ids.
+
+@dataclass
+class Cycle:
+    number: int
+    log_offset: int             # the stand-in's log size just before the cancel
+    on_disk: set[int]           # tasks whose file existed then
+    skipped: int = 0
+    sent: int = 0
+    sent_again: int = 0
+
+
+def cancel_cycles(soak: Soak, app: stack.App, job_id: str, rng: random.Random, cancels: int) -> list[Cycle]:
+    present = count_present(soak.folders.output, soak.names)
+    low, high = max(present + 1, int(soak.count * CANCEL_RANGE[0])), int(soak.count * CANCEL_RANGE[1])
+    if cancels < 1 or high - low < cancels:
+        soak.ctx.note(f"no room for {cancels} cancels between {present} files and {high}; none made")
+        return []
+    cycles = []
+    for number, moment in enumerate(sorted(rng.sample(range(low, high), cancels)), 1):
+        label = f"cancel {number}"
+        soak.wait_for_files(app, moment, label)
+        time.sleep(rng.uniform(0, KILL_JITTER))
+        on_disk = set(look(soak.folders.output, soak.by_prefix).present)
+        cycle = Cycle(number, soak.standin.program.stderr_path.stat().st_size, on_disk)
+        stack.bridge_call(app, "ImageGenerationService", "CancelImageGeneration")
+        answer = api_json(app, "POST", f"/api/jobs/{job_id}/resume")
+        if answer.get("success") is not True or answer.get("job_id") != job_id:
+            raise stack.CheckFailed(f"{label}: resume right after the cancel answered {answer}, want success under "
+                                    f"job {job_id}")
+        cycle.skipped, cycle.sent = answer.get("skipped", -1), answer.get("tasks", -1)
+        cycles.append(cycle)
+        soak.ctx.note(f"{label}: at {len(on_disk)} files; resumed at once: {cycle.skipped} skipped, {cycle.sent} sent")
+    return cycles
+
+
+def check_cancels(soak: Soak, cycles: list[Cycle], requests: list[tuple[int, int]]) -> list[str]:
+    """What the stand-in's and the program's logs say of the cancels; the problems found."""
+    problems = []
+    # The log between two moments (a restart, with the program down, or the moment just before a
+    # cancel) is a segment. After a restart one run sends: each task once at most. After a cancel the
+    # cancelled run may still launch a request or two before the cancel lands, which the resumed run
+    # sends again: twice at most, and only as many tasks as can be in flight.
+    starts = sorted([(r.log_offset, f"restart {r.number}") for r in soak.restarts] +
+                    [(c.log_offset, f"cancel {c.number}") for c in cycles])
+    for n, (start, label) in enumerate(starts):
+        end = starts[n + 1][0] if n + 1 < len(starts) else None
+        counts = Counter(index for offset, index in requests if offset >= start and (end is None or offset < end))
+        most = 1 if label.startswith("restart") else 2
+        over = sorted(index for index, k in counts.items() if k > most)
+        if over:
+            problems.append(f"after {label}: {len(over)} tasks were sent more than {most} times in one run: "
+                            f"{limited(over)}")
+        twice = [index for index, k in counts.items() if k == 2]
+        if label.startswith("cancel") and len(twice) > CONCURRENT:
+            problems.append(f"after {label}: {len(twice)} tasks were sent twice; at most {CONCURRENT} can have been "
+                            f"launched by the cancelled run")
+    for cycle in cycles:
+        before = {index for offset, index in requests if offset < cycle.log_offset}
+        after = [index for offset, index in requests if offset >= cycle.log_offset]
+        paid_twice = sorted({i for i in after if i in cycle.on_disk})
+        if paid_twice:
+            problems.append(f"cancel {cycle.number}: {len(paid_twice)} tasks whose file existed were sent again: "
+                            f"{limited(paid_twice)}")
+        again = {i for i in after if i in before} - cycle.on_disk
+        cycle.sent_again = len(again)
+        if len(again) > CONCURRENT:
+            problems.append(f"cancel {cycle.number}: {len(again)} tasks sent before were sent again; at most "
+                            f"{CONCURRENT} can have been in flight at the cancel")
+    # A late answer of a cancelled run saves nothing: across all the program's runs, each planned file
+    # was saved once at most (a kill can leave it saved and not yet logged, never saved twice).
+    saved: Counter[str] = Counter()
+    for log in sorted((soak.folders.root.parent / "logs").glob("pictavo-[0-9]*.log")):
+        saved.update(m.group(1).decode(errors="replace") for m in SAVED_LINE.finditer(log.read_bytes()))
+    if not saved:
+        problems.append("the program's logs name no saved result; the save check has nothing to read")
+    twice = sorted(path for path, n in saved.items() if n > 1)
+    if twice:
+        problems.append(f"{len(twice)} results were saved more than once: {limited(twice)}")
+    return problems
+

@@ -67,7 +67,8 @@ def summary_line(name: str, figures: dict) -> str:
                      "pictures_decoded", "during", "settle_seconds", "known_faults_seen"],
         "journal": ["tasks", "kills", "job_seconds", "files_at_kills", "skipped_per_resume", "sent_per_resume",
                     "image_requests", "tasks_by_requests", "resent_after_restart", "integrity_checks",
-                    "temp_files_left"],
+                    "temp_files_left", "cancels", "sent_again_after_cancel", "skipped_per_cancel_resume",
+                    "most_requests_at_once"],
     }[name]
     return "\n    ".join(f"{k}: {figures[k]}" for k in keys if k in figures)
 

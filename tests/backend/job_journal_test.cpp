@@ -460,6 +460,8 @@ TEST_F(JournalTest, MigratesAnEmptyOrOlderDatabaseAndLeavesANewerOneAlone) {
     auto db = sqlite::Database::open(path());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("ALTER TABLE tasks DROP COLUMN prompt"));
+    ASSERT_TRUE(db->exec("ALTER TABLE tasks DROP COLUMN operation_id"));
+    ASSERT_TRUE(db->exec("ALTER TABLE jobs DROP COLUMN choices"));
     ASSERT_TRUE(db->exec("ALTER TABLE tasks ADD COLUMN settings TEXT NOT NULL DEFAULT 'null'"));
     ASSERT_TRUE(db->exec("DROP INDEX jobs_by_status"));
     ASSERT_TRUE(db->exec("ALTER TABLE jobs DROP COLUMN owner"));
@@ -474,7 +476,7 @@ TEST_F(JournalTest, MigratesAnEmptyOrOlderDatabaseAndLeavesANewerOneAlone) {
   {
     auto db = sqlite::Database::open(path());
     ASSERT_TRUE(db);
-    EXPECT_EQ(*db->userVersion(), 4);
+    EXPECT_EQ(*db->userVersion(), 5);
     ASSERT_TRUE(db->exec("INSERT INTO notes VALUES ('kept')"));
     ASSERT_TRUE(db->setUserVersion(99));
   }
@@ -482,7 +484,7 @@ TEST_F(JournalTest, MigratesAnEmptyOrOlderDatabaseAndLeavesANewerOneAlone) {
   journal = open();
   EXPECT_FALSE(journal->enabled());
   EXPECT_TRUE(log.contains("job journal off: failed to open job journal " + path() +
-                           ": database version 99 is newer than this program knows (4)"));
+                           ": database version 99 is newer than this program knows (5)"));
   EXPECT_EQ(journal->movedAsideTo(), "");
   auto db = sqlite::Database::open(path());
   ASSERT_TRUE(db);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -382,6 +384,10 @@ class RecordingRecorder final : public JobRecorder {
   void jobEnded(const std::string&, const std::string& status, Clock::TimePoint) override {
     calls.push_back("ended " + status);
   }
+  Status taskOperationStarted(const TaskOperation& o) override {
+    calls.push_back(format("operation %d %s", o.Position, o.OperationID));
+    return ok();
+  }
   std::vector<std::string> calls;
 };
 
@@ -437,6 +443,108 @@ TEST_F(JobTest, AResumedJobKeepsItsIdAndItsTasksTheirRecordedPositions) {
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"resumed job-1 at 3 5", "task 5 processing ",
                                                       "task 5 completed /out/img8.png", "task 3 failed boom",
                                                       "ended completed"}));
+}
+
+// A job cancelled and resumed at once: the first run's workers still report, under the same task ids.
+// Whatever they say counts for nothing, sends nothing and records nothing; the resumed run's own
+// reports count as ever.
+TEST_F(JobTest, ReportsOfAnEarlierRunOfAResumedJobCountForNothing) {
+  RecordingRecorder recorder;
+  JobManager jobs(&events_, nullptr, clock_, &recorder);
+  JobResumption mismatched{"job-1", {3, 5}, {"op-A"}};
+  auto refused = jobs.StartJob(job_type::ImageGeneration, imageTasks({7, 8}), &mismatched);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "cannot resume job job-1: 1 operations for 2 tasks");
+
+  JobResumption resumption{"job-1", {3, 5}, {"", "op-A"}};
+  RunChoices choices{"/out", 4, true};
+  auto first = jobs.StartJob(job_type::VideoGeneration, imageTasks({7, 8}), &resumption, choices);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->Choices, choices);
+  EXPECT_EQ((*first)->Tasks[0]->OperationID, "");
+  EXPECT_EQ((*first)->Tasks[1]->OperationID, "op-A") << "the task follows the operation an earlier run started";
+  const Task& early = *(*first)->Tasks[0];
+  const Task& late = *(*first)->Tasks[1];
+  ASSERT_TRUE(jobs.CancelCurrentJob());
+  auto second = jobs.StartJob(job_type::VideoGeneration, imageTasks({7, 8}), &resumption, choices);
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)->Run, (*first)->Run);
+  EXPECT_EQ((*second)->Tasks[0]->ID, early.ID) << "the same ids: only the run tells the reports apart";
+  events_.waitIdle();
+  std::size_t eventsBefore = sink_.events().size();
+  recorder.calls.clear();
+
+  struct Case {
+    std::string name;
+    std::function<void()> report;
+  };
+  const Case lateReports[] = {
+      {"a failure", [&] { jobs.UpdateTaskProgress(early, task_status::Failed, "connection reset", ""); }},
+      {"a success", [&] { jobs.UpdateTaskProgress(late, task_status::Completed, "", "/out/late.mp4"); }},
+      {"another attempt", [&] { jobs.TaskStarted(early); }},
+      {"an operation", [&] { jobs.TaskOperationStarted(late, "op-late"); }},
+      {"new data", [&] { jobs.SetTaskData(early, std::make_shared<ImageTask>(99)); }},
+      {"a wait", [&] { jobs.JobWaiting((*first)->Run, clock_.now() + 10s, "rate limited"); }},
+  };
+  for (const auto& c : lateReports) {
+    SCOPED_TRACE(c.name);
+    c.report();
+    auto job = jobs.SnapshotCurrentJob();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->Status, job_status::Running);
+    EXPECT_EQ(job->Statistics.CompletedTasks, 0);
+    for (const auto& task : job->Tasks) {
+      EXPECT_EQ(task->Status, task_status::Pending);
+      EXPECT_EQ(task->Error, "");
+      EXPECT_EQ(task->Data->taskIndex(), task->TaskIndex);
+    }
+    EXPECT_EQ(job->Tasks[1]->OperationID, "op-A");
+    events_.waitIdle();
+    EXPECT_EQ(sink_.events().size(), eventsBefore) << "no event";
+    EXPECT_TRUE(recorder.calls.empty()) << "nothing recorded: " << recorder.calls.front();
+  }
+
+  const auto& current = (*second)->Tasks;
+  jobs.TaskOperationStarted(*current[1], "op-B");
+  jobs.UpdateTaskProgress(*current[0], task_status::Completed, "", "/out/img7.mp4");
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"operation 5 op-B", "task 3 completed /out/img7.mp4"}));
+  EXPECT_EQ(jobs.SnapshotCurrentJob()->Statistics.SuccessTasks, 1);
+  EXPECT_EQ(jobs.SnapshotCurrentJob()->Tasks[1]->OperationID, "op-B");
+  (void)jobs.CancelCurrentJob();
+}
+
+// A save under way when the job is cancelled ends before the cancel returns; one tried after the
+// cancel does not run. So a run resumed right after a cancel never has its results replaced by a
+// late answer of the run it replaced.
+TEST_F(JobTest, ACancelWaitsForTheSavesUnderWayAndRefusesLaterOnes) {
+  auto job = jobs_.StartJob(job_type::ImageGeneration, imageTasks({0}));
+  ASSERT_TRUE(job);
+  std::stop_token cancel = (*job)->Cancellation;
+  std::atomic<bool> inSave{false}, saved{false};
+  std::jthread worker([&] {
+    auto result = jobs_.SaveUnlessCancelled(cancel, [&]() -> Result<std::string> {
+      inSave = true;
+      // The save's writes go on after the cancel has fired.
+      std::mutex m;
+      std::condition_variable_any fired;
+      std::unique_lock lock(m);
+      fired.wait(lock, cancel, [] { return false; });
+      saved = true;
+      return std::string("/out/img0.png");
+    });
+    EXPECT_TRUE(result);
+  });
+  while (!inSave) std::this_thread::yield();
+  ASSERT_TRUE(jobs_.CancelCurrentJob());
+  EXPECT_TRUE(saved) << "the cancel returned while a save of its run was under way";
+  bool ran = false;
+  auto late = jobs_.SaveUnlessCancelled(cancel, [&]() -> Result<std::string> {
+    ran = true;
+    return std::string("/out/late.png");
+  });
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "cancelled before saving");
 }
 
 TEST_F(JobTest, SnapshotCopiesTheTaskRecords) {

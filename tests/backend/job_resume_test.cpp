@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "backend/event_service.h"
 #include "backend/http_server.h"
@@ -12,6 +13,8 @@
 #include "backend/job_journal.h"
 #include "backend/job_manager.h"
 #include "backend/result_files.h"
+#include "backend/generation_details.h"
+#include "backend/video_generation_service.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/image.h"
@@ -351,6 +354,190 @@ TEST_F(ResumeTest, TheApiStartsRefusesAndReportsAsTheHistoryDoes) {
   EXPECT_EQ(detail.at("succeeded_tasks"), 5);
   EXPECT_EQ(detail.at("first_prompt"), "p0 [size:64x36]");
   EXPECT_TRUE(server.Stop());
+}
+
+// ---- Runs told apart, and what a resume keeps of the first run -------------------------------
+
+class RunsTest : public ResumeTest {
+ protected:
+  void openWithVideos() {
+    openJournal();
+    videos_ = std::make_unique<VideoGenerationService>(api_, *config_, *jobs_, &sink_, nullptr);
+    history_->setLauncher(job_type::VideoGeneration, videos_.get());
+  }
+  std::int64_t requests(const std::string& route) { return standin_.stats()["requests"].value(route, 0); }
+  void waitInFlight(const std::string& route, int count) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (standin_.stats()["in_flight_by_route"].value(route, 0) < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(standin_.stats()["in_flight_by_route"].value(route, 0), count);
+  }
+
+  std::unique_ptr<VideoGenerationService> videos_;
+};
+
+// The first run's requests fail only after the job was cancelled and resumed at once: the resumed
+// run, under the same task ids, must not take those failures for its own.
+TEST_F(RunsTest, LateAnswersOfACancelledRunCountForNothingInItsResumption) {
+  auto settings = config_->GetImageGeneratorSettings();
+  settings.Concurrent = 2;
+  ASSERT_TRUE(config_->UpdateImageGeneratorSettings(settings));
+  openJournal();
+  standin_.script("images", {{{"delay_ms", 1500}, {"status", 500}}, {{"delay_ms", 1500}, {"status", 500}}});
+  std::vector<ImageGenerationTask> tasks;
+  for (int i = 0; i < 2; ++i) {
+    ImageGenerationTask task;
+    task.Provider = "google_fx";
+    task.GoogleParams = GoogleGenerateParams{"late " + std::to_string(i) + " [size:64x36]", 0, ""};
+    task.ClientSettings.FilenamePrefix = "late" + std::to_string(i);
+    task.ClientSettings.TaskIndex = i;
+    tasks.push_back(task);
+  }
+  ASSERT_TRUE(images_->ProcessImageGenerationTasks(tasks));
+  std::string id = images_->GetCurrentJob()->ID;
+  waitInFlight("POST /api/v2/images", 2);
+  ASSERT_TRUE(images_->CancelImageGeneration());
+  auto resumed = history_->ResumeJob(id);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_EQ(resumed->at("tasks"), 2);
+  images_->waitForJobs();
+
+  EXPECT_EQ(imageRequests(), 4) << "two for each run, and no more";
+  auto current = images_->GetCurrentJob();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->Status, job_status::Completed);
+  EXPECT_EQ(current->Statistics.CompletedTasks, 2);
+  EXPECT_EQ(current->Statistics.SuccessTasks, 2);
+  EXPECT_EQ(current->Statistics.FailedTasks, 0);
+  EXPECT_EQ(statuses(id), std::vector<std::string>(2, "completed"));
+  EXPECT_EQ(job(id).Tasks[1].FilePath, out("late1.png"));
+  events_.waitIdle();
+  for (const auto& e : sink_.events()) EXPECT_NE(e.name, "task_failed") << e.payload().dump();
+  auto retried = history_->RetryFailed(id);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(JobHistoryService::refusalOf(retried.error()), JobHistoryService::Refusal::NothingToRun);
+}
+
+// A video job recorded while its one task was being polled: a resume follows the operation the
+// service still knows, and starts (pays for) a new one only when the service no longer knows it.
+TEST_F(RunsTest, AResumedVideoFollowsItsRecordedOperation) {
+  openWithVideos();
+  struct Case {
+    std::string name;
+    bool known;
+    std::int64_t starts;  // video starts the resume sends
+  };
+  const Case cases[] = {{"known", true, 0}, {"gone", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_.reset();
+    std::string operation = "op-0000000000000000";
+    if (c.known) {
+      auto started = api_.GenerateVideo("google_fx", video_operation::FromPrompt, {{"prompt", "clip [polls:0]"}});
+      ASSERT_TRUE(started) << started.error().text();
+      operation = *started;
+    }
+    Job job;
+    job.ID = "job-v-" + c.name;
+    job.Type = job_type::VideoGeneration;
+    job.Status = job_status::Running;
+    job.Statistics.StartTime = systemClock().now();
+    job.Choices = {dir_.file("out"), 1, false};
+    auto record = std::make_shared<VideoGenerationTask>();
+    record->Provider = "google_fx";
+    record->OperationType = video_operation::FromPrompt;
+    record->FromPrompt = GoogleVideoFromPromptParams{"clip [polls:0]", "", 0};
+    record->ClientSettings.FilenamePrefix = "clip-" + c.name;
+    job.Tasks.push_back(std::make_shared<Task>(Task{job.ID + "-0", task_status::Pending, record, "", "", 0}));
+    ASSERT_TRUE(journal_->jobStarted(job));
+    journal_->taskChanged({job.ID, 0, task_status::Processing, "", ""});
+    ASSERT_TRUE(journal_->taskOperationStarted({job.ID, 0, operation}));
+    ASSERT_TRUE(journal_->endJobNow(job.ID, job_status::Cancelled));
+    std::int64_t startsBefore = requests("POST /api/v2/videos");
+
+    auto resumed = history_->ResumeJob(job.ID);
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    videos_->waitForJobs();
+    EXPECT_EQ(requests("POST /api/v2/videos") - startsBefore, c.starts);
+    EXPECT_EQ(statuses(job.ID), std::vector<std::string>{"completed"});
+    EXPECT_EQ(this->job(job.ID).Tasks[0].FilePath, out("clip-" + c.name + ".mp4"));
+  }
+}
+
+// The video pipeline records the operation as soon as the service accepts it: cancelled while it
+// waits for the video, the job resumes by asking for that same operation.
+TEST_F(RunsTest, AVideoCancelledWhilePolledIsNotStartedAgainOnResume) {
+  openWithVideos();
+  VideoGenerationTask task;
+  task.Provider = "google_fx";
+  task.OperationType = video_operation::FromPrompt;
+  task.FromPrompt = GoogleVideoFromPromptParams{"slow clip [polls:1]", "", 0};
+  task.ClientSettings.FilenamePrefix = "slow-clip";
+  ASSERT_TRUE(videos_->ProcessVideoGenerationTasks({task}));
+  std::string id = videos_->GetCurrentJob()->ID;
+  // Its first status request answered "pending": the operation is known and being polled.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (requests("GET /api/v2/videos/status") < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(videos_->CancelVideoGeneration());
+  videos_->waitForJobs();
+  EXPECT_EQ(statuses(id), std::vector<std::string>{"cancelled"});
+
+  auto resumed = history_->ResumeJob(id);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  videos_->waitForJobs();
+  EXPECT_EQ(requests("POST /api/v2/videos"), 1) << "the operation paid for once is followed, not started again";
+  EXPECT_EQ(statuses(id), std::vector<std::string>{"completed"});
+  EXPECT_EQ(job(id).Tasks[0].FilePath, out("slow-clip.mp4"));
+}
+
+// A resume runs as the first run did: into its folder, with its choice of details, whatever the
+// settings say by then; a job whose folder is gone is refused rather than sent elsewhere.
+TEST_F(RunsTest, AResumeKeepsTheChoicesOfTheFirstRun) {
+  ASSERT_TRUE(config_->UpdateEmbedGenerationDetails(true));
+  fs::create_directories(dir_.file("elsewhere"));
+  startedAt_ = systemClock().now() - 10s;
+  openJournal();
+  Job job;
+  job.ID = "job-c";
+  job.Type = job_type::ImageGeneration;
+  job.Status = job_status::Running;
+  job.Statistics.StartTime = startedAt_;
+  job.Choices = {dir_.file("elsewhere"), 2, false};
+  for (int i = 0; i < 2; ++i) {
+    auto record = std::make_shared<ImageGenerationTask>();
+    record->Provider = "google_fx";
+    record->GoogleParams = GoogleGenerateParams{"c" + std::to_string(i) + " [size:64x36]", 0, ""};
+    record->ClientSettings.FilenamePrefix = "c" + std::to_string(i);
+    record->ClientSettings.TaskIndex = i;
+    job.Tasks.push_back(std::make_shared<Task>(Task{"job-c-" + std::to_string(i), task_status::Pending, record, "", "", i}));
+  }
+  ASSERT_TRUE(journal_->jobStarted(job));
+  ASSERT_TRUE(journal_->endJobNow("job-c", job_status::Cancelled));
+
+  auto resumed = history_->ResumeJob("job-c");
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  images_->waitForJobs();
+  EXPECT_EQ(statuses("job-c"), std::vector<std::string>(2, "completed"));
+  for (int i = 0; i < 2; ++i) {
+    std::string path = dir_.file("elsewhere/c" + std::to_string(i) + ".png");
+    EXPECT_EQ(this->job("job-c").Tasks[i].FilePath, path);
+    auto details = readGenerationDetails(path);
+    ASSERT_TRUE(details) << details.error().text();
+    EXPECT_FALSE(*details) << "the first run wrote no details";
+  }
+  EXPECT_FALSE(fs::exists(out("c0.png"))) << "nothing in the settings' folder";
+
+  // The same job with its folder gone: refused with the reason, nothing sent.
+  ASSERT_TRUE(journal_->recordNow("job-c", {{"job-c", 1, task_status::Failed, "boom", ""}}));
+  fs::remove_all(dir_.file("elsewhere"));
+  standin_.reset();
+  auto refused = history_->RetryFailed("job-c");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "output folder gone: job job-c saves its results in " + dir_.file("elsewhere") +
+                                        ", which no longer exists");
+  EXPECT_EQ(JobHistoryService::refusalOf(refused.error()), JobHistoryService::Refusal::FolderGone);
+  EXPECT_EQ(imageRequests(), 0);
 }
 
 }  // namespace

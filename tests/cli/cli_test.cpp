@@ -19,7 +19,11 @@
 #include <thread>
 
 #include "backend/config_manager.h"
+#include "backend/api_service.h"
+#include "backend/image_generation_service.h"
 #include "backend/img_resizer.h"
+#include "backend/job_history_service.h"
+#include "backend/job_manager.h"
 #include "backend/job_journal.h"
 #include "cli/batch_tasks.h"
 #include "cli/options.h"
@@ -641,6 +645,40 @@ TEST_F(CommandLineRun, AWindowStartWithoutADisplaySaysSoInOneLine) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("--serve"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// A batch run with --out, cancelled, then resumed from the History (the application's, which knows
+// only the settings): the rest goes into the --out folder, cropped and resized as the command asked.
+TEST_F(CommandLineRun, AJobRunWithOutResumesIntoItsFolder) {
+  std::string prompts;
+  for (int i = 0; i < 3; ++i) prompts += "slow " + std::to_string(i) + " [size:640x360] [delay:1s]\n";
+  auto child = start({"generate", "-", "--concurrency", "1", "--out", out(), "--resize", "90"}, prompts);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (standin_.stats()["in_flight"].get<int>() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  child->interrupt();
+  ASSERT_EQ(child->finish().status, 130);
+  std::int64_t sentByTheCommand = standin_.generationRequests();
+
+  auto settings = ConfigManager::NewAt(settingsPath()).value();
+  auto journal = JobJournal::open(dir_.file("pictavo.db"));
+  std::string id = journal->listJobs()->at(0).ID;
+  JobManager jobs(nullptr, nullptr, systemClock(), journal.get());
+  ImageApiService api(*settings, standin_.url());
+  ImageGenerationService images(api, *settings, jobs, nullptr, resizer_);
+  JobHistoryService history(journal.get(), settings.get());
+  history.setLauncher(job_type::ImageGeneration, &images);
+  auto resumed = history.ResumeJob(id);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  images.waitForJobs();
+  journal->flush();
+
+  auto names = files(out());
+  ASSERT_EQ(names.size(), 3u);
+  for (const auto& name : names) EXPECT_EQ(size(out(name)), (std::pair<std::int64_t, std::int64_t>{160, 90})) << name;
+  EXPECT_TRUE(files(dir_.file("library")).empty()) << "nothing in the settings' folder";
+  EXPECT_EQ(journal->listJobs()->at(0).SucceededTasks, 3);
+  EXPECT_EQ(standin_.generationRequests(), sentByTheCommand + resumed->at("tasks").get<std::int64_t>());
 }
 
 }  // namespace
