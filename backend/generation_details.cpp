@@ -27,6 +27,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include "backend/metadata_texts.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/random.h"
@@ -259,17 +260,6 @@ Result<std::vector<PngText>> pngTexts(std::string_view bytes) {
   return texts;
 }
 
-// Streams the file through libpng, so reading holds one row in memory whatever the file's size.
-Result<std::vector<PngText>> pngFileTexts(const std::string& path) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
-  if (!file) return errorf("open %v: %v", path, errnoText(errno));
-  std::vector<PngText> texts;
-  std::vector<png_byte> row;
-  std::string error = "not a png file";
-  if (!readPngTexts(file.get(), nullptr, &texts, &row, &error)) return errorf("failed to read png: %v", error);
-  return texts;
-}
-
 // With a record, puts it in place of ours; without, removes ours and the prompt texts other tools
 // write, so that nothing the details reader finds is left.
 Result<std::string> replacePngRecord(std::string_view bytes, const std::optional<std::string>& record) {
@@ -453,11 +443,6 @@ Status remuxMp4(const std::string& path, const std::optional<std::pair<std::stri
   return ok();
 }
 
-std::string mp4Tag(const AVFormatContext& c, const char* key) {
-  const AVDictionaryEntry* e = av_dict_get(c.metadata, key, nullptr, 0);
-  return e && e->value ? capDetailsText(e->value) : std::string();
-}
-
 // ---- foreign layouts ----
 
 // A1111's "parameters": the prompt, an optional "Negative prompt: " line, then a line of settings.
@@ -502,37 +487,34 @@ void takeOurs(ForeignDetails& out, const std::string& record) {
   out.raw = capDetailsText(record);
 }
 
-Result<ForeignDetails> readImageDetails(const std::string& path, Container container) {
-  ForeignDetails out;
+// The PNG texts the reader looks at.
+constexpr std::string_view kPngKeywordsRead[] = {kPngKeyword, "parameters", "prompt", "XML:com.adobe.xmp"};
+
+// The XMP packet's properties. The packet is at most the read budget; one that declares a
+// document type is refused, so that no entity can be expanded from it (XMP packets have none).
+Exiv2::XmpData decodeXmp(const std::string& packet) {
   Exiv2::XmpData xmp;
-  std::optional<std::string> parameters, comfy, ourPng, xmpPacket;
-  if (container == Container::PNG) {
-    PICTAVO_TRY_ASSIGN(std::vector<PngText> texts, pngFileTexts(path));
-    for (PngText& t : texts) {
-      if (t.key == kPngKeyword) ourPng = std::move(t.text);
-      else if (t.key == "parameters") parameters = std::move(t.text);
-      else if (t.key == "prompt") comfy = std::move(t.text);
-      else if (t.key == "XML:com.adobe.xmp") xmpPacket = std::move(t.text);
-    }
-    if (xmpPacket) {
-      try {
-        Exiv2::XmpParser::decode(xmp, *xmpPacket);
-      } catch (const std::exception&) {
-        xmp.clear();  // a damaged packet is as good as none
-      }
-    }
-  } else {
-    try {
-      // Opened by path, libexiv2 reads the metadata segments and seeks past the image data.
-      auto image = Exiv2::ImageFactory::open(path);
-      if (!image.get()) return fail("failed to read image metadata: unknown format");
-      image->readMetadata();
-      xmp = image->xmpData();
-    } catch (const std::exception& e) {
-      return errorf("failed to read image metadata: %v", e.what());
-    }
+  if (packet.find("<!DOCTYPE") != std::string::npos || packet.find("<!ENTITY") != std::string::npos) return xmp;
+  try {
+    Exiv2::XmpParser::decode(xmp, packet);
+  } catch (const std::exception&) {
+    xmp.clear();  // a damaged packet is as good as none
   }
-  XmpFields fields = xmpFields(xmp);
+  return xmp;
+}
+
+// Details from the texts of a picture: ours first, then other tools' layouts, then the XMP
+// description.
+ForeignDetails imageDetails(MetadataTexts& found) {
+  ForeignDetails out;
+  std::optional<std::string> parameters, comfy, ourPng, xmpPacket = std::move(found.xmp);
+  for (auto& [key, text] : found.texts) {
+    if (key == kPngKeyword) ourPng = std::move(text);
+    else if (key == "parameters") parameters = std::move(text);
+    else if (key == "prompt") comfy = std::move(text);
+    else if (key == "XML:com.adobe.xmp") xmpPacket = std::move(text);
+  }
+  XmpFields fields = xmpFields(xmpPacket ? decodeXmp(*xmpPacket) : Exiv2::XmpData());
   if (ourPng) takeOurs(out, *ourPng);
   if (!out.ours && fields.record) takeOurs(out, *fields.record);
   if (out.ours) return out;
@@ -550,13 +532,19 @@ Result<ForeignDetails> readImageDetails(const std::string& path, Container conta
   return out;
 }
 
-Result<ForeignDetails> readVideoDetails(const std::string& path) {
-  PICTAVO_TRY_ASSIGN(Input in, openMp4(path));
+// Details from a clip's tags: our record, else the first prompt tag there is.
+ForeignDetails videoDetails(const MetadataTexts& found) {
   ForeignDetails out;
-  if (auto e = av_dict_get(in->metadata, kMp4RecordTag, nullptr, 0); e && e->value) takeOurs(out, e->value);
+  auto tag = [&](std::string_view name) -> const std::string* {
+    for (const auto& [key, text] : found.texts)
+      if (key == name) return &text;
+    return nullptr;
+  };
+  if (const std::string* record = tag(kMp4RecordTag)) takeOurs(out, *record);
   if (out.ours) return out;
-  for (const char* tag : kMp4PromptTags) {
-    out.prompt = mp4Tag(*in, tag);
+  for (const char* name : kMp4PromptTags) {
+    const std::string* text = tag(name);
+    out.prompt = text ? capDetailsText(*text) : std::string();
     if (!out.prompt.empty()) break;
   }
   out.raw = out.prompt;
@@ -649,9 +637,13 @@ Status removeGenerationDetails(const std::string& path) {
 
 Result<ForeignDetails> readFileDetails(const std::string& path) {
   startLibraries();
-  PICTAVO_TRY_ASSIGN(Container container, containerOf(path));
-  if (container == Container::MP4) return readVideoDetails(path);
-  return readImageDetails(path, container);
+  PICTAVO_TRY(containerOf(path));
+  // What the file holds decides how it is read, whatever its name says; only the metadata blocks
+  // are read, under a budget, and only an XMP packet from them reaches libexiv2.
+  auto found = readMetadataTexts(path, kPngKeywordsRead);
+  if (!found) return errorf("failed to read details: %v", found.error());
+  if (found->format == MediaFormat::MP4) return videoDetails(*found);
+  return imageDetails(*found);
 }
 
 Result<std::optional<GenerationDetails>> readGenerationDetails(const std::string& path) {

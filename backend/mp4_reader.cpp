@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -104,11 +105,130 @@ Result<std::pair<BoxFile, std::uint64_t>> openBoxFile(const std::string& path) {
     ::close(fd);
     return fail("stat " + path + ": " + errnoText(err));
   }
+  // A FIFO or device in a clip's place would be read without end.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(path + " is not a regular file");
+  }
   return std::pair<BoxFile, std::uint64_t>(std::piecewise_construct, std::forward_as_tuple(fd),
                                            std::forward_as_tuple(static_cast<std::uint64_t>(st.st_size)));
 }
 
+// Boxes looked at by one walk for texts; real files have a few hundred on the way.
+constexpr std::size_t kMaxBoxesWalked = std::size_t{1} << 16;
+
+const char* movieTextName(std::string_view type) {
+  if (type == "\xa9" "cmt") return "comment";
+  if (type == "desc" || type == "\xa9" "des") return "description";
+  if (type == "ldes") return "synopsis";
+  return nullptr;
+}
+
+// One walk for texts: the boxes it may still look at, the budget, and what it found.
+class MovieTextWalk {
+ public:
+  MovieTextWalk(const BoxFile& file, ReadBudget& budget) : file_(file), budget_(budget) {}
+
+  // Calls `visit(box, at)` for each box in [begin, end) while it returns true. Ends quietly at a
+  // damaged box, at the walk's step limit, or once the budget is reached.
+  template <class Visit>
+  Result<bool> eachBox(std::uint64_t begin, std::uint64_t end, Visit visit) {
+    for (std::uint64_t at = begin; at < end && !stopped_;) {
+      if (++steps_ > kMaxBoxesWalked) return stop();
+      auto box = readBoxHeader(file_, at, end);
+      if (!box) return stop();
+      PICTAVO_TRY_ASSIGN(bool more, visit(*box, at));
+      if (!more) return false;
+      at += box->size;
+    }
+    return !stopped_;
+  }
+
+  // Takes `count` bytes at `offset` as the text `name`, if the budget allows.
+  Result<bool> take(const char* name, std::uint64_t offset, std::uint64_t count) {
+    if (count > SIZE_MAX || !budget_.take(static_cast<std::size_t>(count))) return stop();
+    PICTAVO_TRY_ASSIGN(std::string text, file_.read(offset, static_cast<std::size_t>(count)));
+    texts_.emplace_back(name, std::move(text));
+    return true;
+  }
+
+  const BoxFile& file() const { return file_; }
+  std::vector<std::pair<std::string, std::string>> texts() && { return std::move(texts_); }
+
+ private:
+  Result<bool> stop() {
+    stopped_ = true;
+    return false;
+  }
+
+  const BoxFile& file_;
+  ReadBudget& budget_;
+  std::size_t steps_ = 0;
+  bool stopped_ = false;
+  std::vector<std::pair<std::string, std::string>> texts_;
+};
+
+// An item of the list: its "data" box holds a type indicator (version byte, 24-bit type: 1 is
+// UTF-8, 0 is implicit), a locale, then the value.
+Result<bool> readListItem(MovieTextWalk& walk, const char* name, const BoxHeader& item, std::uint64_t at) {
+  return walk.eachBox(at + item.headerSize, at + item.size, [&](const BoxHeader& box, std::uint64_t boxAt) -> Result<bool> {
+    if (box.type != "data") return true;
+    std::uint64_t body = boxAt + box.headerSize, bodySize = box.size - box.headerSize;
+    if (bodySize < 8) return true;
+    PICTAVO_TRY_ASSIGN(std::string indicator, walk.file().read(body, 4));
+    std::uint64_t type = bigEndian(std::string_view(indicator).substr(1, 3));
+    if (type != 0 && type != 1) return true;
+    return walk.take(name, body + 8, bodySize - 8);
+  });
+}
+
+Result<bool> readUserData(MovieTextWalk& walk, std::uint64_t begin, std::uint64_t end) {
+  return walk.eachBox(begin, end, [&](const BoxHeader& box, std::uint64_t at) -> Result<bool> {
+    std::uint64_t body = at + box.headerSize, bodyEnd = at + box.size;
+    if (box.type == "meta") {
+      // ISO's meta box is a full box (4 bytes of version and flags first), QuickTime's is not; its
+      // handler box comes first either way.
+      if (bodyEnd - body >= 8) {
+        PICTAVO_TRY_ASSIGN(std::string peek, walk.file().read(body, 8));
+        if (peek.substr(4, 4) != "hdlr") body += 4;
+      }
+      return walk.eachBox(body, bodyEnd, [&](const BoxHeader& list, std::uint64_t listAt) -> Result<bool> {
+        if (list.type != "ilst") return true;
+        return walk.eachBox(listAt + list.headerSize, listAt + list.size,
+                            [&](const BoxHeader& item, std::uint64_t itemAt) -> Result<bool> {
+                              const char* name = movieTextName(item.type);
+                              return name ? readListItem(walk, name, item, itemAt) : Result<bool>(true);
+                            });
+      });
+    }
+    const char* name = movieTextName(box.type);
+    if (name == nullptr || box.type[0] != '\xa9' || bodyEnd - body < 4) return true;
+    // A QuickTime string: 16-bit length, 16-bit language, the text.
+    PICTAVO_TRY_ASSIGN(std::string head, walk.file().read(body, 4));
+    std::uint64_t length = bigEndian(std::string_view(head).substr(0, 2));
+    if (length > bodyEnd - body - 4) return true;
+    return walk.take(name, body + 4, length);
+  });
+}
+
 }  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> readMovieTexts(const std::string& path, ReadBudget& budget) {
+  PICTAVO_TRY_ASSIGN(auto opened, openBoxFile(path));
+  const auto& [file, fileSize] = opened;
+  MovieTextWalk walk(file, budget);
+  auto inMovie = [&](const BoxHeader& child, std::uint64_t childAt) -> Result<bool> {
+    if (child.type != "udta") return true;
+    return readUserData(walk, childAt + child.headerSize, childAt + child.size);
+  };
+  PICTAVO_TRY(walk.eachBox(0, fileSize, [&](const BoxHeader& box, std::uint64_t at) -> Result<bool> {
+    if (box.type != "moov") return true;
+    auto read = walk.eachBox(at + box.headerSize, at + box.size, inMovie);
+    if (!read) return read;
+    return false;  // the first movie box is the movie
+  }));
+  return std::move(walk).texts();
+}
 
 Status checkBoxesWhole(const std::string& path) {
   PICTAVO_TRY_ASSIGN(auto opened, openBoxFile(path));

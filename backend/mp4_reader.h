@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "backend/metadata_texts.h"
 #include "platform/error.h"
 
 namespace pictavo {
@@ -24,5 +27,14 @@ Result<std::optional<VideoSize>> readFirstTrackSize(const std::string& path);
 // Whether the file's top-level boxes fill it exactly and include the movie box: a file cut short
 // while it was written fails ("box mdat runs past its container").
 Status checkBoxesWhole(const std::string& path);
+
+// The movie's free texts under the names libavformat gives them: "comment" (©cmt), "description"
+// (desc, ©des) and "synopsis" (ldes), from the item list of the movie's user data
+// (moov/udta/meta/ilst, each item's "data" box of UTF-8 text) and from QuickTime-style user data
+// strings (moov/udta/©cmt). Only the first movie box is read, and only those boxes on the way to
+// the texts: track tables are stepped over. Each text is taken whole while `budget` allows; the
+// first that does not fit ends the walk, as does a damaged box (the texts found before it stay).
+// Errors: the open or a read failure, a file that is not a regular file.
+Result<std::vector<std::pair<std::string, std::string>>> readMovieTexts(const std::string& path, ReadBudget& budget);
 
 }  // namespace pictavo

@@ -1,8 +1,10 @@
-// The generation details reader on any bytes, saved as each kind of result it reads: it ends with
-// details or an error, and every text it returns is within the cap.
+// The generation details reader on any bytes saved as a file: it ends with
+// details or an error, every text it returns is within the cap, and what it read or inflated for
+// texts is within the budget.
 #include <string>
 
 #include "backend/generation_details.h"
+#include "backend/metadata_texts.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -23,15 +25,17 @@ bool withinCaps(const GenerationDetails& d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  for (const char* name : {"result.png", "result.jpg", "result.webp", "result.mp4"}) {
-    std::string path = joinPath(fuzz::workDirectory(), name);
-    fuzz::require(writeFileAtomically(path, fuzz::asText(data, size), 0600, Durability::Replaced).has_value(),
-                  "cannot write the file");
-    auto read = readFileDetails(path);
-    if (!read) continue;
+  // The reader goes by the file's signature, not its name, so one name serves every format.
+  static const std::string path = joinPath(fuzz::workDirectory(), "result.jpg");
+  fuzz::require(writeFileAtomically(path, fuzz::asText(data, size), 0600, Durability::Replaced).has_value(),
+                "cannot write the file");
+  if (auto read = readFileDetails(path)) {
     fuzz::require(withinCap(read->prompt) && withinCap(read->negativePrompt) && withinCap(read->raw),
                   "a text read is over the cap");
     if (read->ours) fuzz::require(withinCaps(*read->ours), "a field of the record read is over the cap");
   }
+  static constexpr std::string_view kKeywords[] = {"pictavo", "parameters", "prompt", "XML:com.adobe.xmp"};
+  auto texts = readMetadataTexts(path, kKeywords);
+  if (texts) fuzz::require(texts->bytesTaken <= kMetadataReadBudget, "the reader took more than its budget");
   return 0;
 }

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/png_chunks.h"
+#include "platform/regular_file.h"
+
 namespace pictavo {
 
 using vips::VError;
@@ -98,6 +101,34 @@ std::string withoutAlphaFlag(std::string_view bytes) {
   return copy;
 }
 
+// A PNG with texts is read into memory to leave them out (see stripTexts); past this size the copy
+// would cost more than any picture here is worth.
+constexpr std::uint64_t kMaxPngCopyBytes = 256ULL * 1024 * 1024;
+
+// libpng, as libvips sets it up, inflates every compressed text (up to 50 MiB each) and keeps each
+// one as image metadata: a file of a few hundred KiB holding many compressed texts would take
+// gigabytes. No picture needs its texts, so the decoder never sees them. Returns the bytes to
+// decode, kept in `copy` when they had to change.
+std::string_view stripTexts(std::string_view bytes, ImageDecoder decoder, std::string& copy) {
+  if (decoder != ImageDecoder::PNG) return bytes;
+  if (auto stripped = pngWithoutTexts(bytes)) return copy = std::move(*stripped);
+  return bytes;
+}
+
+// The PNG file without its texts, or nothing when it has none (the decoder then reads the file).
+Result<std::optional<std::string>> pngFileWithoutTexts(const std::string& path) {
+  PICTAVO_TRY_ASSIGN(RegularFile file, RegularFile::open(path));
+  bool texts = false;
+  PICTAVO_TRY(walkPngChunks(file, [&](const PngChunk& chunk) {
+    texts = isPngTextChunk(chunk.typeName());
+    return !texts;
+  }));
+  if (!texts) return std::nullopt;
+  if (file.size() > kMaxPngCopyBytes) return errorf("PNG file of %d bytes with texts is too large to read", file.size());
+  PICTAVO_TRY_ASSIGN(std::string bytes, file.read(0, static_cast<std::size_t>(file.size())));
+  return pngWithoutTexts(bytes);
+}
+
 VImage load(std::string_view bytes, ImageDecoder decoder) {
   BorrowedBlob blob(bytes);
   // Fail on damaged data instead of handing back grey where the pixels should be.
@@ -183,6 +214,7 @@ Result<Image> Image::decode(std::string_view bytes, ImageDecoder decoder) {
   if (!hasSignature(bytes, decoder)) return fail(format("not a %s file", formatName(decoder)));
   std::string patched;
   if (decoder == ImageDecoder::WebPIgnoringAlphaFlag) bytes = patched = withoutAlphaFlag(bytes);
+  bytes = stripTexts(bytes, decoder, patched);
   try {
     // copy_memory runs the decoder to the end while `bytes` is still alive.
     return ImageAccess::wrap(toEightBitSRGB(load(bytes, decoder)).copy_memory());
@@ -196,6 +228,7 @@ Result<ImageSize> Image::readSize(std::string_view bytes, ImageDecoder decoder) 
   if (!hasSignature(bytes, decoder)) return fail(format("not a %s file", formatName(decoder)));
   std::string patched;
   if (decoder == ImageDecoder::WebPIgnoringAlphaFlag) bytes = patched = withoutAlphaFlag(bytes);
+  bytes = stripTexts(bytes, decoder, patched);
   try {
     VImage header = load(bytes, decoder);
     return ImageSize{header.width(), header.height()};
@@ -208,7 +241,14 @@ Result<Image> Image::decodeFile(const std::string& path, ImageFormat kind, int j
   PICTAVO_TRY(initImages());
   auto options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
   const char* file = path.c_str();
+  std::optional<std::string> withoutTexts;
+  if (kind == ImageFormat::PNG) {
+    auto stripped = pngFileWithoutTexts(path);
+    if (!stripped) return fail(stripped.error().text());
+    withoutTexts = std::move(*stripped);
+  }
   try {
+    if (withoutTexts) return ImageAccess::wrap(toEightBitSRGB(load(*withoutTexts, ImageDecoder::PNG)).copy_memory());
     VImage loaded;
     switch (kind) {
       case ImageFormat::JPEG:

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/files.h"
+#include "platform/regular_file.h"
 
 namespace pictavo {
 namespace {
@@ -183,27 +184,12 @@ std::optional<ImageFormat> sniffImageFormat(std::string_view h) {
 }
 
 Result<ImageHeader> readImageHeader(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  std::string head(kHeadSize, '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read " + path + ": " + errnoText(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  head.resize(got);
+  PICTAVO_TRY_ASSIGN(RegularFile file, RegularFile::open(path));
+  PICTAVO_TRY_ASSIGN(std::string head, file.readUpTo(0, kHeadSize));
 
   auto format = sniffImageFormat(head);
   if (!format) return fail("unknown image format");
-  HeaderSource source(fd, std::move(head));
+  HeaderSource source(file.fd(), std::move(head));
   switch (*format) {
     case ImageFormat::JPEG: return readJPEG(source);
     case ImageFormat::PNG: return readPNG(source.head());

@@ -12,6 +12,8 @@
 #include "platform/files.h"
 #include "platform/image.h"
 #include "platform/paths.h"
+#include "support/child_role.h"
+#include "support/hostile_files.h"
 #include "support/test_support.h"
 
 namespace pictavo {
@@ -501,6 +503,35 @@ TEST(CombinedHandler, ImagesToTheLoaderEverythingElseToTheAssets) {
     r.path = c.path;
     EXPECT_EQ(handler(r).body, c.body) << c.path;
   }
+}
+
+// Serves the thumbnail of a PNG whose texts inflate to about 480 MiB; exits 0 when the answer is
+// the shrunk picture.
+int serveThumbnailOfManyTexts(const std::string& root) {
+  std::filesystem::create_directories(root + "/out");
+  std::filesystem::create_directories(root + "/tmp");
+  ScopedEnv tmp("TMPDIR", root + "/tmp");
+  std::string png = testing::encodedPicture(400, 200, true);
+  if (!writeFileAtomically(root + "/out/texts.png", testing::withCompressedTexts(png, 60, 8 * 1024 * 1024 - 1024), 0644))
+    return 2;
+  FolderConfig config(root + "/out");
+  DynamicFileLoader loader(config);
+  auto response = loader.ServeHTTP(ServerRequest::fromTarget("GET", "/images/texts.png?w=100&h=100").value());
+  if (response.status != 200) return 3;
+  Decoded thumbnail = decode(response.readBody().value_or(""));
+  if (thumbnail.type != "jpeg" || thumbnail.width != 100 || thumbnail.height != 50) return 4;
+  return 0;
+}
+PICTAVO_CHILD_ROLE("serve-thumbnail-of-many-texts", serveThumbnailOfManyTexts);
+
+TEST(ImageServerHostileFiles, ThumbnailOfAPngOfManyCompressedTextsStaysWithinMemory) {
+  TempDir dir;
+  auto child = testing::runChildRole("serve-thumbnail-of-many-texts", dir.path(), std::chrono::seconds(120));
+  ASSERT_TRUE(child.finished) << "the thumbnail was not made";
+  EXPECT_EQ(child.exitCode, 0);
+  // The test program with libvips started takes well under 200 MiB; the texts kept by the decoder,
+  // 480 MiB and more.
+  EXPECT_LT(child.peakKiB, 300 * 1024);
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "backend/metadata_texts.h"
 #include "platform/files.h"
 #include "platform/image.h"
+#include "support/child_role.h"
+#include "support/hostile_files.h"
 #include "support/test_support.h"
 
 namespace pictavo {
@@ -270,6 +273,88 @@ TEST(GenerationDetails, OtherFileTypesAreRefused) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(), "unsupported file type: notes.txt");
   EXPECT_FALSE(readFileDetails(dir.file("notes.txt")));
+}
+
+// ---- hostile files ----
+
+// 60 texts that inflate to nearly 8 MiB each (the most one PNG chunk may hold for libpng), in a
+// file of about half a MiB.
+std::string pngOfManyCompressedTexts() {
+  auto image = Image::fromPixels(5, 4, 3, fixturePixels(3)).value();
+  return testing::withCompressedTexts(image.encodePNG().value(), 60, 8 * 1024 * 1024 - 1024);
+}
+
+// Reads each hostile file the way the library does and checks that nothing is found in it.
+int readHostileFiles(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> files = {{"texts.png", pngOfManyCompressedTexts()}};
+  for (const char* name : {"stall.jpg", "stall.png", "stall.webp", "stall.mp4"}) files.emplace_back(name, testing::stallingFile());
+  for (const auto& [name, bytes] : files) {
+    std::string path = folder + "/" + name;
+    if (!writeFileAtomically(path, bytes, 0644)) return 2;
+    auto read = readFileDetails(path);
+    if (read && (!read->prompt.empty() || !read->raw.empty() || read->ours)) return 3;
+  }
+  return 0;
+}
+PICTAVO_CHILD_ROLE("read-hostile-files", readHostileFiles);
+
+TEST(DetailsReader, HostileFilesAreReadToNoDetailsWithinTheBudget) {
+  TempDir dir;
+  // In a child of its own: its memory is measured alone, and a reader that never returns is stopped.
+  auto child = testing::runChildRole("read-hostile-files", dir.path(), std::chrono::seconds(120));
+  ASSERT_TRUE(child.finished) << "the reader did not return";
+  EXPECT_EQ(child.exitCode, 0);
+  // The test program and its libraries take some 60 MiB; the texts, had they been kept, 480 MiB.
+  EXPECT_LT(child.peakKiB, 200 * 1024);
+
+  // What the reader took from the texts is within the budget, and it stopped there.
+  dir.write("texts.png", pngOfManyCompressedTexts());
+  constexpr std::string_view kKeywords[] = {"parameters"};
+  auto texts = readMetadataTexts(dir.file("texts.png"), kKeywords);
+  ASSERT_TRUE(texts) << texts.error().text();
+  EXPECT_TRUE(texts->budgetReached);
+  EXPECT_LE(texts->bytesTaken, kMetadataReadBudget);
+  EXPECT_TRUE(texts->texts.empty());
+}
+
+TEST(DetailsReader, TextsAreTakenWholeUntilTheBudgetRunsOut) {
+  TempDir dir;
+  auto png = Image::fromPixels(5, 4, 3, fixturePixels(3)).value().encodePNG().value();
+  // Three texts of 64 KiB inflated, one of them under a keyword nobody asked for.
+  std::string chunks = testing::compressedTextChunk("prompt", 64 * 1024) + testing::compressedTextChunk("other", 64 * 1024) +
+                       testing::compressedTextChunk("parameters", 64 * 1024);
+  dir.write("t.png", png.substr(0, 33) + chunks + png.substr(33));
+  constexpr std::string_view kKeywords[] = {"parameters", "prompt"};
+  struct Case {
+    std::size_t budget;
+    std::size_t texts;
+    bool reached;
+  } cases[] = {{kMetadataReadBudget, 2, false}, {100 * 1024, 1, true}, {1024, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    auto read = readMetadataTexts(dir.file("t.png"), kKeywords, c.budget);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->texts.size(), c.texts);
+    EXPECT_EQ(read->budgetReached, c.reached);
+    EXPECT_LE(read->bytesTaken, c.budget);
+    for (const auto& [key, text] : read->texts) EXPECT_EQ(text, std::string(64 * 1024, 'a')) << key;
+  }
+}
+
+TEST(DetailsReader, TheFileSignatureDecidesNotTheName) {
+  TempDir dir;
+  auto image = Image::fromPixels(5, 4, 3, fixturePixels(3)).value();
+  dir.write("real.png", image.encodePNG().value());
+  ASSERT_TRUE(writeGenerationDetails(dir.file("real.png"), sampleDetails()));
+  dir.write("named.jpg", dir.read("real.png"));
+  auto read = readGenerationDetails(dir.file("named.jpg"));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, sampleDetails());
+
+  dir.write("text.png", "not a picture at all");
+  auto refused = readFileDetails(dir.file("text.png"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "failed to read details: not a PNG, JPEG, WebP or MP4 file");
 }
 
 }  // namespace

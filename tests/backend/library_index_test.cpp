@@ -27,6 +27,8 @@
 #include "platform/http_client.h"
 #include "platform/image.h"
 #include "platform/sqlite.h"
+#include "support/child_role.h"
+#include "support/hostile_files.h"
 #include "support/test_support.h"
 
 namespace pictavo {
@@ -869,6 +871,41 @@ TEST(FolderWatcher, UnwatchableAndPolledFoldersAreRescanned) {
     (void)watcher->watch(polling ? dir.path() : dir.file("nowhere"));
     EXPECT_TRUE(eventually([&] { return rescans >= 2; }));
   }
+}
+
+// Scans a folder where files made to stall or bloat a reader lie beside a good picture; exits 0
+// when every file is indexed, the good one with its details and the others without.
+int scanHostileFolder(const std::string& root) {
+  std::string out = root + "/out";
+  std::filesystem::create_directories(out);
+  for (const char* name : {"stall.jpg", "stall.png", "stall.webp"})
+    if (!writeFileAtomically(out + "/" + name, testing::stallingFile(), 0644)) return 2;
+  auto png = Image::fromPixels(4, 4, 3, std::string(48, '\x60')).value().encodePNG().value();
+  if (!writeFileAtomically(out + "/texts.png", testing::withCompressedTexts(png, 60, 8 * 1024 * 1024 - 1024), 0644)) return 2;
+  writePicture(out + "/good.png", 16, 9, details("a lighthouse", "", "job-1"));
+  testing::FolderConfig config(out);
+  LibraryIndex::Options options;
+  auto index = LibraryIndex::open(root + "/pictavo.db", config, options);
+  if (!index->enabled()) return 3;
+  index->start();
+  if (!index->waitIdle(60s)) return 4;
+  auto all = index->search({});
+  if (!all) return 5;
+  std::set<std::string> withDetails, without;
+  for (const auto& item : all->items) (item.details ? withDetails : without).insert(item.file.Filename);
+  if (withDetails != std::set<std::string>{"good.png"}) return 6;
+  if (without != std::set<std::string>{"stall.jpg", "stall.png", "stall.webp", "texts.png"}) return 7;
+  return 0;
+}
+PICTAVO_CHILD_ROLE("scan-hostile-folder", scanHostileFolder);
+
+TEST(LibraryIndexHostileFiles, EveryOtherFileIsStillIndexed) {
+  TempDir dir;
+  // In a child: a scan that never ends is stopped there, and its memory is its own.
+  auto child = testing::runChildRole("scan-hostile-folder", dir.path(), std::chrono::seconds(180));
+  ASSERT_TRUE(child.finished) << "the scan did not end";
+  EXPECT_EQ(child.exitCode, 0);
+  EXPECT_LT(child.peakKiB, 300 * 1024);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "backend/media_test_support.h"
 #include "platform/files.h"
+#include "support/hostile_files.h"
 #include "support/test_support.h"
 
 namespace pictavo {
@@ -76,6 +77,71 @@ TEST(Mp4Reader, WholeFileTable) {
     dir.write("v.mp4", c.bytes);
     auto whole = checkBoxesWhole(dir.file("v.mp4"));
     EXPECT_EQ(whole ? "whole" : whole.error().text(), c.want) << c.label;
+  }
+}
+
+// An item of the movie's list: its data box (type indicator, locale, value).
+std::string listItem(const std::string& type, const std::string& value, std::uint32_t dataType = 1) {
+  return box(type, box("data", be32(dataType) + be32(0) + value));
+}
+
+std::string userData(const std::string& body) { return box("moov", box("mvhd", std::string(100, '\0')) + box("udta", body)); }
+
+std::string movieTextsOf(const std::string& path, std::size_t budget = kMetadataReadBudget) {
+  ReadBudget within(budget);
+  auto texts = readMovieTexts(path, within);
+  if (!texts) return texts.error().text();
+  std::string out;
+  for (const auto& [name, text] : *texts) out += (out.empty() ? "" : "; ") + name + "=" + text;
+  return out + (within.reached() ? " (budget reached)" : "");
+}
+
+TEST(Mp4Reader, MovieTextsTable) {
+  TempDir dir;
+  std::string hdlr = box("hdlr", std::string(8, '\0') + "mdirappl" + std::string(9, '\0'));
+  std::string items = listItem("\xa9" "cmt", "a comment") + listItem("desc", "a description") + listItem("ldes", "our record");
+  std::string isoMeta = box("meta", be32(0) + hdlr + box("ilst", items));
+  std::string quickTimeMeta = box("meta", hdlr + box("ilst", items));
+  struct Case {
+    std::string label, bytes;
+    std::size_t budget;
+    std::string want;
+  } cases[] = {
+      {"item list in an ISO meta box", box("ftyp", "isom") + userData(isoMeta), kMetadataReadBudget,
+       "comment=a comment; description=a description; synopsis=our record"},
+      {"item list in a QuickTime meta box", box("ftyp", "isom") + userData(quickTimeMeta), kMetadataReadBudget,
+       "comment=a comment; description=a description; synopsis=our record"},
+      {"movie after the media", box("ftyp", "isom") + box("mdat", std::string(1000, 'x')) + userData(isoMeta),
+       kMetadataReadBudget, "comment=a comment; description=a description; synopsis=our record"},
+      {"QuickTime user data string", userData(box("\xa9" "cmt", std::string("\0\x05\x15\xc7", 4) + "hello")),
+       kMetadataReadBudget, "comment=hello"},
+      {"other items and data types passed over",
+       userData(box("meta", be32(0) + hdlr + box("ilst", listItem("\xa9nam", "a title") + listItem("desc", "1234", 21)))),
+       kMetadataReadBudget, ""},
+      {"texts taken whole while the budget lasts", userData(isoMeta), 20, "comment=a comment (budget reached)"},
+      {"an item running past its list", userData(box("meta", be32(0) + hdlr + box("ilst", items).substr(0, 30))),
+       kMetadataReadBudget, ""},
+      {"the stalling file", testing::stallingFile(), kMetadataReadBudget, ""},
+      {"empty file", "", kMetadataReadBudget, ""},
+  };
+  for (const auto& c : cases) {
+    dir.write("v.mp4", c.bytes);
+    EXPECT_EQ(movieTextsOf(dir.file("v.mp4"), c.budget), c.want) << c.label;
+  }
+}
+
+// The tags as ffmpeg writes them, read back by the box walk.
+TEST(Mp4Reader, MovieTextsWrittenByFfmpeg) {
+  ASSERT_EQ(std::system("ffmpeg -version >/dev/null 2>&1"), 0) << "ffmpeg is missing: run scripts/bootstrap";
+  TempDir dir;
+  dir.write("in.mp4", readFile(std::string(PICTAVO_SOURCE_DIR) + "/tools/standin/fixtures/sample.mp4").value());
+  for (const char* flags : {"-movflags +faststart", ""}) {
+    SCOPED_TRACE(flags);
+    std::string command = "ffmpeg -v error -y -i '" + dir.file("in.mp4") + "' -c copy " + flags +
+                          " -metadata comment='a red fox' -metadata description='a fox, described' -metadata synopsis='{}' '" +
+                          dir.file("out.mp4") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(movieTextsOf(dir.file("out.mp4")), "comment=a red fox; description=a fox, described; synopsis={}");
   }
 }
 

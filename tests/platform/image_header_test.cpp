@@ -1,6 +1,12 @@
 #include "platform/image_header.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "platform/image.h"
 #include "support/test_support.h"
@@ -91,6 +97,26 @@ TEST(ImageHeader, AgreesWithTheDecoders) {
       auto theirs = Image::readSize(bytes, c.decoder).value();
       EXPECT_EQ((ImageSize{ours.width, ours.height}), theirs) << c.kind << " " << w << "x" << h;
     }
+  }
+}
+
+// A FIFO put where a picture was (between listing a folder and opening the file) must not hold
+// the reader: an open that waits for a writer would wait for good.
+TEST(ImageHeader, OtherThanARegularFileIsRefusedWithoutBlocking) {
+  TempDir dir;
+  std::string fifo = dir.file("a.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir.path(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    auto reading = std::async(std::launch::async, [&] { return readImageHeader(path); });
+    if (reading.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+      // A writer that comes and goes lets the blocked reader on, so the test ends.
+      ::close(::open(path.c_str(), O_WRONLY));
+      ADD_FAILURE() << "reading the header blocked";
+    }
+    auto got = reading.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), path + " is not a regular file");
   }
 }
 
