@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/bounded_text.h"
 #include "platform/duration.h"
 #include "platform/log.h"
 #include "platform/random.h"
@@ -103,7 +104,7 @@ void JobManager::UpdateTaskProgress(const std::string& taskID, const std::string
   std::optional<Notice> notice;
   {
     std::unique_lock lock(mutex_);
-    notice = recordTaskProgress(taskID, status, error, filePath);
+    notice = recordTaskProgress(taskID, status, boundedText(error), filePath);
   }
   post(notice);
 }
