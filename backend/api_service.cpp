@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/bounded_text.h"
 #include "platform/json.h"
 #include "platform/log.h"
 
@@ -73,7 +74,8 @@ SendFailure transportFailure(const HttpError& error) {
 
 // A failure answer, with its status and the service's hint of when to try again.
 SendFailure answerFailure(const HttpResponse& response, std::string text) {
-  SendFailure f{Error(std::move(text)), response.status};
+  // The text carries the answer's body, which may be a whole error page: it is kept and logged bounded.
+  SendFailure f{Error(boundedText(std::move(text))), response.status};
   if (auto hint = response.headers.find("retry-after"); hint != response.headers.end()) f.retryAfter = hint->second;
   return f;
 }
@@ -266,7 +268,7 @@ Result<V2VideoStatusResponse> ImageApiService::GetVideoStatus(const std::string&
   if (!response) return errorf("request failed: %v", response.error());
   if (response->status == 404) return fail(kUnknownOperation);
   if (response->status != 200)
-    return errorf("API request failed with status %s: %s", response->statusText, response->body);
+    return fail(boundedText(format("API request failed with status %s: %s", response->statusText, response->body)));
   auto answer = decodeAnswer<V2VideoStatusResponse>(response->body, [](const auto& j, V2VideoStatusResponse& r) {
     readMember(j, "operation_id", r.OperationID);
     readMember(j, "status", r.Status);

@@ -29,6 +29,7 @@ extern "C" {
 
 #include "backend/metadata_texts.h"
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 
@@ -374,11 +375,13 @@ Result<Input> openMp4(const std::string& path) {
 
 constexpr const char* kMp4PromptTags[] = {"comment", "description"};
 
-// Copies the clip with its tags changed into a temporary file beside it, then renames that over it.
+// Copies the clip with its tags changed into a temporary file beside `path`, then renames that onto it.
 // The muxer moves the index in front of the media data ("faststart", as the results are made),
 // which it does by reading back the file it wrote, so the copy goes to disk rather than memory.
-Status remuxMp4(const std::string& path, const std::optional<std::pair<std::string, std::string>>& promptAndRecord) {
-  PICTAVO_TRY_ASSIGN(Input in, openMp4(path));
+// `source` may be `path` itself, or a file of its own that is left as it is.
+Status remuxMp4(const std::string& source, const std::string& path,
+                const std::optional<std::pair<std::string, std::string>>& promptAndRecord) {
+  PICTAVO_TRY_ASSIGN(Input in, openMp4(source));
   std::string dir = path.rfind('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
   std::string temp = joinPath(dir, "." + baseName(path) + ".tmp-" + randomHex(8));
@@ -594,23 +597,48 @@ void from_json(const nlohmann::json& j, GenerationDetails& d) {
   d.digitalSourceType = jsonString(j, "digital_source_type");
 }
 
+namespace {
+
+// Invalid UTF-8 (a source file's name may hold any bytes) becomes U+FFFD rather than throwing.
+std::string recordOf(const GenerationDetails& details) { return jsonText(nlohmann::json(details)); }
+
+Result<std::string> imageWithDetails(std::string_view bytes, Container container, const GenerationDetails& details) {
+  std::string record = recordOf(details);
+  std::string out;
+  if (container == Container::PNG) {
+    PICTAVO_TRY_ASSIGN(out, replacePngRecord(bytes, record));
+    bytes = out;
+  }
+  return editMetadata(bytes, [&](Exiv2::Image& image) { writeXmp(image, details, record, container); });
+}
+
+}  // namespace
+
 Status writeGenerationDetails(const std::string& path, const GenerationDetails& details) {
   startLibraries();
   PICTAVO_TRY_ASSIGN(Container container, containerOf(path));
-  std::string record = nlohmann::json(details).dump();
-  std::string bytes;
-  if (container == Container::MP4) {
-    if (auto written = remuxMp4(path, std::pair{details.prompt, record}); !written)
-      return errorf("failed to write generation details: %v", written.error());
-    return ok();
-  } else {
-    PICTAVO_TRY_ASSIGN(bytes, readImageFile(path));
-    if (container == Container::PNG) {
-      PICTAVO_TRY_ASSIGN(bytes, replacePngRecord(bytes, record));
-    }
-    PICTAVO_TRY_ASSIGN(bytes, editMetadata(bytes, [&](Exiv2::Image& image) { writeXmp(image, details, record, container); }));
-  }
+  if (container == Container::MP4) return copyWithGenerationDetails(path, path, details);
+  PICTAVO_TRY_ASSIGN(std::string bytes, readImageFile(path));
+  PICTAVO_TRY_ASSIGN(bytes, imageWithDetails(bytes, container, details));
   if (auto written = writeFileAtomically(path, bytes, 0644, Durability::Replaced); !written)
+    return errorf("failed to write generation details: %v", written.error());
+  return ok();
+}
+
+Result<std::string> withGenerationDetails(std::string_view bytes, const std::string& fileName,
+                                          const GenerationDetails& details) {
+  startLibraries();
+  PICTAVO_TRY_ASSIGN(Container container, containerOf(fileName));
+  if (container == Container::MP4) return errorf("not an image: %v", fileName);
+  return imageWithDetails(bytes, container, details);
+}
+
+Status copyWithGenerationDetails(const std::string& source, const std::string& target,
+                                 const GenerationDetails& details) {
+  startLibraries();
+  PICTAVO_TRY_ASSIGN(Container container, containerOf(target));
+  if (container != Container::MP4) return errorf("not a video: %v", baseName(target));
+  if (auto written = remuxMp4(source, target, std::pair{details.prompt, recordOf(details)}); !written)
     return errorf("failed to write generation details: %v", written.error());
   return ok();
 }
@@ -620,7 +648,7 @@ Status removeGenerationDetails(const std::string& path) {
   PICTAVO_TRY_ASSIGN(Container container, containerOf(path));
   std::string bytes;
   if (container == Container::MP4) {
-    if (auto removed = remuxMp4(path, std::nullopt); !removed)
+    if (auto removed = remuxMp4(path, path, std::nullopt); !removed)
       return errorf("failed to remove generation details: %v", removed.error());
     return ok();
   } else {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -48,6 +49,14 @@ void from_json(const nlohmann::json& j, GenerationDetails& d);
 // details written before. The file is replaced atomically; its pixels and frames are copied, never
 // re-encoded.
 Status writeGenerationDetails(const std::string& path, const GenerationDetails& details);
+// The same for a result still in memory: `bytes`, the image to be saved as `fileName` (PNG, JPEG or
+// WebP, by its extension), with `details` written into it.
+Result<std::string> withGenerationDetails(std::string_view bytes, const std::string& fileName,
+                                          const GenerationDetails& details);
+// The clip at `source` copied to the MP4 file `target` with `details` written into it; `target` is
+// replaced atomically and `source` (which may be `target`) is left as it is.
+Status copyWithGenerationDetails(const std::string& source, const std::string& target,
+                                 const GenerationDetails& details);
 
 // Our record, when the file carries one; nothing when it carries none.
 Result<std::optional<GenerationDetails>> readGenerationDetails(const std::string& path);

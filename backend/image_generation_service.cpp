@@ -84,6 +84,21 @@ GenerationDetails detailsOf(const ImageGenerationTask& task, std::int64_t taskIn
   return d;
 }
 
+// The crop follows the ratio the request asked for; none for other ratios.
+ImageShaping shapingOf(const ImageGenerationTask& task) {
+  const auto& settings = task.ClientSettings;
+  ImageShaping shaping;
+  if (settings.AspectRatioCorrectionEnabled) {
+    std::string ratio = task.GoogleParams    ? task.GoogleParams->AspectRatio
+                        : task.RecraftParams ? task.RecraftParams->AspectRatio
+                                             : "";
+    if (ratio == "IMAGE_ASPECT_RATIO_LANDSCAPE" || ratio == "16:9") shaping.crop = CropTarget::Landscape169;
+    else if (ratio == "IMAGE_ASPECT_RATIO_PORTRAIT" || ratio == "9:16") shaping.crop = CropTarget::Portrait916;
+  }
+  if (settings.ImgResizeEnabled && settings.ResizeHeight > 0) shaping.targetHeight = settings.ResizeHeight;
+  return shaping;
+}
+
 }  // namespace
 
 // ---- service --------------------------------------------------------------------------------
@@ -139,7 +154,7 @@ void ImageGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
   logPrintf("Using max concurrent setting: %d", concurrent);
   DetailsWriteLog detailsLog;
   JobSender sender(config_.GetRetrySettings(), concurrent, clock_, jobs_, *job);
-  runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
+  runJobTasks(*job, concurrent, cancel, jobs_, [&](const Task& task) {
     jobs_.TaskStarted(task);
     generateSingleTask(cancel, task, *job, sender, detailsLog);
   });
@@ -217,8 +232,12 @@ void ImageGenerationService::generateSingleTask(std::stop_token cancel, const Ta
   const auto& settings = data->ClientSettings;
   std::string outputDir = job.Choices.OutputFolder;
   logPrintf("Saving image with prefix: %s for task: %s", settings.FilenamePrefix, task.ID);
-  auto saved = jobs_.SaveUnlessCancelled(
-      cancel, [&] { return SaveImageFromDataURI(*image, outputDir, settings.FilenamePrefix); });
+  // Cropped, resized and given its details before it is saved: the final name only ever holds the
+  // finished result, so a resume never takes a half-done file for done.
+  auto saved = jobs_.SaveUnlessCancelled(cancel, [&] {
+    return finisher_.saveImage(*image, outputDir, settings.FilenamePrefix, resizer_, shapingOf(*data),
+                               detailsOf(*data, task.TaskIndex, job.ID), job.ID, detailsLog, job.Choices.EmbedDetails);
+  });
   if (!saved && cancel.stop_requested()) return logPrintf("Context cancelled before saving for task: %s", task.ID);
   if (!saved) {
     std::string error = format("failed to save image: %v", saved.error());
@@ -227,38 +246,6 @@ void ImageGenerationService::generateSingleTask(std::stop_token cancel, const Ta
   }
   const std::string& path = *saved;
   logPrintf("Image saved successfully: %s for task: %s", path, task.ID);
-  if (cancel.stop_requested()) return logPrintf("Context cancelled before aspect ratio correction for task: %s", task.ID);
-
-  if (settings.AspectRatioCorrectionEnabled) {
-    std::string ratio = data->GoogleParams ? data->GoogleParams->AspectRatio
-                        : data->RecraftParams ? data->RecraftParams->AspectRatio
-                                              : "";
-    if (ratio == "IMAGE_ASPECT_RATIO_LANDSCAPE" || ratio == "16:9") {
-      logPrintf("Aspect ratio correction enabled, applying 16:9 crop for task: %s", task.ID);
-      if (auto cropped = resizer_.CropTo169(path); !cropped)
-        logPrintf("16:9 crop failed for task %s, keeping uncropped image: %v", task.ID, cropped.error());
-      else
-        logPrintf("16:9 crop completed for task: %s", task.ID);
-    } else if (ratio == "IMAGE_ASPECT_RATIO_PORTRAIT" || ratio == "9:16") {
-      logPrintf("Aspect ratio correction enabled, applying 9:16 crop for task: %s", task.ID);
-      if (auto cropped = resizer_.CropTo916(path); !cropped)
-        logPrintf("9:16 crop failed for task %s, keeping uncropped image: %v", task.ID, cropped.error());
-      else
-        logPrintf("9:16 crop completed for task: %s", task.ID);
-    }
-  }
-  if (cancel.stop_requested()) return logPrintf("Context cancelled before resolution correction for task: %s", task.ID);
-
-  if (settings.ImgResizeEnabled && settings.ResizeHeight > 0) {
-    logPrintf("Resolution correction enabled, resizing image for task: %s", task.ID);
-    if (auto resized = resizer_.ResizeImageToTarget(path, settings.ResizeHeight); !resized)
-      logPrintf("Resolution correction failed for task %s, keeping original image: %v", task.ID, resized.error());
-    else
-      logPrintf("Resolution correction completed for task: %s", task.ID);
-  }
-  // Only now: a crop or resize writes a new file and would drop details written before it.
-  finisher_.finish(path, detailsOf(*data, task.TaskIndex, job.ID), job.ID, detailsLog,
-                   job.Choices.EmbedDetails);
   report(task_status::Completed, "", path);
 }
 

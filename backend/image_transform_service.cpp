@@ -164,7 +164,7 @@ void ImageTransformService::executeProcessingJob(std::shared_ptr<Job> job) {
   logPrintf("Using max concurrent setting for image processing: %d", concurrent);
   DetailsWriteLog detailsLog;
   JobSender sender(config_.GetRetrySettings(), concurrent, clock_, jobs_, *job);
-  runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
+  runJobTasks(*job, concurrent, cancel, jobs_, [&](const Task& task) {
     jobs_.TaskStarted(task);
     processSingleTask(cancel, task, *job, sender, detailsLog);
   });
@@ -222,43 +222,19 @@ void ImageTransformService::processSingleTask(std::stop_token cancel, const Task
   if (!image) return report(task_status::Failed, format("processing failed: %v", image.error()), "");
   if (cancel.stop_requested()) return;
 
+  const auto& settings = data->ClientSettings;
+  // The crop follows the picture's own orientation. Cropped, resized and given its details before it
+  // is saved: the final name only ever holds the finished result.
+  ImageShaping shaping;
+  if (settings.AspectRatioCorrectionEnabled) shaping.crop = CropTarget::OwnOrientation;
+  if (settings.ImgResizeEnabled && settings.ResizeHeight > 0) shaping.targetHeight = settings.ResizeHeight;
   auto saved = jobs_.SaveUnlessCancelled(cancel, [&] {
-    return SaveImageFromDataURI(*image, job.Choices.OutputFolder, data->ClientSettings.FilenamePrefix);
+    return finisher_.saveImage(*image, job.Choices.OutputFolder, settings.FilenamePrefix, resizer_, shaping,
+                               detailsOf(*data, task.TaskIndex, job.ID), job.ID, detailsLog, job.Choices.EmbedDetails);
   });
   if (!saved && cancel.stop_requested()) return;
   if (!saved) return report(task_status::Failed, format("failed to save processed image: %v", saved.error()), "");
   const std::string& path = *saved;
-  const auto& settings = data->ClientSettings;
-
-  if (settings.AspectRatioCorrectionEnabled) {
-    auto size = resizer_.GetImageDimensions(path);
-    if (!size) {
-      logPrintf("⚠️  Warning: Failed to get image dimensions for %s: %v", path, size.error());
-    } else {
-      auto [width, height] = *size;
-      Result<std::string> cropped = path;
-      // The crop follows the picture's own orientation; squares count as portrait.
-      if (height < width) {
-        logPrintf("Aspect ratio correction enabled, detected landscape image (%dx%d), applying 16:9 crop", width, height);
-        cropped = resizer_.CropTo169(path);
-      } else {
-        logPrintf("Aspect ratio correction enabled, detected portrait image (%dx%d), applying 9:16 crop", width, height);
-        cropped = resizer_.CropTo916(path);
-      }
-      if (!cropped) logPrintf("⚠️  Warning: Aspect ratio correction failed for %s: %v", path, cropped.error());
-      else logPrintf("✓ Applied aspect ratio correction: %s", path);
-    }
-  }
-  if (settings.ImgResizeEnabled && settings.ResizeHeight > 0) {
-    logPrintf("Resolution correction enabled, resizing image to height %d", settings.ResizeHeight);
-    if (auto resized = resizer_.ResizeImageToTarget(path, settings.ResizeHeight); !resized)
-      logPrintf("⚠️  Warning: Resize failed for %s: %v", path, resized.error());
-    else
-      logPrintf("✓ Resized image to height %d: %s", settings.ResizeHeight, path);
-  }
-  // Only now: a crop or resize writes a new file and would drop details written before it.
-  finisher_.finish(path, detailsOf(*data, task.TaskIndex, job.ID), job.ID, detailsLog,
-                   job.Choices.EmbedDetails);
   logPrintf("Image processed successfully with %s: %s for task: %s", data->Provider, path, task.ID);
   report(task_status::Completed, "", path);
 }

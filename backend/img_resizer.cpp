@@ -35,11 +35,9 @@ int scaled(int value, int multiplier, int divisor) {
   return static_cast<int>(static_cast<std::int64_t>(value) * multiplier / divisor);
 }
 
-// Reads the file and hands its bytes to `read` with the decoder its extension names.
+// Hands `bytes` to `read` with the decoder the extension `ext` (lower case) names.
 template <class T>
-Result<T> decodeFile(const std::string& path, Result<T> (*read)(std::string_view, ImageDecoder)) {
-  PICTAVO_TRY_ASSIGN(std::string bytes, readFile(path));
-  std::string ext = toLower(extensionOf(path));
+Result<T> decodeBytes(std::string_view bytes, const std::string& ext, Result<T> (*read)(std::string_view, ImageDecoder)) {
   if (isJPEG(ext)) {
     auto decoded = read(bytes, ImageDecoder::JPEG);
     if (!decoded) return errorf("failed to decode JPEG image: %v", decoded.error());
@@ -60,14 +58,22 @@ Result<T> decodeFile(const std::string& path, Result<T> (*read)(std::string_view
   return errorf("unsupported image format: %s", ext);
 }
 
+// Reads the file and decodes it by its extension.
+template <class T>
+Result<T> decodeFile(const std::string& path, Result<T> (*read)(std::string_view, ImageDecoder)) {
+  PICTAVO_TRY_ASSIGN(std::string bytes, readFile(path));
+  return decodeBytes(bytes, toLower(extensionOf(path)), read);
+}
+
+const char* ratioName(bool portrait) { return portrait ? "9:16" : "16:9"; }
+
 }  // namespace
 
 ImageResizer NewImageResizer() { return ImageResizer{.JPEGQuality = 90}; }
 
 Result<Image> ImageResizer::loadImage(const std::string& path) { return decodeFile(path, &Image::decode); }
 
-Status ImageResizer::saveImage(const Image& image, const std::string& path, const std::string& ext) const {
-  // Encoded whole into memory first, so a failure leaves the old file as it was.
+Result<std::string> ImageResizer::encode(const Image& image, const std::string& ext) const {
   std::string encoded;
   if (isJPEG(ext)) {
     auto flat = image.flattenOntoWhite();
@@ -85,26 +91,19 @@ Status ImageResizer::saveImage(const Image& image, const std::string& path, cons
   } else {
     return errorf("unsupported save format: %s", ext);
   }
-  PICTAVO_TRY(writeFileAtomically(path, encoded, permissionsOf(path), Durability::Replaced));
   if (isJPEG(ext)) logPrintf("Saved JPEG image with quality %d", JPEGQuality);
   if (ext == ".webp") logPrintf("Saved WebP image in lossless mode");
-  return ok();
+  return encoded;
 }
 
-Result<std::string> ImageResizer::ResizeImageToTarget(const std::string& path, std::int64_t target) const {
-  // Checked in 64 bits, before any narrowing: a height beyond int's range must not wrap to a valid one.
-  if (target <= 0 || target > MaxTargetHeight) return errorf("invalid target height: %d", target);
-  const int targetHeight = static_cast<int>(target);
-  PICTAVO_TRY(requireFile(path));
-  std::string ext = toLower(extensionOf(path));
-  if (isSVG(ext)) {
-    logPrintf("Skipping SVG file: %s", path);
-    return path;
-  }
-  auto image = loadImage(path);
-  if (!image) return errorf("failed to load image: %v", image.error());
+Status ImageResizer::saveImage(const Image& image, const std::string& path, const std::string& ext) const {
+  // Encoded whole into memory first, so a failure leaves the old file as it was.
+  PICTAVO_TRY_ASSIGN(std::string encoded, encode(image, ext));
+  return writeFileAtomically(path, encoded, permissionsOf(path), Durability::Replaced);
+}
 
-  int width = image->width(), height = image->height();
+Result<std::optional<Image>> ImageResizer::resized(const Image& image, int targetHeight, const std::string& name) {
+  int width = image.width(), height = image.height();
   int newWidth = scaled(width, targetHeight, height);
   double ratio = static_cast<double>(width) / static_cast<double>(height);
   // Within a rounding error of 16:9 or 9:16, the exact ratio wins over the proportional width.
@@ -117,15 +116,58 @@ Result<std::string> ImageResizer::ResizeImageToTarget(const std::string& path, s
   }
   if (height == targetHeight && newWidth == width) {
     logPrintf("Image already has target dimensions %dx%d, skipping resize", width, height);
+    return std::nullopt;
+  }
+  logPrintf("Resizing image from %dx%d to %dx%d (aspect ratio: %.4f): %s", width, height, newWidth, targetHeight,
+            ratio, name);
+  PICTAVO_TRY_ASSIGN(Image out, image.resize(newWidth, targetHeight, ResampleKernel::CatmullRom));
+  return std::optional<Image>(std::move(out));
+}
+
+Result<std::optional<Image>> ImageResizer::cropped(const Image& image, bool portrait, const std::string& name) {
+  const char* ratioText = ratioName(portrait);
+  int width = image.width(), height = image.height();
+  int targetWidth = portrait ? scaled(height, 9, 16) : scaled(height, 16, 9);
+  int targetHeight = portrait ? scaled(width, 16, 9) : scaled(width, 9, 16);
+  // One pixel either way is what integer sizes allow; such images count as already there.
+  if (std::abs(width - targetWidth) <= 1 || std::abs(height - targetHeight) <= 1) {
+    logPrintf("Image already has %s aspect ratio (%dx%d), skipping crop", ratioText, width, height);
+    return std::nullopt;
+  }
+  double ratio = static_cast<double>(width) / static_cast<double>(height);
+  bool cutColumns = portrait ? ratio > 9.0 / 16.0 : ratio > 16.0 / 9.0;
+  int left = 0, top = 0, keptWidth = width, keptHeight = height;
+  if (cutColumns) {
+    int surplus = width - targetWidth;
+    left = surplus / 2;
+    keptWidth = targetWidth;
+    logPrintf("Cropping image from %dx%d to %dx%d (%s aspect ratio), removing %dpx from left and %dpx from right: %s",
+              width, height, keptWidth, height, ratioText, left, surplus - left, name);
+  } else {
+    int surplus = height - targetHeight;
+    top = surplus / 2;
+    keptHeight = targetHeight;
+    logPrintf("Cropping image from %dx%d to %dx%d (%s aspect ratio), removing %dpx from top and %dpx from bottom: %s",
+              width, height, width, keptHeight, ratioText, top, surplus - top, name);
+  }
+  PICTAVO_TRY_ASSIGN(Image out, image.crop(left, top, keptWidth, keptHeight));
+  return std::optional<Image>(std::move(out));
+}
+
+Result<std::string> ImageResizer::ResizeImageToTarget(const std::string& path, std::int64_t target) const {
+  // Checked in 64 bits, before any narrowing: a height beyond int's range must not wrap to a valid one.
+  if (target <= 0 || target > MaxTargetHeight) return errorf("invalid target height: %d", target);
+  PICTAVO_TRY(requireFile(path));
+  std::string ext = toLower(extensionOf(path));
+  if (isSVG(ext)) {
+    logPrintf("Skipping SVG file: %s", path);
     return path;
   }
-
-  logPrintf("Resizing image from %dx%d to %dx%d (aspect ratio: %.4f): %s", width, height, newWidth, targetHeight,
-            ratio, path);
-  Status saved = [&]() -> Status {
-    PICTAVO_TRY_ASSIGN(Image resized, image->resize(newWidth, targetHeight, ResampleKernel::CatmullRom));
-    return saveImage(resized, path, ext);
-  }();
+  auto image = loadImage(path);
+  if (!image) return errorf("failed to load image: %v", image.error());
+  auto changed = resized(*image, static_cast<int>(target), path);
+  if (changed && !*changed) return path;
+  Status saved = changed ? saveImage(**changed, path, ext) : Status(std::unexpected(changed.error()));
   if (!saved) return errorf("failed to save resized image: %v", saved.error());
   logPrintf("Successfully resized image: %s", path);
   return path;
@@ -136,49 +178,67 @@ Result<std::string> ImageResizer::CropTo169(const std::string& path) const { ret
 Result<std::string> ImageResizer::CropTo916(const std::string& path) const { return cropToRatio(path, true); }
 
 Result<std::string> ImageResizer::cropToRatio(const std::string& path, bool portrait) const {
-  const char* name = portrait ? "9:16" : "16:9";
   PICTAVO_TRY(requireFile(path));
   std::string ext = toLower(extensionOf(path));
   if (isSVG(ext)) {
-    logPrintf("Skipping SVG file for %s crop: %s", name, path);
+    logPrintf("Skipping SVG file for %s crop: %s", ratioName(portrait), path);
     return path;
   }
   auto image = loadImage(path);
   if (!image) return errorf("failed to load image for cropping: %v", image.error());
-
-  int width = image->width(), height = image->height();
-  int targetWidth = portrait ? scaled(height, 9, 16) : scaled(height, 16, 9);
-  int targetHeight = portrait ? scaled(width, 16, 9) : scaled(width, 9, 16);
-  // One pixel either way is what integer sizes allow; such images count as already there.
-  if (std::abs(width - targetWidth) <= 1 || std::abs(height - targetHeight) <= 1) {
-    logPrintf("Image already has %s aspect ratio (%dx%d), skipping crop", name, width, height);
-    return path;
-  }
-
-  double ratio = static_cast<double>(width) / static_cast<double>(height);
-  bool cutColumns = portrait ? ratio > 9.0 / 16.0 : ratio > 16.0 / 9.0;
-  int left = 0, top = 0, keptWidth = width, keptHeight = height;
-  if (cutColumns) {
-    int surplus = width - targetWidth;
-    left = surplus / 2;
-    keptWidth = targetWidth;
-    logPrintf("Cropping image from %dx%d to %dx%d (%s aspect ratio), removing %dpx from left and %dpx from right: %s",
-              width, height, keptWidth, height, name, left, surplus - left, path);
-  } else {
-    int surplus = height - targetHeight;
-    top = surplus / 2;
-    keptHeight = targetHeight;
-    logPrintf("Cropping image from %dx%d to %dx%d (%s aspect ratio), removing %dpx from top and %dpx from bottom: %s",
-              width, height, width, keptHeight, name, top, surplus - top, path);
-  }
-
-  Status saved = [&]() -> Status {
-    PICTAVO_TRY_ASSIGN(Image cropped, image->crop(left, top, keptWidth, keptHeight));
-    return saveImage(cropped, path, ext);
-  }();
+  auto changed = cropped(*image, portrait, path);
+  if (changed && !*changed) return path;
+  Status saved = changed ? saveImage(**changed, path, ext) : Status(std::unexpected(changed.error()));
   if (!saved) return errorf("failed to save cropped image: %v", saved.error());
-  logPrintf("Successfully cropped image to %s: %s", name, path);
+  logPrintf("Successfully cropped image to %s: %s", ratioName(portrait), path);
   return path;
+}
+
+std::string ImageResizer::ShapeImage(std::string bytes, const std::string& ext, const ImageShaping& shaping,
+                                     const std::string& name) const {
+  bool resize = shaping.targetHeight != 0;
+  if (shaping.crop == CropTarget::None && !resize) return bytes;
+  if (resize && (shaping.targetHeight < 0 || shaping.targetHeight > MaxTargetHeight)) {
+    logPrintf("Resolution correction skipped for %s: invalid target height: %d", name, shaping.targetHeight);
+    resize = false;
+  }
+  if (isSVG(ext)) {
+    logPrintf("Skipping SVG file: %s", name);
+    return bytes;
+  }
+  auto image = decodeBytes(std::string_view(bytes), ext, &Image::decode);
+  if (!image) {
+    logPrintf("Aspect ratio and resolution correction skipped for %s: failed to load image: %v", name, image.error());
+    return bytes;
+  }
+  bool changed = false;
+  if (shaping.crop != CropTarget::None) {
+    bool portrait = shaping.crop == CropTarget::Portrait916 ||
+                    (shaping.crop == CropTarget::OwnOrientation && image->height() >= image->width());
+    auto cut = cropped(*image, portrait, name);
+    if (!cut) {
+      logPrintf("%s crop failed for %s, keeping uncropped image: %v", ratioName(portrait), name, cut.error());
+    } else if (*cut) {
+      *image = std::move(**cut);
+      changed = true;
+    }
+  }
+  if (resize) {
+    auto scaledImage = resized(*image, static_cast<int>(shaping.targetHeight), name);
+    if (!scaledImage) {
+      logPrintf("Resolution correction failed for %s, keeping the image as it is: %v", name, scaledImage.error());
+    } else if (*scaledImage) {
+      *image = std::move(**scaledImage);
+      changed = true;
+    }
+  }
+  if (!changed) return bytes;
+  auto encoded = encode(*image, ext);
+  if (!encoded) {
+    logPrintf("Aspect ratio and resolution correction lost for %s: %v", name, encoded.error());
+    return bytes;
+  }
+  return std::move(*encoded);
 }
 
 Result<ImageDimensions> ImageResizer::GetImageDimensions(const std::string& path) const {

@@ -1,8 +1,10 @@
 #pragma once
-// Rewrites a saved result image in place: a centre crop to exactly 16:9 or 9:16, and scaling to a
-// target height. The file keeps its name and format (JPEG, PNG or WebP); SVG files are left alone.
-// Nothing is kept between calls, so one resizer serves any number of workers on different files.
+// A result image's centre crop to exactly 16:9 or 9:16, and scaling to a target height: in memory
+// before the result is saved, or rewriting a saved file in place. A file keeps its name and format
+// (JPEG, PNG or WebP); SVG files are left alone. Nothing is kept between calls, so one resizer
+// serves any number of workers on different files.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -10,6 +12,14 @@
 namespace pictavo {
 
 class Image;
+
+// What a result is given before it is saved: a crop to 16:9, to 9:16, or to the one of the two
+// that matches the picture's own orientation (squares count as portrait), then a resize.
+enum class CropTarget { None, Landscape169, Portrait916, OwnOrientation };
+struct ImageShaping {
+  CropTarget crop = CropTarget::None;
+  std::int64_t targetHeight = 0;  // 0: no resize
+};
 
 struct ImageDimensions {
   int width = 0;
@@ -33,10 +43,21 @@ class ImageResizer {
   Result<std::string> CropTo916(const std::string& path) const;
   Result<ImageDimensions> GetImageDimensions(const std::string& path) const;
 
+  // `bytes`, an encoded image of type `ext` (".png", ".jpg", ".webp"), cropped and then resized as
+  // `shaping` asks, in memory: decoded once and encoded once, and only when a step changes it. A
+  // step that cannot be done is logged with `name` and left out, keeping the picture as the other
+  // steps leave it, as the calls above leave a file; other types (SVG, GIF) come back as they were.
+  std::string ShapeImage(std::string bytes, const std::string& ext, const ImageShaping& shaping,
+                         const std::string& name) const;
+
  private:
   Result<std::string> cropToRatio(const std::string& path, bool portrait) const;
   static Result<Image> loadImage(const std::string& path);
   Status saveImage(const Image& image, const std::string& path, const std::string& ext) const;
+  Result<std::string> encode(const Image& image, const std::string& ext) const;
+  // Nothing when the picture already has the ratio or the size.
+  static Result<std::optional<Image>> cropped(const Image& image, bool portrait, const std::string& name);
+  static Result<std::optional<Image>> resized(const Image& image, int targetHeight, const std::string& name);
 };
 
 ImageResizer NewImageResizer();

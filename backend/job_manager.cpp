@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/bounded_text.h"
 #include "platform/duration.h"
 #include "platform/log.h"
 #include "platform/random.h"
@@ -131,8 +132,10 @@ void JobManager::UpdateTaskProgress(const std::string& taskID, const std::string
 }
 
 std::optional<JobManager::Notice> JobManager::recordTaskProgressAt(std::size_t position, const std::string& status,
-                                                                   const std::string& error,
+                                                                   const std::string& fullError,
                                                                    const std::string& filePath) {
+  // An error page of megabytes is kept, journaled and sent per task: only its start is worth it.
+  const std::string error = boundedText(fullError);
   const auto& task = currentJob_->Tasks[position];
   const std::string& taskID = task->ID;
   std::string oldStatus = task->Status;

@@ -258,7 +258,7 @@ Result<std::string> LLMService::startJob(TaskItems items, const char* empty, con
 // ---- running a job --------------------------------------------------------------------------
 
 void LLMService::executePromptGenerationJob(std::shared_ptr<Job> job, std::stop_token cancel) {
-  runJobTasks(*job, config_.GetLLMConcurrentReqs(), cancel,
+  runJobTasks(*job, config_.GetLLMConcurrentReqs(), cancel, jobs_,
               [&](const Task& task) {
                 jobs_.TaskStarted(task);
                 generateSinglePromptTask(job->ID, task, cancel);

@@ -101,12 +101,8 @@ Status checkBaseName(const std::string& baseName) {
 
 Result<std::string> saveDecoded(const DecodedDataURI& decoded, const std::string& outputDir, const std::string& baseName,
                                 const std::string& ext, const char* kind) {
-  PICTAVO_TRY(checkBaseName(baseName));
-  std::string fileName = format("%s.%s", baseName, ext);
-  if (auto made = makeDirectories(outputDir, 0755); !made) return errorf("failed to create output directory: %v", made.error());
-  std::string path = joinPath(outputDir, fileName);
-  if (auto written = writeFileAtomically(path, decoded.bytes, 0644, Durability::Replaced); !written)
-    return errorf("failed to save %s to %s: %v", kind, path, written.error());
+  PICTAVO_TRY_ASSIGN(std::string path, PrepareResultPath(outputDir, baseName, ext));
+  PICTAVO_TRY(SaveResultBytes(decoded.bytes, path, kind));
   return path;
 }
 
@@ -158,6 +154,42 @@ Result<DecodedDataURI> ParseDataURI(const std::string& dataURI) {
   if (!bytes) return errorf("failed to decode base64 data: %v", bytes.error());
   if (bytes->empty()) return fail("decoded data is empty");
   return DecodedDataURI{std::move(contentType), std::move(*bytes)};
+}
+
+Result<std::string> PrepareResultPath(const std::string& outputDir, const std::string& baseName, const std::string& ext) {
+  PICTAVO_TRY(checkBaseName(baseName));
+  if (auto made = makeDirectories(outputDir, 0755); !made) return errorf("failed to create output directory: %v", made.error());
+  return joinPath(outputDir, format("%s.%s", baseName, ext));
+}
+
+Status SaveResultBytes(std::string_view bytes, const std::string& path, const char* kind) {
+  if (auto written = writeFileAtomically(path, bytes, 0644, Durability::Replaced); !written)
+    return errorf("failed to save %s to %s: %v", kind, path, written.error());
+  return ok();
+}
+
+Result<TemporaryResultFile> TemporaryResultFile::write(const std::string& target, std::string_view bytes) {
+  std::string dir = target.rfind('/') == std::string::npos ? "." : target.substr(0, target.rfind('/'));
+  if (dir.empty()) dir = "/";
+  // Named as writeFileAtomically names its temporary files: hidden, and of no media type, so that
+  // no listing shows one that a kill left behind.
+  std::string path = joinPath(dir, "." + baseName(target) + ".tmp-" + randomHex(8));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errorf("open %s: %s", path, errnoText(errno));
+  TemporaryResultFile file(path);
+  if (!writeAll(fd, bytes)) {
+    int err = errno;
+    ::close(fd);
+    return errorf("write %s: %s", path, errnoText(err));
+  }
+  if (::close(fd) != 0) return errorf("close %s: %s", path, errnoText(errno));
+  return file;
+}
+
+TemporaryResultFile::TemporaryResultFile(TemporaryResultFile&& other) noexcept : path_(std::exchange(other.path_, "")) {}
+
+TemporaryResultFile::~TemporaryResultFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 Result<std::string> SaveImageFromDataURI(const std::string& dataURI, const std::string& outputDir,

@@ -1,11 +1,14 @@
 #pragma once
-// What every pipeline does once a result file is final (saved, cropped, resized): writes the
-// generation details into it when the setting asks for them, then tells the result observer.
+// How every pipeline saves a result: finished in memory (cropped and resized, with its generation
+// details when the setting asks for them), put under its final name with one rename, then told to
+// the result observer. The final name never holds an unfinished result, whatever stops the process.
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "backend/config_provider.h"
 #include "backend/generation_details.h"
+#include "backend/img_resizer.h"
 #include "backend/result_observer.h"
 #include "platform/clock.h"
 
@@ -24,14 +27,24 @@ class ResultFinisher {
   // Null means nobody listens.
   void setObserver(ResultObserver* observer) { observer_.store(observer); }
 
-  // `details` names what made the result; the program, its version and the creation time are
-  // filled in here. A failed write leaves the result as it was and is logged once per `log`.
-  void finish(const std::string& path, GenerationDetails details, const std::string& jobID, DetailsWriteLog& log);
-  // The same with the job's own choice of details, taken when it started, in place of the setting's.
-  void finish(const std::string& path, GenerationDetails details, const std::string& jobID, DetailsWriteLog& log,
-              bool embedDetails);
+  // Saves the image of `dataURI` as "<outputDir>/<baseName>.<ext>" (the extension by its type) and
+  // returns that path. It is shaped by `resizer` as `shaping` asks, and decoded and encoded for that
+  // once at most. `details` names what made the result; the program, its version and the creation
+  // time are filled in here, when `embedDetails` (the job's choice, taken when it started) asks. A crop, resize or details write that cannot be done is logged (a failed
+  // details write once per `log`) and the result is saved without it.
+  Result<std::string> saveImage(const std::string& dataURI, const std::string& outputDir, const std::string& baseName,
+                                const ImageResizer& resizer, const ImageShaping& shaping, GenerationDetails details,
+                                const std::string& jobID, DetailsWriteLog& log, bool embedDetails);
+  // The same for a clip; an MP4 gets its details on the way from a temporary file beside it.
+  Result<std::string> saveVideo(const std::string& dataURI, const std::string& outputDir, const std::string& baseName,
+                                GenerationDetails details, const std::string& jobID, DetailsWriteLog& log,
+                                bool embedDetails);
 
  private:
+  // Nothing when details are not wanted.
+  std::optional<GenerationDetails> stamped(GenerationDetails details, bool embedDetails) const;
+  void announce(const std::string& path);
+
   ConfigProvider& config_;
   Clock& clock_;
   std::atomic<ResultObserver*> observer_{nullptr};

@@ -156,7 +156,7 @@ void VideoGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
   logPrintf("Using max concurrent setting for video generation: %d", concurrent);
   DetailsWriteLog detailsLog;
   JobSender sender(config_.GetRetrySettings(), concurrent, clock_, jobs_, *job);
-  runJobTasks(*job, concurrent, cancel, [&](const Task& task) {
+  runJobTasks(*job, concurrent, cancel, jobs_, [&](const Task& task) {
     jobs_.TaskStarted(task);
     generateSingleTask(cancel, task, *job, sender, detailsLog);
   });
@@ -229,7 +229,14 @@ Result<std::string> VideoGenerationService::pollVideoWithCancellation(std::stop_
   };
   auto mailbox = std::make_shared<Mailbox>();
   pollers_.start([this, mailbox, operationID] {
-    auto answer = api_.PollVideoUntilComplete(operationID, shutdown_.get_token());
+    // An exception must still answer the waiting worker, or it would wait until cancelled.
+    Result<std::string> answer = fail("video poll did not answer");
+    try {
+      answer = api_.PollVideoUntilComplete(operationID, shutdown_.get_token());
+    } catch (...) {
+      answer = errorf("video poll failed: %s", exceptionText(std::current_exception()));
+      logPrintf("Video poll for operation %s threw: %v", operationID, answer.error());
+    }
     std::lock_guard lock(mailbox->mutex);
     mailbox->answer = std::move(answer);
     mailbox->ready.notify_all();
@@ -294,8 +301,11 @@ void VideoGenerationService::generateSingleTask(std::stop_token cancel, const Ta
 
   std::string outputDir = job.Choices.OutputFolder;
   logPrintf("Saving video with prefix: %s for task: %s", data->ClientSettings.FilenamePrefix, task.ID);
-  auto saved = jobs_.SaveUnlessCancelled(
-      cancel, [&] { return SaveVideoFromDataURI(*video, outputDir, data->ClientSettings.FilenamePrefix); });
+  // With its details before it takes its final name, which only ever holds the finished clip.
+  auto saved = jobs_.SaveUnlessCancelled(cancel, [&] {
+    return finisher_.saveVideo(*video, outputDir, data->ClientSettings.FilenamePrefix,
+                               detailsOf(*data, task.TaskIndex, job.ID), job.ID, detailsLog, job.Choices.EmbedDetails);
+  });
   if (!saved && cancel.stop_requested()) return logPrintf("Context cancelled before saving for task: %s", task.ID);
   if (!saved) {
     std::string error = format("failed to save video: %v", saved.error());
@@ -303,8 +313,6 @@ void VideoGenerationService::generateSingleTask(std::stop_token cancel, const Ta
     return report(task_status::Failed, error, "");
   }
   logPrintf("Video saved successfully: %s for task: %s", *saved, task.ID);
-  finisher_.finish(*saved, detailsOf(*data, task.TaskIndex, job.ID), job.ID, detailsLog,
-                   job.Choices.EmbedDetails);
   report(task_status::Completed, "", *saved);
 }
 

@@ -1,5 +1,10 @@
 #include "platform/serial_executor.h"
 
+#include <exception>
+
+#include "platform/bounded_text.h"
+#include "platform/log.h"
+
 namespace pictavo {
 
 SerialExecutor::SerialExecutor() : thread_([this](std::stop_token stop) { run(stop); }) {}
@@ -33,8 +38,11 @@ void SerialExecutor::run(std::stop_token stop) {
     lock.unlock();
     try {
       work();
-    } catch (...) {
+    } catch (const std::exception& e) {
       // Work reports its own failures; one that escapes must not end the queue.
+      logPrintf("queued work threw: %s", boundedText(e.what()));
+    } catch (...) {
+      logPrintf("queued work threw an unknown exception");
     }
     lock.lock();
     busy_ = false;

@@ -199,6 +199,50 @@ TEST(GenerationDetails, Mp4PromptReadByFfprobeAndFramesCopied) {
   EXPECT_FALSE(readGenerationDetails(path).value().has_value());
 }
 
+// A result still in memory gets the same details a file does; a text that is not UTF-8 (a source
+// file's name may hold any bytes) is written with U+FFFD in place of its bad bytes.
+TEST(GenerationDetails, WrittenIntoAResultInMemoryEvenWhenATextIsNotUTF8) {
+  ASSERT_NO_FATAL_FAILURE(requireReaders());
+  TempDir dir;
+  GenerationDetails details = sampleDetails();
+  details.sourceFile = "in-\xff\xfe.png";
+  GenerationDetails want = details;
+  want.sourceFile = "in-\uFFFD\uFFFD.png";
+  for (const auto& c : kImageCases) {
+    SCOPED_TRACE(c.name);
+    auto image = Image::fromPixels(5, 4, c.bands, fixturePixels(c.bands)).value();
+    std::string bytes = c.encode(image).value();
+    auto with = withGenerationDetails(bytes, dir.file(c.name), details);
+    ASSERT_TRUE(with) << with.error().text();
+    dir.write(c.name, *with);
+    auto read = readGenerationDetails(dir.file(c.name));
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, want);
+    EXPECT_EQ(exiv2Value(exiv2Tags(dir.file(c.name)), "Xmp.iptcExt.DigitalSourceType"), kTrainedAlgorithmicMedia);
+  }
+  auto refused = withGenerationDetails("GIF89a", dir.file("anim.gif"), details);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "unsupported file type: anim.gif");
+}
+
+// A clip is copied from a file of its own to its final name with the details; the source stays.
+TEST(GenerationDetails, Mp4CopiedWithDetailsToItsTarget) {
+  ASSERT_NO_FATAL_FAILURE(requireReaders());
+  TempDir dir;
+  std::string clip = readFile(std::string(PICTAVO_SOURCE_DIR) + "/tools/standin/fixtures/sample.mp4").value();
+  dir.write(".clip.mp4.tmp-0123456789abcdef", clip);
+  GenerationDetails details = sampleDetails();
+  details.sourceFile = "ref-\xc3.png";
+  ASSERT_TRUE(copyWithGenerationDetails(dir.file(".clip.mp4.tmp-0123456789abcdef"), dir.file("clip.mp4"), details));
+  EXPECT_EQ(readFile(dir.file(".clip.mp4.tmp-0123456789abcdef")).value(), clip);
+  auto tags = nlohmann::json::parse(run("ffprobe -v error -show_format -of json '" + dir.file("clip.mp4") + "'"), nullptr, false);
+  EXPECT_EQ(tags["format"]["tags"]["comment"], details.prompt);
+  auto read = readGenerationDetails(dir.file("clip.mp4"));
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ((*read)->sourceFile, "ref-\uFFFD.png");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
+}
+
 TEST(GenerationDetails, ForeignLayoutsReadCapped) {
   ASSERT_NO_FATAL_FAILURE(requireReaders());
   // 100 KiB of two-byte characters with one single-byte character in front, so that the 64 KiB cut

@@ -435,6 +435,49 @@ TEST(ImageResizer, WebPWithUnreadableAlphaIsReadAsOpaque) {
   EXPECT_EQ(cropped.bands(), 3);
 }
 
+// A result still in memory: crop, then resize, with the picture decoded and encoded once.
+TEST(ImageResizer, ShapeImageCropsThenResizesInMemory) {
+  auto encoded = [](int width, int height, const std::string& ext) {
+    return encodeAs(*Image::fromPixels(width, height, 3, positionPixels(width, height, 3)), ext);
+  };
+  struct Case {
+    const char* name;
+    int width, height;
+    std::string ext;
+    ImageShaping shaping;
+    int wantWidth, wantHeight;  // 0: the bytes come back unchanged
+  } cases[] = {
+      {"crop then resize", 1600, 1000, ".png", {CropTarget::Landscape169, 540}, 960, 540},
+      {"portrait crop of a square", 200, 200, ".png", {CropTarget::Portrait916, 0}, 112, 200},
+      {"own orientation, wide", 300, 200, ".png", {CropTarget::OwnOrientation, 90}, 160, 90},
+      {"own orientation, square is portrait", 200, 200, ".webp", {CropTarget::OwnOrientation, 0}, 112, 200},
+      {"JPEG encoded once", 300, 600, ".jpg", {CropTarget::Portrait916, 320}, 180, 320},
+      {"nothing asked", 300, 200, ".png", {}, 0, 0},
+      {"already there", 320, 180, ".png", {CropTarget::Landscape169, 180}, 0, 0},
+      {"a typo in the height still crops", 1600, 1000, ".png", {CropTarget::Landscape169, 108000}, 1600, 900},
+  };
+  ImageResizer resizer = NewImageResizer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = encoded(c.width, c.height, c.ext);
+    LogCapture log;
+    std::string got = resizer.ShapeImage(bytes, c.ext, c.shaping, "result" + c.ext);
+    if (c.wantWidth == 0) {
+      EXPECT_EQ(got, bytes);
+      continue;
+    }
+    auto image = Image::decode(got, c.ext == ".png" ? ImageDecoder::PNG : c.ext == ".webp" ? ImageDecoder::WebP : ImageDecoder::JPEG);
+    ASSERT_TRUE(image) << image.error().text();
+    EXPECT_EQ((ImageDimensions{image->width(), image->height()}), (ImageDimensions{c.wantWidth, c.wantHeight}));
+    EXPECT_LE(log.count("Saved JPEG image with quality 90"), 1u);
+  }
+  // Types it cannot decode come back as they were.
+  std::string gif = "GIF89a\x01\x00\x01\x00";
+  EXPECT_EQ(resizer.ShapeImage(gif, ".gif", {CropTarget::Landscape169, 100}, "anim.gif"), gif);
+  std::string broken = "not a picture";
+  EXPECT_EQ(resizer.ShapeImage(broken, ".png", {CropTarget::Landscape169, 100}, "broken.png"), broken);
+}
+
 TEST(ImageResizer, WorkersShareOneResizer) {
   TempDir dir;
   for (int i = 0; i < 4; ++i) writeImage(dir, format("worker-%d.jpg", i), 512, 512);

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
+#include "backend/batch_runner.h"
 #include "backend/event_service.h"
 #include "backend/generation_details.h"
 #include "backend/image_generation_service.h"
@@ -15,6 +21,7 @@
 #include "backend/video_generation_service.h"
 #include "bridge/bound_services.h"
 #include "platform/base64.h"
+#include "platform/bounded_text.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "remote_fixture.h"
@@ -468,28 +475,30 @@ TEST_F(PipelineTest, WithTheSettingOffResultsCarryNothingButAreStillAnnounced) {
   EXPECT_EQ(observer_.paths(), (std::vector<std::string>{out("plain.png"), out("river.mp4")}));
 }
 
-// A result whose details cannot be written stays as it was; the job logs it once.
+// A result whose details cannot be written is saved without them; the job logs it once.
 TEST_F(PipelineTest, AFailedDetailsWriteIsLoggedOncePerJobAndKeepsTheResult) {
   ResultFinisher finisher(*config_, clock_);
   finisher.setObserver(&observer_);
   std::string gif = std::string("GIF89a\x05\x00\x03\x00", 10) + std::string(20, '\0');
-  dir_.write("out/a.gif", gif);
-  dir_.write("out/b.gif", gif);
-  std::string written = dir_.file("out/c.png");
-  dir_.write("out/c.png", std::string(ParseDataURI(api_.GenerateImage("google_fx", {{"prompt", "[size:8x8]"}}).value())->bytes));
+  std::string gifURI = "data:image/gif;base64," + base64Encode(gif);
+  std::string pngURI = api_.GenerateImage("google_fx", {{"prompt", "[size:8x8]"}}).value();
   testing::LogCapture log;
   DetailsWriteLog job1, job2;
-  finisher.finish(out("a.gif"), {.prompt = "x"}, "job-1", job1);
-  finisher.finish(out("b.gif"), {.prompt = "x"}, "job-1", job1);
-  finisher.finish(written, {.prompt = "x"}, "job-1", job1);
-  finisher.finish(out("a.gif"), {.prompt = "x"}, "job-2", job2);
+  auto save = [&](const std::string& uri, const std::string& name, const std::string& jobID, DetailsWriteLog& once) {
+    auto saved = finisher.saveImage(uri, dir_.file("out"), name, resizer_, {}, {.prompt = "x"}, jobID, once);
+    EXPECT_TRUE(saved) << saved.error().text();
+  };
+  save(gifURI, "a", "job-1", job1);
+  save(gifURI, "b", "job-1", job1);
+  save(pngURI, "c", "job-1", job1);
+  save(gifURI, "a", "job-2", job2);
   std::size_t lines = 0;
   for (const auto& line : log.lines()) lines += line.find("generation details could not be written for job ") != std::string::npos;
   EXPECT_EQ(lines, 2u) << "once for each job";
   EXPECT_TRUE(log.contains("generation details could not be written for job job-1: unsupported file type: a.gif"));
   EXPECT_EQ(readFile(out("a.gif")).value(), gif) << "the result is kept whole";
-  EXPECT_TRUE(readGenerationDetails(written).value().has_value());
-  EXPECT_EQ(observer_.paths(), (std::vector<std::string>{out("a.gif"), out("a.gif"), out("b.gif"), written}));
+  EXPECT_TRUE(readGenerationDetails(out("c.png")).value().has_value());
+  EXPECT_EQ(observer_.paths(), (std::vector<std::string>{out("a.gif"), out("a.gif"), out("b.gif"), out("c.png")}));
 }
 
 // Each pipeline tells the journal when a worker takes a task up, so its attempts are counted.
@@ -757,6 +766,144 @@ TEST_F(RetryPipelineTest, ABatchAgainstARateLimitedServiceSucceedsWhole) {
   images.waitForJobs();
   EXPECT_EQ(jobs_.GetCurrentJob()->Statistics.SuccessTasks, 40);
   EXPECT_GT(limited.rateLimited(), 0) << "the batch did meet the limit";
+}
+
+// ---- finished results, worker edges, bounded errors ---------------------------------------------
+
+// What happened to each name in a folder, in order: "created" (opened as a new file) or "renamed in".
+class FolderHistory {
+ public:
+  explicit FolderHistory(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  }
+  ~FolderHistory() { ::close(fd_); }
+  std::map<std::string, std::vector<std::string>> read() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(at);
+        EXPECT_FALSE(e->mask & IN_Q_OVERFLOW);
+        if (e->len > 0) history_[e->name].push_back(e->mask & IN_MOVED_TO ? "renamed in" : "created");
+        at += sizeof(inotify_event) + e->len;
+      }
+    }
+    return history_;
+  }
+
+ private:
+  int fd_;
+  std::map<std::string, std::vector<std::string>> history_;
+};
+
+ImageProcessingTask transformOf(const std::string& input, const std::string& prompt, ClientTaskSettings settings) {
+  ImageProcessingTask t;
+  t.Provider = "google_fx";
+  t.Operation = "transform";
+  t.GoogleTransform = GoogleTransformParams{input, prompt};
+  t.ClientSettings = std::move(settings);
+  return t;
+}
+
+// A result takes its final name once, by one rename, already cropped, resized and carrying its
+// details: whenever the process is killed, the final name holds the finished result or nothing. A
+// kill can leave only a hidden temporary file beside it, of no media type, which no listing shows.
+TEST_F(PipelineTest, ResultsTakeTheirFinalNameOnceAndFinished) {
+  ASSERT_EQ(std::system("exiv2 --version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1"), 0)
+      << "exiv2 and ffprobe are needed: run scripts/bootstrap";
+  dir_.write("in.png", std::string(ParseDataURI(api_.GenerateImage("google_fx", {{"prompt", "[size:40x40]"}}).value())->bytes));
+  std::filesystem::create_directories(out(""));
+  FolderHistory history(out(""));
+
+  ASSERT_TRUE(images_.ProcessImageGenerationTasks(
+      {googleTask("wide [size:1600x1000]", "IMAGE_ASPECT_RATIO_LANDSCAPE", output("wide", 0, true, 540)),
+       googleTask("tall [size:300x600] [format:jpeg]", "IMAGE_ASPECT_RATIO_PORTRAIT", output("tall", 1, true, 320))}));
+  images_.waitForJobs();
+  ASSERT_TRUE(transforms_.ProcessImageTasks({transformOf(dir_.file("in.png"), "night [size:300x200]", output("night", 0, true, 90))}));
+  transforms_.waitForJobs();
+  ASSERT_TRUE(videos_.ProcessVideoGenerationTasks({promptVideo("a river at dawn", "river", 0)}));
+  videos_.waitForJobs();
+
+  const std::vector<std::string> finals = {"night.png", "river.mp4", "tall.jpg", "wide.png"};
+  auto seen = history.read();
+  for (const auto& name : finals) EXPECT_EQ(seen[name], std::vector<std::string>{"renamed in"}) << name;
+  std::vector<std::string> present;
+  for (const auto& entry : std::filesystem::directory_iterator(out(""))) present.push_back(entry.path().filename());
+  std::sort(present.begin(), present.end());
+  EXPECT_EQ(present, finals) << "no temporary file is left behind";
+
+  EXPECT_EQ(size(out("wide.png")), (std::pair<std::int64_t, std::int64_t>{960, 540}));
+  EXPECT_EQ(size(out("tall.jpg")), (std::pair<std::int64_t, std::int64_t>{180, 320}));
+  EXPECT_EQ(size(out("night.png")), (std::pair<std::int64_t, std::int64_t>{160, 90}));
+  for (const char* name : {"wide.png", "tall.jpg", "night.png"})
+    EXPECT_EQ(exiv2Value(out(name), "Xmp.iptcExt.DigitalSourceType"), kTrainedAlgorithmicMedia) << name;
+  EXPECT_EQ(exiv2Value(out("tall.jpg"), "Exif.Image.ImageDescription"), "tall [size:300x600] [format:jpeg]");
+  EXPECT_EQ(ffprobeTags(out("river.mp4"))["comment"], "a river at dawn");
+}
+
+// A source picture's file name may hold any bytes; its details then carry U+FFFD in their place.
+TEST_F(PipelineTest, ATransformOfASourceWhoseNameIsNotUTF8Completes) {
+  const std::string name = "in-\xff\xfe.png";
+  dir_.write(name, std::string(ParseDataURI(api_.GenerateImage("google_fx", {{"prompt", "[size:8x8]"}}).value())->bytes));
+  ASSERT_TRUE(transforms_.ProcessImageTasks({transformOf(dir_.file(name), "[size:8x8]", output("odd", 0))}));
+  transforms_.waitForJobs();
+  ASSERT_EQ(task(0).Status, "completed") << task(0).Error;
+  auto read = readGenerationDetails(out("odd.png"));
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ((*read)->sourceFile, "in-\uFFFD\uFFFD.png");
+}
+
+// An exception escaping a task fails that task with its text; the worker and the process go on.
+TEST_F(PipelineTest, AWorkerWhoseTaskThrowsFailsThatTaskAndGoesOn) {
+  auto job = jobs_.StartJob(job_type::ImageGeneration,
+                            toTaskItems(std::vector<ImageGenerationTask>{googleTask("a", "", output("a", 0)),
+                                                                         googleTask("b", "", output("b", 1)),
+                                                                         googleTask("c", "", output("c", 2))}),
+                            nullptr);
+  ASSERT_TRUE(job) << job.error().text();
+  testing::LogCapture log;
+  runJobTasks(**job, 1, {}, jobs_, [&](const Task& t) {
+    if (t.TaskIndex == 0) throw std::runtime_error("details: invalid UTF-8 byte at index 3");
+    if (t.TaskIndex == 1) throw 42;
+    jobs_.UpdateTaskProgress(t.ID, task_status::Completed, "", out("c.png"), t.TaskIndex);
+  });
+  EXPECT_EQ(task(0).Status, "failed");
+  EXPECT_EQ(task(0).Error, "task failed: details: invalid UTF-8 byte at index 3");
+  EXPECT_EQ(task(1).Error, "task failed: unknown exception");
+  EXPECT_EQ(task(2).Status, "completed");
+  EXPECT_TRUE(log.contains("worker: task 0 threw: details: invalid UTF-8 byte at index 3"));
+
+  JobThreads coordinators;
+  coordinators.start([] { throw std::logic_error("coordinator broke"); });
+  coordinators.waitAll();
+  EXPECT_TRUE(log.contains("job thread ended by an exception: coordinator broke"));
+}
+
+// A service's error page of megabytes is kept as a few KiB, in the task, its journal row and the log.
+TEST_F(RetryPipelineTest, AHugeErrorPageIsKeptAndLoggedBounded) {
+  auto journal = JobJournal::open(dir_.file("pictavo.db"));
+  ASSERT_TRUE(journal->enabled());
+  JobManager jobs(&events_, nullptr, systemClock(), journal.get());
+  ImageGenerationService images(api_, *config_, jobs, &sink_, resizer_, clock_);
+  std::string page = "<html><body>";
+  while (page.size() < 2 * 1024 * 1024) page += "<p>Bad gateway — the upstream is unavailable.</p>";
+  retries(false);
+  standin_.script("images", {{{"status", 502}, {"body", page}}});
+  testing::LogCapture log;
+  ASSERT_TRUE(images.ProcessImageGenerationTasks({googleTask("[size:8x8]", "", output("gone", 0))}));
+  images.waitForJobs();
+  journal->flush();
+
+  std::string error = jobs.GetCurrentJob()->Tasks.at(0)->Error;
+  EXPECT_LE(error.size(), kErrorTextCap);
+  EXPECT_TRUE(error.starts_with("<html><body><p>Bad gateway")) << error.substr(0, 100);
+  EXPECT_TRUE(error.ends_with(kCutMark));
+  auto recorded = journal->getJob(jobs.GetCurrentJob()->ID);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->Tasks.at(0).Error, error);
+  std::size_t longest = 0;
+  for (const auto& line : log.lines()) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 2 * kErrorTextCap);
 }
 
 }  // namespace
