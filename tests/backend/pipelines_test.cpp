@@ -485,7 +485,8 @@ TEST_F(PipelineTest, AFailedDetailsWriteIsLoggedOncePerJobAndKeepsTheResult) {
   testing::LogCapture log;
   DetailsWriteLog job1, job2;
   auto save = [&](const std::string& uri, const std::string& name, const std::string& jobID, DetailsWriteLog& once) {
-    auto saved = finisher.saveImage(uri, dir_.file("out"), name, resizer_, {}, {.prompt = "x"}, jobID, once);
+    auto saved = finisher.saveImage(uri, dir_.file("out"), name, resizer_, {}, {.prompt = "x"}, jobID, once,
+                                    /*embedDetails=*/true);
     EXPECT_TRUE(saved) << saved.error().text();
   };
   save(gifURI, "a", "job-1", job1);
