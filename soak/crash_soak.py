@@ -171,8 +171,10 @@ def settings_rounds(ctx: Context, standin: stack.Standin, rounds: int) -> None:
         total.done += writes.done
         data = check_settings_file(folders)
         temps = [p.name for p in folders.root.iterdir() if CONFIG_TEMP.match(p.name)]
-        others = [p.name for p in folders.root.iterdir()
-                  if p.name not in ("pictavo.config", "output", "home", "config", "tmp") and not CONFIG_TEMP.match(p.name)]
+        # Beside the settings: the job history's database, its log and its owners' lock files.
+        expected = ("pictavo.config", "output", "home", "config", "tmp",
+                    "pictavo.db", "pictavo.db-wal", "pictavo.db-shm", "pictavo.db.owners")
+        others = [p.name for p in folders.root.iterdir() if p.name not in expected and not CONFIG_TEMP.match(p.name)]
         if others:
             raise stack.CheckFailed(f"round {round_no}: unexpected files beside the settings file: {others}")
         temps_seen = len(temps)

@@ -150,9 +150,11 @@ def build_probes(scene: Scene, count: int, rng: random.Random, work: Path) -> li
             if a.status != 200:
                 return f"{target}: status {a.status}: {a.body[:120]!r}"
             kind = a.headers.get("content-type", "")
-            if kind != ("image/png" if png else "image/jpeg"):
+            # Shrunk pictures are JPEG whatever the source, or WebP when a PNG has alpha.
+            allowed = {"image/jpeg": "jpg", "image/webp": "webp"} if png else {"image/jpeg": "jpg"}
+            if kind not in allowed:
                 return f"{target}: content type {kind!r} for a {ext} source"
-            path = bodies / f"{next(counter)}.{'png' if png else 'jpg'}"
+            path = bodies / f"{next(counter)}.{allowed[kind]}"
             path.write_bytes(a.body)
             scene.decoded_bodies.append((path, want, target))
             return None
