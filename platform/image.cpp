@@ -239,7 +239,6 @@ Result<ImageSize> Image::readSize(std::string_view bytes, ImageDecoder decoder) 
 
 Result<Image> Image::decodeFile(const std::string& path, ImageFormat kind, int jpegShrink) {
   PICTAVO_TRY(initImages());
-  auto options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
   const char* file = path.c_str();
   std::optional<std::string> withoutTexts;
   if (kind == ImageFormat::PNG) {
@@ -249,6 +248,8 @@ Result<Image> Image::decodeFile(const std::string& path, ImageFormat kind, int j
   }
   try {
     if (withoutTexts) return ImageAccess::wrap(toEightBitSRGB(load(*withoutTexts, ImageDecoder::PNG)).copy_memory());
+    // Made only once a loader below takes it: a loader call owns and frees its options.
+    auto options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
     VImage loaded;
     switch (kind) {
       case ImageFormat::JPEG:

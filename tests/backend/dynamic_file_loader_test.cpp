@@ -531,7 +531,7 @@ TEST(ImageServerHostileFiles, ThumbnailOfAPngOfManyCompressedTextsStaysWithinMem
   EXPECT_EQ(child.exitCode, 0);
   // The test program with libvips started takes well under 200 MiB; the texts kept by the decoder,
   // 480 MiB and more.
-  EXPECT_LT(child.peakKiB, 300 * 1024);
+  EXPECT_LT(child.peakKiB, 300 * 1024 + testing::kSanitizerOverheadKiB);
 }
 
 }  // namespace

@@ -349,7 +349,7 @@ TEST(DetailsReader, HostileFilesAreReadToNoDetailsWithinTheBudget) {
   ASSERT_TRUE(child.finished) << "the reader did not return";
   EXPECT_EQ(child.exitCode, 0);
   // The test program and its libraries take some 60 MiB; the texts, had they been kept, 480 MiB.
-  EXPECT_LT(child.peakKiB, 200 * 1024);
+  EXPECT_LT(child.peakKiB, 200 * 1024 + testing::kSanitizerOverheadKiB);
 
   // What the reader took from the texts is within the budget, and it stopped there.
   dir.write("texts.png", pngOfManyCompressedTexts());

@@ -905,7 +905,7 @@ TEST(LibraryIndexHostileFiles, EveryOtherFileIsStillIndexed) {
   auto child = testing::runChildRole("scan-hostile-folder", dir.path(), std::chrono::seconds(180));
   ASSERT_TRUE(child.finished) << "the scan did not end";
   EXPECT_EQ(child.exitCode, 0);
-  EXPECT_LT(child.peakKiB, 300 * 1024);
+  EXPECT_LT(child.peakKiB, 300 * 1024 + testing::kSanitizerOverheadKiB);
 }
 
 }  // namespace

@@ -24,6 +24,14 @@ namespace pictavo::testing {
 inline constexpr const char* kChildRoleVariable = "PICTAVO_TEST_CHILD_ROLE";
 inline constexpr const char* kChildArgumentVariable = "PICTAVO_TEST_CHILD_ARGUMENT";
 
+// What AddressSanitizer's shadow memory and quarantine add to any process's peak, for bounds on it.
+inline constexpr long kSanitizerOverheadKiB =
+#if defined(__SANITIZE_ADDRESS__)
+    512 * 1024;
+#else
+    0;
+#endif
+
 struct ChildRun {
   bool finished = false;  // false: still running when the wait ran out, and killed
   int exitCode = -1;      // the role's result when it finished; -1 when it died of a signal
