@@ -231,15 +231,18 @@ struct LibraryIndex::Writer {
 
 namespace {
 
-Status createTables(sqlite::Database& db) {
+// The tables made anew in one transaction, once `clear` (SQL) has taken the old ones away.
+Status createTablesAfter(sqlite::Database& db, const char* clear) {
   PICTAVO_TRY_ASSIGN(auto tx, db.begin());
-  PICTAVO_TRY(db.exec(kDropTables));
+  PICTAVO_TRY(db.exec(clear));
   PICTAVO_TRY(db.exec(kCreateTables));
   PICTAVO_TRY_ASSIGN(auto version, db.prepare("INSERT INTO library_schema (version) VALUES (?1)"));
   PICTAVO_TRY(version.bindAll(kLibrarySchema));
   PICTAVO_TRY(version.run());
   return tx.commit();
 }
+
+Status createTables(sqlite::Database& db) { return createTablesAfter(db, kDropTables); }
 
 // Tables too damaged to be dropped are struck from the schema instead; the pages they held stay
 // unused in the file. Only the library's own entries go.
@@ -258,13 +261,7 @@ Status remakeTables(sqlite::Database& db) {
   auto made = createTables(db);
   if (made || !isDamaged(db)) return made;
   // In one transaction with their successors, so no other connection sees the schema without them.
-  PICTAVO_TRY_ASSIGN(auto tx, db.begin());
-  PICTAVO_TRY(db.exec(kForgetTables));
-  PICTAVO_TRY(db.exec(kCreateTables));
-  PICTAVO_TRY_ASSIGN(auto version, db.prepare("INSERT INTO library_schema (version) VALUES (?1)"));
-  PICTAVO_TRY(version.bindAll(kLibrarySchema));
-  PICTAVO_TRY(version.run());
-  return tx.commit();
+  return createTablesAfter(db, kForgetTables);
 }
 
 // Indexes that earlier versions of the same tables lack, made once.
