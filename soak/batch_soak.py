@@ -312,8 +312,11 @@ def run_round(ctx: Context, number: int, app: stack.App, standin: stack.Standin,
             problems.append(f"{label}threads grew from {early_threads} (early) to {late_threads} (late); "
                             f"allowed +{THREAD_SLACK}")
         if late_others > early_others + OTHER_FD_SLACK:
+            early_peak = max(early, key=lambda s: s.others)
+            late_peak = max(late, key=lambda s: s.others)
             problems.append(f"{label}descriptors other than sockets grew from {early_others} (early) to "
-                            f"{late_others} (late); allowed +{OTHER_FD_SLACK}")
+                            f"{late_others} (late); allowed +{OTHER_FD_SLACK}. Early peak: "
+                            f"{procstat.kinds_text(early_peak)}; late peak: {procstat.kinds_text(late_peak)}")
         if late_sockets > early_sockets + SOCKET_SLACK:
             problems.append(f"{label}sockets grew from {early_sockets} (early) to {late_sockets} (late); "
                             f"allowed +{SOCKET_SLACK}")

@@ -11,9 +11,12 @@ from dataclasses import dataclass
 class Sample:
     at: float        # seconds since sampling began
     threads: int
-    fds: int         # all open descriptors
+    fds: int         # all open descriptors (those closed while the sample was taken left out)
     sockets: int     # of them, sockets (connections and listeners)
     rss_kb: int
+    # Descriptors other than sockets by kind ("pipe", "anon_inode:[eventfd]", a file's folder, ...),
+    # so that a growth can be told apart from noise.
+    other_kinds: tuple[tuple[str, int], ...] = ()
 
     @property
     def others(self) -> int:
@@ -33,14 +36,35 @@ def sample(pid: int, at: float = 0.0) -> Sample | None:
                     rss = int(line.split()[1])
         names = os.listdir(f"/proc/{pid}/fd")
         sockets = 0
+        kinds: dict[str, int] = {}
         for name in names:
             try:
-                sockets += os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:")
+                target = os.readlink(f"/proc/{pid}/fd/{name}")
             except FileNotFoundError:
-                pass  # closed meanwhile
+                continue  # closed meanwhile
+            if target.startswith("socket:"):
+                sockets += 1
+            else:
+                kind = kind_of(target)
+                kinds[kind] = kinds.get(kind, 0) + 1
     except (FileNotFoundError, ProcessLookupError):
         return None
-    return Sample(at, threads, len(names), sockets, rss)
+    # Only the descriptors still open when read: one closed between the listing and its readlink
+    # (a dropped connection, say) is neither a socket nor anything else any more.
+    return Sample(at, threads, sockets + sum(kinds.values()), sockets, rss, tuple(sorted(kinds.items())))
+
+
+def kind_of(target: str) -> str:
+    """A descriptor's kind: pipes and anonymous inodes by their type, files by their folder."""
+    if target.startswith("pipe:"):
+        return "pipe"
+    if target.startswith("anon_inode:"):
+        return target
+    return os.path.dirname(target) or target
+
+
+def kinds_text(sample: Sample) -> str:
+    return ", ".join(f"{kind} {count}" for kind, count in sample.other_kinds) or "none"
 
 
 class Sampler:
