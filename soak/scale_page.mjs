@@ -122,12 +122,21 @@ async function main() {
     await context?.close().catch(() => undefined);
     await rm(profile, { recursive: true, force: true });
   };
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    process.on(signal, () => {
+      void close().finally(() => process.exit(128 + (signal === 'SIGTERM' ? 15 : signal === 'SIGINT' ? 2 : 1)));
+    });
+  }
   try {
     // The browser suites' own launch (frontend/e2e/harness.ts): a fresh profile, no traffic of its own.
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
       headless: true,
       viewport: VIEWPORT,
+      // Stopped by the soak with SIGTERM: closed here, at once (see below).
+      handleSIGTERM: false,
+      handleSIGINT: false,
+      handleSIGHUP: false,
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     });
