@@ -1,10 +1,10 @@
 // The page side of the scale soak: opens the application's page in headless Chromium and measures,
 // inside the page, what a user would feel while a large job runs there.
 //
-//   node soak/scale_page.mjs PAGE_URL REPORT_FILE
+//   node soak/scale_page.mjs PAGE_URL REPORT_FILE [END_WAIT_MS]
 //
 // It prints lines of JSON. Once the page shows the image form and its event stream is open, it
-// prints {"ready": true}. Once REPORT_FILE exists it waits (up to REPORT_WAIT_MS) until the page has
+// prints {"ready": true}. Once REPORT_FILE exists it waits (up to END_WAIT_MS) until the page has
 // seen the job end, prints the figures as one line {"report": {...}}, closes Chromium and exits.
 //
 // Measured in the page: the frame times from requestAnimationFrame while the page follows a running
@@ -23,7 +23,6 @@ const { chromium } = createRequire(join(frontendDir, 'package.json'))('playwrigh
 const CHROMIUM = process.env.PICTAVO_CHROMIUM ?? '/usr/bin/chromium';
 const VIEWPORT = { width: 1280, height: 800 };
 const OPEN_LIMIT_MS = 60_000;
-const REPORT_WAIT_MS = 60_000;
 const POLL_MS = 100;
 
 // Runs in the page before its own scripts: follows every event stream to /bridge/events the page
@@ -114,7 +113,7 @@ function say(object) {
 }
 
 async function main() {
-  const [pageUrl, reportFile] = process.argv.slice(2);
+  const [pageUrl, reportFile, endWait = '60000'] = process.argv.slice(2);
   if (!pageUrl || !reportFile) throw new Error('usage: node soak/scale_page.mjs PAGE_URL REPORT_FILE');
   const profile = await mkdtemp(join(tmpdir(), 'pictavo-scale-profile-'));
   let context;
@@ -157,7 +156,7 @@ async function main() {
     // The soak's programs die with the soak (PR_SET_PDEATHSIG), so this wait ends with it.
     while (!(await access(reportFile).then(() => true, () => false))) await new Promise((wake) => setTimeout(wake, POLL_MS));
     const ended = await page
-      .waitForFunction(() => window.__scale.jobEndedAt > 0, null, { timeout: REPORT_WAIT_MS, polling: POLL_MS })
+      .waitForFunction(() => window.__scale.jobEndedAt > 0, null, { timeout: Number(endWait), polling: POLL_MS })
       .then(() => true, () => false);
     const figures = await page.evaluate(() => window.__scale);
     const shown = await page.getByTestId('job-progress').first().getAttribute('data-status', { timeout: 5_000 }).catch(() => null);

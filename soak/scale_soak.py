@@ -59,7 +59,9 @@ RSS_CUTOFF_MIB = 1024
 SAMPLE_INTERVAL = 0.05
 PAGE_READY_LIMIT = 120.0
 IDLE_SECONDS = 2.0
-PAGE_REPORT_LIMIT = 120.0
+# How long the page may take to see the job end after the stream beside it saw it.
+PAGE_END_WAIT = 60.0
+PAGE_REPORT_LIMIT = PAGE_END_WAIT + 60.0
 DECODED_SAMPLE = 50
 IMAGE_ROUTE = "POST /api/v2/images"
 READY_LINE = re.compile(r'^\{"ready":true\}$')
@@ -389,7 +391,8 @@ def run_page(ctx: Context, standin: stack.Standin, size: int, problems: list[str
     stream = ResultStream(app.port, app.token)
     report_file = folders.root / "report-now"
     driver = stack.Program(f"scale-page-{size}", ["node", str(Path(__file__).with_name("scale_page.mjs")),
-                                                  f"{app.origin}/?token={app.token}", str(report_file)],
+                                                  f"{app.origin}/?token={app.token}", str(report_file),
+                                                  str(int(PAGE_END_WAIT * 1000))],
                            folders.root, dict(os.environ), ctx.work / "logs")
     monitor: Monitor | None = None
     try:
@@ -447,10 +450,15 @@ def run_page(ctx: Context, standin: stack.Standin, size: int, problems: list[str
         problems.append(f"{label}the stand-in received {sent} image requests for {size} tasks")
     newest = check_files(ctx, m, folders.output, problems)
     seen_at = m.page.get("lastResultAt", 0) / 1000
+    page_events = m.page.get("events") or {}
+    page_results = page_events.get("image_generated", 0) + page_events.get("task_failed", 0)
     if not m.page.get("sawJobEnd"):
-        problems.append(f"{label}the page did not see the job end within {PAGE_REPORT_LIMIT:.0f} s of the stream "
-                        f"beside it; it got {m.page.get('events')}")
-    if seen_at and newest:
+        problems.append(f"{label}the page did not see the job end within {PAGE_END_WAIT:.0f} s of the stream "
+                        f"beside it; it got {page_events}")
+    if page_results != size:
+        # Its last result never arrived: no delay to give.
+        problems.append(f"{label}the page received {page_results} result events for {size} tasks")
+    elif seen_at and newest:
         m.latency_s = seen_at - newest
     if stream.last_result_at and newest:
         m.stream_latency_s = stream.last_result_at - newest
@@ -463,7 +471,7 @@ def check_size(m: Measured, problems: list[str]) -> None:
     """The goals that hold at every size."""
     label = f"{m.path} {m.size}: "
     if m.latency_s is None:
-        problems.append(f"{label}no time for the last result (seen) against the last file (saved)")
+        problems.append(f"{label}no delay of the last result after the last file: the last result was not seen")
     elif m.latency_s > LATENCY_LIMIT_S:
         problems.append(f"{label}the last result arrived {m.latency_s:.2f} s after the last file was saved; "
                         f"goal {LATENCY_LIMIT_S:.0f} s")
