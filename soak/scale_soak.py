@@ -317,6 +317,17 @@ def check_files(ctx: Context, m: Measured, folder: Path, problems: list[str]) ->
     return newest
 
 
+def reaped(program: stack.Program, monitor: Monitor) -> bool:
+    """Reaps the program if it has ended, taking its peak resident memory from the kernel's own
+    account (ru_maxrss): the samples may miss its last 50 ms."""
+    pid, status, usage = os.wait4(program.pid, os.WNOHANG)
+    if not pid:
+        return False
+    program.proc.returncode = os.waitstatus_to_exitcode(status)
+    monitor.peak_kib = max(monitor.peak_kib, usage.ru_maxrss)
+    return True
+
+
 def run_cli(ctx: Context, standin: stack.Standin, size: int, problems: list[str]) -> Measured:
     m = Measured("cli", size)
     label = f"cli {size}: "
@@ -334,7 +345,7 @@ def run_cli(ctx: Context, standin: stack.Standin, size: int, problems: list[str]
     monitor = Monitor(program.pid, folders.root / "pictavo.db-wal", program.stdout_path, program.stderr_path)
     limit = job_limit(size)
     try:
-        while program.alive():
+        while not reaped(program, monitor):
             if time.time() - started > limit:
                 problems.append(f"{label}the batch did not end within {limit:.0f} s ({monitor.completed} results); "
                                 f"stopped")
