@@ -117,10 +117,13 @@ async function main() {
   if (!pageUrl || !reportFile) throw new Error('usage: node soak/scale_page.mjs PAGE_URL REPORT_FILE');
   const profile = await mkdtemp(join(tmpdir(), 'pictavo-scale-profile-'));
   let context;
-  const close = async () => {
-    await context?.close().catch(() => undefined);
-    await rm(profile, { recursive: true, force: true });
-  };
+  let closing;
+  // Once, whether the run ends or a signal ends it meanwhile.
+  const close = () =>
+    (closing ??= (async () => {
+      await context?.close().catch(() => undefined);
+      await rm(profile, { recursive: true, force: true });
+    })());
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     process.on(signal, () => {
       void close().finally(() => process.exit(128 + (signal === 'SIGTERM' ? 15 : signal === 'SIGINT' ? 2 : 1)));

@@ -27,6 +27,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import threading
 import time
 import urllib.request
@@ -62,6 +63,7 @@ IDLE_SECONDS = 2.0
 # How long the page may take to see the job end after the stream beside it saw it.
 PAGE_END_WAIT = 60.0
 PAGE_REPORT_LIMIT = PAGE_END_WAIT + 60.0
+DRIVER_EXIT_LIMIT = 30.0
 DECODED_SAMPLE = 50
 IMAGE_ROUTE = "POST /api/v2/images"
 READY_LINE = re.compile(r'^\{"ready":true\}$')
@@ -447,6 +449,10 @@ def run_page(ctx: Context, standin: stack.Standin, size: int, problems: list[str
         line = driver_line(driver, REPORT_LINE, PAGE_REPORT_LIMIT, "the page's figures")
         m.page = json.loads(line.group(1))
         m.finished = True
+        try:
+            driver.proc.wait(DRIVER_EXIT_LIMIT)  # it closes Chromium and removes its profile itself
+        except subprocess.TimeoutExpired:
+            pass
         m.seconds = (stream.last_result_at or time.time()) - started
     finally:
         if monitor:
