@@ -63,7 +63,8 @@ fuzz:
 	@scripts/bootstrap fuzz
 	@FUZZ_DIR=$(abspath $(FUZZ_DIR)) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz
 
-# Load, fault and crash tests of the real program against the stand-in; see soak/README.md.
+# Load, fault and crash tests of the real program against the stand-in, and the scale soak (the
+# cost per task from 1,000 to 100,000 tasks, about half an hour); see soak/README.md.
 soak: build
 	@BUILD_DIR=$(abspath $(BUILD_DIR)) scripts/soak
 

@@ -1,7 +1,7 @@
 """Runs the soaks one after another, each in a process of its own under a hard time limit,
 in a fresh temporary work folder, and prints a summary of their figures.
 
-    python3 -m soak.run --build-dir build [batch] [crash] [requests] [journal]
+    python3 -m soak.run --build-dir build [batch] [crash] [requests] [journal] [scale]
 
 The work folder is removed after a passing run and kept after a failing one (its path is printed);
 --keep keeps it always. Exit status 0 only when every soak passed.
@@ -22,8 +22,10 @@ from pathlib import Path
 from .single import SOAKS
 
 # Hard limits per soak, in seconds: generous for a loaded two-core machine, far above a normal run.
-# SOAK_LIMIT_BATCH, SOAK_LIMIT_CRASH, SOAK_LIMIT_REQUESTS and SOAK_LIMIT_JOURNAL override them.
-LIMITS = {"batch": 600, "crash": 420, "requests": 300, "journal": 420}
+# SOAK_LIMIT_BATCH, SOAK_LIMIT_CRASH, SOAK_LIMIT_REQUESTS, SOAK_LIMIT_JOURNAL and SOAK_LIMIT_SCALE
+# override them.
+# The scale soak stops each of its batches itself when it runs too slowly (see scale_soak.py).
+LIMITS = {"batch": 600, "crash": 420, "requests": 300, "journal": 420, "scale": 7200}
 STOP_GRACE = 20
 
 
@@ -57,6 +59,8 @@ def run_part(name: str, build_dir: Path, work: Path, seed: int, limit: float) ->
 
 
 def summary_line(name: str, figures: dict) -> str:
+    if name == "scale":
+        return "\n    ".join([f"sizes: {figures.get('sizes')}", *figures.get("table", [])])
     keys = {
         "batch": ["tasks", "rounds", "success", "failed", "job_seconds", "round1_events", "round1_stream_mb",
                   "standin_image_requests", "dropped_requests_resent", "drop_error_texts", "files_decoded",

@@ -24,6 +24,7 @@ SOAKS = {
     "crash": "soak.crash_soak",
     "requests": "soak.request_soak",
     "journal": "soak.journal_soak",
+    "scale": "soak.scale_soak",
 }
 
 
