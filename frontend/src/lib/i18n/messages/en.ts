@@ -299,6 +299,10 @@ export const en = {
     imageGeneration: 'Image Generation',
     imageProcessing: 'Image Transform',
     job: 'Job',
+    moreFailedTasks: {
+      one: '...and {count} more failed task',
+      other: '...and {count} more failed tasks',
+    },
     minutes: 'm',
     pending: 'Pending',
     processing: 'Processing...',

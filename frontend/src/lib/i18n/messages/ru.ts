@@ -367,6 +367,12 @@ export const ru: MessageTable = {
     imageGeneration: 'Генерация изображений',
     imageProcessing: 'Преобразование изображений',
     job: 'Задание',
+    moreFailedTasks: {
+      one: '...и ещё {count} неудавшаяся задача',
+      few: '...и ещё {count} неудавшиеся задачи',
+      many: '...и ещё {count} неудавшихся задач',
+      other: '...и ещё {count} неудавшейся задачи',
+    },
     minutes: 'м',
     pending: 'В очереди',
     processing: 'Обработка...',
