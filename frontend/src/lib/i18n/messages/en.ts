@@ -401,6 +401,8 @@ export const en = {
       generatedPrompt: 'Generated prompt',
       label: 'Job details',
       loading: 'Loading the tasks…',
+      showMore: 'Show more tasks',
+      showMoreCount: { one: 'Show more ({shown} more task)', other: 'Show more ({shown} more tasks)' },
       showInGrid: 'Show {name} in the media grid',
       task: 'Task {number}',
       tasks: 'Tasks',

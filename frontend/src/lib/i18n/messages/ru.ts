@@ -501,6 +501,13 @@ export const ru: MessageTable = {
       generatedPrompt: 'Созданный промпт',
       label: 'Подробности задания',
       loading: 'Загрузка задач…',
+      showMore: 'Показать ещё задачи',
+      showMoreCount: {
+        one: 'Показать ещё (осталась {shown} задача)',
+        few: 'Показать ещё (осталось {shown} задачи)',
+        many: 'Показать ещё (осталось {shown} задач)',
+        other: 'Показать ещё (осталось {shown} задачи)',
+      },
       showInGrid: 'Показать {name} в галерее',
       task: 'Задача {number}',
       tasks: 'Задачи',
