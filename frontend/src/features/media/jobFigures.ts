@@ -83,6 +83,8 @@ export const FAILED_LIST_SHOWN = 100;
 export interface FailedEntryLike {
   taskIndex: number;
   error: string;
+  /** The line's title when the form knows it better than by a file name (a prompt's input text). */
+  title?: string;
   task?: { client_settings?: { filename_prefix?: string } } | undefined;
   recorded?: { client_settings?: { filename_prefix?: string } } | undefined;
 }
@@ -101,7 +103,7 @@ export function failedListOfEntries(
   let records: Map<number, JobTaskRecord> | null = null;
   for (const entry of entries.values()) {
     if (items.length >= shown) break;
-    const sent = entry.task?.client_settings?.filename_prefix ?? entry.recorded?.client_settings?.filename_prefix;
+    const sent = entry.title ?? entry.task?.client_settings?.filename_prefix ?? entry.recorded?.client_settings?.filename_prefix;
     let title: string | null = typeof sent === 'string' && sent !== '' ? sent : null;
     if (title === null && Array.isArray(job?.tasks)) {
       records ??= new Map(job.tasks.map((task) => [task?.task_index ?? task?.data?.client_settings?.task_index ?? -1, task]));
@@ -124,6 +126,12 @@ export function failedListOfJob(job: JobRecord | null | undefined, shown = FAILE
 
 export const PROMPT_TITLE_CHARS = 50;
 
+/** A prompt job's input text as a line's title: its first 50 characters. */
+export function promptTitle(input: string): string {
+  const chars = Array.from(input);
+  return chars.length > PROMPT_TITLE_CHARS ? `${chars.slice(0, PROMPT_TITLE_CHARS).join('')}...` : input;
+}
+
 /**
  * The title of a failed task: the input text for prompt jobs (cut to 50 characters), else the
  * task's file-name prefix, else its id; null when none is known ("Unknown task").
@@ -131,10 +139,7 @@ export const PROMPT_TITLE_CHARS = 50;
 export function failedTaskTitle(task: JobTaskRecord, jobType: string): string | null {
   if (jobType === 'prompt_generation') {
     const input = task.data?.input_text;
-    if (typeof input === 'string' && input !== '') {
-      const chars = Array.from(input);
-      return chars.length > PROMPT_TITLE_CHARS ? `${chars.slice(0, PROMPT_TITLE_CHARS).join('')}...` : input;
-    }
+    if (typeof input === 'string' && input !== '') return promptTitle(input);
   } else {
     const prefix = task.data?.client_settings?.filename_prefix;
     if (typeof prefix === 'string' && prefix !== '') return prefix;
