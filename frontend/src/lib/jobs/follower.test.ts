@@ -482,6 +482,16 @@ describe('a job too large for its events to carry its tasks', () => {
     expect(follower.state.currentJob?.id).toBe('big');
   });
 
+  it('a job whose end was lost in a break of the event stream is read as ended', async () => {
+    const { follower } = setupWith(imageGenerationConfig, pagedBackEnd([2], 1000, bare('completed', { completed_tasks: TOTAL, failed_tasks: 1 })));
+    await follower.start([task(2)]);
+    follower.handleEvent('job_started', { job: bare() });
+    await follower.syncCurrentJob();
+    expect(follower.state).toMatchObject({ busy: false, currentJob: { id: 'big', status: 'completed', statistics: { completed_tasks: TOTAL } } });
+    expect([...follower.state.failedMap.keys()]).toEqual([2]);
+    expect(follower.canRetry).toBe(true);
+  });
+
   it('an ended job that counts more failures than its events brought reads them', async () => {
     const { follower, call } = setupWith(imageGenerationConfig, pagedBackEnd([1, 2], 1000, bare('completed', { failed_tasks: 2 })));
     await follower.start([task(1), task(2)]);

@@ -235,9 +235,11 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
         if (!sameJob && state.busy) return state;
         const failedMap = new Map(found);
         if (sameJob) for (const [index, entry] of state.failedMap) if (!failedMap.has(index)) failedMap.set(index, entry);
-        // The events are newer than the read: a job they already follow keeps their figures.
-        const currentJob = sameJob && state.currentJob ? state.currentJob : job;
-        const busy = sameJob ? state.busy : job.status === 'running';
+        // The events are newer than a read of a running job: a job they already follow keeps their
+        // figures. A job the read finds ended has ended, also when its end was lost in the break.
+        const ended = job.status !== 'running';
+        const currentJob = sameJob && state.currentJob && !ended ? state.currentJob : job;
+        const busy = sameJob && !ended ? state.busy : !ended;
         return { ...state, currentJob, busy, failedMap };
       });
     } catch (error) {
