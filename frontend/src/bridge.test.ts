@@ -180,6 +180,22 @@ describe('Bridge.onEvent', () => {
     vi.useRealTimers();
   });
 
+  it('tells of each reopening of the stream after a break, not of its first opening', () => {
+    const bridge = makeBridge();
+    let reopened = 0;
+    const stop = bridge.onReconnect(() => reopened++);
+    bridge.onEvent('tick', () => undefined);
+    const source = FakeSource.opened[0];
+    source.open();
+    expect(reopened).toBe(0);
+    // EventSource opens the same stream again by itself after a dropped connection.
+    source.open();
+    expect(reopened).toBe(1);
+    stop();
+    source.open();
+    expect(reopened).toBe(1);
+  });
+
   it('shares one stream among all handlers and hands each the payload', () => {
     const bridge = makeBridge('tok');
     const seen: string[] = [];

@@ -113,6 +113,9 @@ export class Bridge {
   private readonly handlers = new Map<string, Set<Subscription>>();
   private readonly listeners = new Map<string, (message: MessageEvent) => void>();
   private openWaiters: Array<() => void> = [];
+  private readonly reconnectHandlers = new Set<() => void>();
+  /** The event stream has been open before: a later open follows a break whose events were lost. */
+  private openedBefore = false;
 
   constructor(options: BridgeOptions = {}) {
     this.token = options.token ?? null;
@@ -169,6 +172,15 @@ export class Bridge {
     return new Promise((resolve) => this.openWaiters.push(resolve));
   }
 
+  /**
+   * Calls `handler` each time the event stream opens again after a break (the events sent during
+   * the break are lost); the returned function ends this subscription.
+   */
+  onReconnect(handler: () => void): () => void {
+    this.reconnectHandlers.add(handler);
+    return () => this.reconnectHandlers.delete(handler);
+  }
+
   private unsubscribe(name: string, subscription: Subscription): void {
     const set = this.handlers.get(name);
     if (!set?.delete(subscription) || set.size > 0) return;
@@ -212,6 +224,16 @@ export class Bridge {
       const waiters = this.openWaiters;
       this.openWaiters = [];
       for (const resolve of waiters) resolve();
+      if (this.openedBefore) {
+        for (const handler of [...this.reconnectHandlers]) {
+          try {
+            handler();
+          } catch (cause) {
+            console.error('event stream reopened: handler failed', cause);
+          }
+        }
+      }
+      this.openedBefore = true;
     });
     // EventSource reconnects by itself after a dropped connection; only a refused one closes it.
     source.addEventListener('error', () => {

@@ -145,6 +145,44 @@ describe('an opened job', () => {
     stop();
   });
 
+  it('shows the first page of a large job\'s tasks and reads the next pages on request', async () => {
+    const job = historyJob({ total_tasks: 2500, succeeded_tasks: 2500 });
+    const page = (offset: number) => ({
+      ...job,
+      tasks: Array.from({ length: Math.min(1000, 2500 - offset) }, (_, i) => task({ position: offset + i, index: offset + i })),
+      task_total: 2500,
+      next_offset: offset + 1000 < 2500 ? offset + 1000 : null,
+    });
+    const { fake } = await shown([job], { 'JobHistoryService.GetJob': (_id: unknown, offset: unknown) => page(typeof offset === 'number' ? offset : 0) });
+    await open(job.id);
+    const more = () => screen.queryByTestId('history-tasks-more');
+    expect(more()?.textContent).toBe('Show more (1,500 more tasks)');
+    await act(async () => {
+      fireEvent.click(more()!);
+    });
+    expect(more()?.textContent).toBe('Show more (500 more tasks)');
+    await act(async () => {
+      fireEvent.click(more()!);
+    });
+    expect(more()).toBeNull();
+    expect(fake.named('GetJob')).toEqual([[job.id], [job.id, 1000, 1000], [job.id, 2000, 1000]]);
+    // The list reaches the last task: it is the list's 2,500th item.
+    const list = screen.getByTestId('history-tasks');
+    await act(async () => {
+      list.scrollTop = 2500 * 100;
+      fireEvent.scroll(list);
+    });
+    expect(screen.getAllByTestId('history-task').at(-1)?.getAttribute('aria-setsize')).toBe('2500');
+  });
+
+  it('offers no more tasks when the detail holds them all', async () => {
+    const job = historyJob();
+    await shown([job], { 'JobHistoryService.GetJob': { ...job, tasks: [task()], task_total: 1, next_offset: null } });
+    await open(job.id);
+    expect(screen.getAllByTestId('history-task')).toHaveLength(1);
+    expect(screen.queryByTestId('history-tasks-more')).toBeNull();
+  });
+
   it('shows a generated prompt as text, never as a file', async () => {
     const job = historyJob({ type: 'prompt_generation' });
     await shown([job], { 'JobHistoryService.GetJob': { ...job, tasks: [task({ file_path: 'a lake at dawn, mist' })] } });

@@ -17,6 +17,7 @@ import {
   generatedPrompt,
   jobActions,
   kindKey,
+  moreTasksText,
   resultName,
   statusText,
 } from './jobTexts';
@@ -340,7 +341,16 @@ function JobDetail({ history, state, job, t, language, onRemove }: DetailProps) 
         </p>
       )}
       {detail ? (
-        <TaskList tasks={detail.tasks} type={detail.type} t={t} language={language} />
+        <>
+          <TaskList tasks={detail.tasks} type={detail.type} t={t} language={language} />
+          {typeof detail.next_offset === 'number' && (
+            <div className="flex flex-none items-center gap-2 border-t px-4 py-2">
+              <Button size="sm" variant="outline" disabled={state.loadingTasks} data-testid="history-tasks-more" onClick={() => void history.moreTasks()}>
+                {moreTasksText(detail, t, language)}
+              </Button>
+            </div>
+          )}
+        </>
       ) : (
         state.detailError === null && (
           <p role="status" className="px-4 py-2 text-xs text-muted-foreground">

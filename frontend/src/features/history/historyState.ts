@@ -9,7 +9,7 @@ import { videoFollower } from '@/lib/jobs/presets';
 import { createStore, type Store } from '@/lib/store';
 import { toast } from '@/lib/toast';
 import { kindTab } from './jobTexts';
-import { JOURNAL_OFF, SERVICE, type HistoryJob, type HistoryJobDetail, type StartAnswer } from './types';
+import { JOURNAL_OFF, SERVICE, TASK_PAGE_SIZE, type HistoryJob, type HistoryJobDetail, type StartAnswer } from './types';
 import type { TabId } from '@/app/tabs';
 
 export const PAGE_SIZE = 200;
@@ -127,6 +127,8 @@ export interface HistoryState {
   selectedId: string | null;
   detail: HistoryJobDetail | null;
   detailError: string | null;
+  /** The next page of the open job's tasks is being read. */
+  loadingTasks: boolean;
   /** An action on a job is under way. */
   acting: boolean;
 }
@@ -141,6 +143,7 @@ const INITIAL: HistoryState = {
   selectedId: null,
   detail: null,
   detailError: null,
+  loadingTasks: false,
   acting: false,
 };
 
@@ -252,11 +255,46 @@ export class JobHistory {
       const detail = await this.deps.call<HistoryJobDetail>(SERVICE, 'GetJob', id);
       if (read !== this.detailRead) return;
       const tasks = Array.isArray(detail?.tasks) ? detail.tasks : [];
-      this.patch({ detail: { ...detail, tasks }, detailError: null });
+      this.patch({ detail: { ...detail, tasks }, detailError: null, loadingTasks: false });
     } catch (error) {
       if (read !== this.detailRead) return;
       console.warn(`reading job ${id} failed`, error);
       this.patch({ detail: null, detailError: this.deps.t('history.failed.detail', { error: errorText(error, this.deps.language()) }) });
+    }
+  }
+
+  /** Reads the next page of the open job's tasks and adds it to those shown. */
+  async moreTasks(): Promise<void> {
+    const detail = this.state.detail;
+    const offset = detail?.next_offset;
+    if (!detail || typeof offset !== 'number' || this.state.loadingTasks) return;
+    const read = this.detailRead;
+    this.patch({ loadingTasks: true });
+    try {
+      const page = await this.deps.call<HistoryJobDetail>(SERVICE, 'GetJob', detail.id, offset, TASK_PAGE_SIZE);
+      if (read !== this.detailRead) return;
+      const tasks = Array.isArray(page?.tasks) ? page.tasks : [];
+      const next = page?.next_offset;
+      this.patch((state) =>
+        state.detail?.id === detail.id
+          ? {
+              detail: {
+                ...state.detail,
+                tasks: [...state.detail.tasks, ...tasks],
+                task_total: typeof page?.task_total === 'number' ? page.task_total : state.detail.task_total,
+                // A page that does not move on ends the reading rather than asking for it again.
+                next_offset: typeof next === 'number' && next > offset ? next : null,
+              },
+              detailError: null,
+            }
+          : {},
+      );
+    } catch (error) {
+      if (read !== this.detailRead) return;
+      console.warn(`reading more tasks of job ${detail.id} failed`, error);
+      this.patch({ detailError: this.deps.t('history.failed.detail', { error: errorText(error, this.deps.language()) }) });
+    } finally {
+      if (read === this.detailRead) this.patch({ loadingTasks: false });
     }
   }
 

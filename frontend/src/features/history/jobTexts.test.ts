@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Language } from '@/lib/i18n/translate';
-import { durationText, formatStart, generatedPrompt, interruptedText, jobActions, resultName, shortPrompt } from './jobTexts';
+import { durationText, formatStart, generatedPrompt, interruptedText, jobActions, moreTasksText, resultName, shortPrompt } from './jobTexts';
 import { historyJob, say } from './testDeps';
 import type { HistoryJob, HistoryTask } from './types';
 
@@ -76,5 +76,20 @@ describe('row texts', () => {
     ['a generated prompt', 'prompt_generation', 'a lake/at dawn', null, 'a lake/at dawn'],
   ])('the result of %s', (_what, type, path, name, prompt) => {
     expect([resultName(task(path), type), generatedPrompt(task(path), type)]).toEqual([name, prompt]);
+  });
+});
+
+describe('the button that reads more of a job\'s tasks', () => {
+  const shown = (count: number) => Array.from({ length: count }, () => ({}) as HistoryTask);
+  it.each<[Language, number | undefined, number, string]>([
+    ['en', 2500, 1000, 'Show more (1,500 more tasks)'],
+    ['en', 1001, 1000, 'Show more (1 more task)'],
+    ['en', undefined, 1000, 'Show more tasks'],
+    ['ru', 2500, 1000, 'Показать ещё (осталось 1\u00a0500 задач)'],
+    ['ru', 1001, 1000, 'Показать ещё (осталась 1 задача)'],
+    ['ru', 1003, 1000, 'Показать ещё (осталось 3 задачи)'],
+    ['ru', undefined, 1000, 'Показать ещё задачи'],
+  ])('%s, %s tasks, %s read', (language, total, read, expected) => {
+    expect(moreTasksText({ tasks: shown(read), task_total: total }, say(language), language)).toBe(expected);
   });
 });

@@ -1,7 +1,7 @@
 // What a history row, the detail and the banner say about a job, and which actions it offers.
 import { formatDuration } from '@/features/media/format';
 import type { TabId } from '@/app/tabs';
-import type { HistoryJob, HistoryTask } from './types';
+import type { HistoryJob, HistoryJobDetail, HistoryTask } from './types';
 
 type Translate = (key: string, values?: Record<string, unknown>) => string;
 
@@ -105,4 +105,10 @@ export function resultName(task: HistoryTask, type: string): string | null {
 /** The generated prompt of a prompt generation task (it stands where other jobs keep a path). */
 export function generatedPrompt(task: HistoryTask, type: string): string | null {
   return type === 'prompt_generation' && task.file_path ? task.file_path : null;
+}
+
+/** "Show more (1,500 more tasks)"; without the job's task count, "Show more". */
+export function moreTasksText(detail: Pick<HistoryJobDetail, 'tasks' | 'task_total'>, t: Translate, language: string): string {
+  const rest = typeof detail.task_total === 'number' ? detail.task_total - detail.tasks.length : 0;
+  return rest > 0 ? t('history.detail.showMoreCount', { count: rest, shown: formatCount(rest, language) }) : t('history.detail.showMore');
 }

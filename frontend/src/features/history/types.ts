@@ -33,8 +33,16 @@ export interface HistoryTask {
 }
 
 export interface HistoryJobDetail extends HistoryJob {
+  /** The tasks read so far: the detail comes in pages of at most TASK_PAGE_SIZE tasks. */
   tasks: HistoryTask[];
+  /** The number of the job's tasks (absent from a back end that sends them all at once). */
+  task_total?: number;
+  /** Where the next page of tasks starts; null (or absent) when every task has been read. */
+  next_offset?: number | null;
 }
+
+/** The most tasks one read of a job's detail answers. */
+export const TASK_PAGE_SIZE = 1000;
 
 /** What Resume, Retry failed and Run again answer. */
 export interface StartAnswer {

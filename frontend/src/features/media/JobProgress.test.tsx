@@ -157,4 +157,32 @@ describe('JobProgress', () => {
     show({ job: job('completed', { tasks: [{ id: 'j1-0', status: 'completed' }] }) });
     expect(screen.queryByTestId('job-failed-toggle')).toBeNull();
   });
+
+  it("lists the failures the form recorded for a job whose events carry no tasks, a bounded window of them", () => {
+    const failed = new Map(
+      Array.from({ length: 250 }, (_, i) => [i * 4, { taskIndex: i * 4, error: i === 1 ? '' : 'blocked', task: { client_settings: { filename_prefix: `p${i * 4}` } } }]),
+    );
+    // The first failure was read back after a reopen: the page knows it as the back end recorded it.
+    failed.set(0, { taskIndex: 0, error: 'quota exceeded', task: undefined as never, recorded: { client_settings: { filename_prefix: 'rec0' } } } as never);
+    show({ job: job('running', { tasks: undefined }, { total_tasks: 100_000, failed_tasks: 250 }), busy: true, failed });
+    expect(text('job-failed-toggle')).toBe('View failed tasks (250) - Live');
+    fireEvent.click(screen.getByTestId('job-failed-toggle'));
+    const items = screen.getAllByTestId('job-failed-item').map((li) => [...li.children].map((el) => el.textContent));
+    expect(items).toHaveLength(100);
+    expect(items.slice(0, 2)).toEqual([
+      ['rec0', 'quota exceeded'],
+      ['p4', 'Unknown error'],
+    ]);
+    expect(items[99]).toEqual(['p396', 'blocked']);
+    expect(text('job-failed-more')).toBe('...and 150 more failed tasks');
+  });
+
+  it("titles a recorded failure without its task by the job's own record of it", () => {
+    const failed = new Map([[2, { taskIndex: 2, error: 'blocked' }]]);
+    const tasks = [{ id: 'j1-2', status: 'failed', task_index: 2, data: { client_settings: { filename_prefix: 'fox_3' } } }];
+    show({ job: job('completed', { tasks }), failed });
+    fireEvent.click(screen.getByTestId('job-failed-toggle'));
+    expect(screen.getAllByTestId('job-failed-item').map((li) => li.firstElementChild?.textContent)).toEqual(['fox_3']);
+    expect(text('job-failed-more')).toBeNull();
+  });
 });

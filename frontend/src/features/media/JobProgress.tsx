@@ -9,9 +9,10 @@ import { formatDuration } from './format';
 import {
   capitalise,
   failedListLabel,
-  failedTasks,
-  failedTaskTitle,
+  failedListOfEntries,
+  failedListOfJob,
   jobFigures,
+  type FailedEntryLike,
   jobSummary,
   jobTitleKey,
   showCancel,
@@ -33,6 +34,11 @@ export interface JobProgressProps {
   onRetry?: () => void;
   /** The job waits for the service (a rate limit) until `until`; shown while that time is ahead. */
   waiting?: { until: string; reason: string } | null;
+  /**
+   * The failures the form's follower recorded; without them the list comes from the job's own task
+   * list, which a large job's events do not carry.
+   */
+  failed?: ReadonlyMap<number, FailedEntryLike>;
   className?: string;
 }
 
@@ -52,7 +58,7 @@ function statusText(t: (key: string) => string, status: string): string {
 }
 
 /** The progress of a form's job: figures while it runs, a summary and the failed tasks after. */
-export function JobProgress({ job, busy, canRetry, showRetryButton = true, onCancel, onRetry, waiting, className }: JobProgressProps) {
+export function JobProgress({ job, busy, canRetry, showRetryButton = true, onCancel, onRetry, waiting, failed: recorded, className }: JobProgressProps) {
   const { t, effectiveLanguage } = useLanguage();
   const [open, setOpen] = useState(false);
   if (!job) return null;
@@ -61,7 +67,8 @@ export function JobProgress({ job, busy, canRetry, showRetryButton = true, onCan
   const running = job.status === 'running';
   const units = { hours: t('tasks.hours'), minutes: t('tasks.minutes'), seconds: t('tasks.seconds') };
   const summary = jobSummary(job);
-  const failed = failedTasks(job);
+  // A bounded window: the list is built anew for every progress event of the job.
+  const failed = recorded ? failedListOfEntries(recorded, job) : failedListOfJob(job);
 
   return (
     <div className={cn('flex flex-col gap-2 rounded-lg border bg-card p-3 text-sm', className)} data-testid="job-progress" data-status={job.status}>
@@ -142,25 +149,30 @@ export function JobProgress({ job, busy, canRetry, showRetryButton = true, onCan
         </div>
       )}
 
-      {failed.length > 0 && (
+      {failed.total > 0 && (
         <Collapsible open={open} onOpenChange={setOpen}>
           <CollapsibleTrigger asChild>
             <button type="button" className="flex items-center gap-1 text-xs font-medium text-destructive" data-testid="job-failed-toggle">
               {open ? <ChevronDown className="size-3.5" aria-hidden /> : <ChevronRight className="size-3.5" aria-hidden />}
-              {t(failedListLabel(job.status), { count: failed.length })}
+              {t(failedListLabel(job.status), { count: failed.total })}
               {running && <Loader2 className="size-3 animate-spin" aria-hidden />}
             </button>
           </CollapsibleTrigger>
           <CollapsibleContent>
             <ul className="mt-2 flex max-h-60 flex-col gap-1.5 overflow-y-auto" data-testid="job-failed-list">
-              {failed.map((task, index) => (
-                <li key={task.id || index} className="rounded-md bg-destructive/10 px-2 py-1 text-xs select-text">
-                  <div className="font-medium break-all">{failedTaskTitle(task, job.type) ?? t('tasks.unknownTask')}</div>
+              {failed.items.map((item) => (
+                <li key={item.key} className="rounded-md bg-destructive/10 px-2 py-1 text-xs select-text" data-testid="job-failed-item">
+                  <div className="font-medium break-all">{item.title ?? t('tasks.unknownTask')}</div>
                   <div className="break-words text-muted-foreground">
-                    {task.error ? errorText(task.error, effectiveLanguage) : t('tasks.unknownError')}
+                    {item.error ? errorText(item.error, effectiveLanguage) : t('tasks.unknownError')}
                   </div>
                 </li>
               ))}
+              {failed.total > failed.items.length && (
+                <li className="px-2 py-1 text-xs text-muted-foreground" data-testid="job-failed-more">
+                  {t('tasks.moreFailedTasks', { count: failed.total - failed.items.length })}
+                </li>
+              )}
             </ul>
           </CollapsibleContent>
         </Collapsible>

@@ -61,7 +61,76 @@ export function failedTasks(job: JobRecord | null | undefined): JobTaskRecord[] 
   return (job?.tasks ?? []).filter((task) => task?.status === 'failed');
 }
 
+/** One line of the failed-task list. */
+export interface FailedItem {
+  key: string;
+  /** null when no title is known ("Unknown task"). */
+  title: string | null;
+  /** The back end's error text; "" when it gave none. */
+  error: string;
+}
+
+/** The lines the failed-task list shows, and how many failed in all. */
+export interface FailedList {
+  items: FailedItem[];
+  total: number;
+}
+
+/** The most lines the failed-task list shows: a job may hold thousands of failures. */
+export const FAILED_LIST_SHOWN = 100;
+
+/** A failure as a form's follower keeps it (the follower's `failedMap` entries). */
+export interface FailedEntryLike {
+  taskIndex: number;
+  error: string;
+  /** The line's title when the form knows it better than by a file name (a prompt's input text). */
+  title?: string;
+  task?: { client_settings?: { filename_prefix?: string } } | undefined;
+  recorded?: { client_settings?: { filename_prefix?: string } } | undefined;
+}
+
+/**
+ * The first `shown` failures the follower recorded, titled by the file-name prefix they were sent
+ * with, else by the job's own record of the task (a job small enough to carry its tasks). The cost
+ * is bounded by `shown` and the job's task list, not by the number of failures.
+ */
+export function failedListOfEntries(
+  entries: ReadonlyMap<number, FailedEntryLike>,
+  job: JobRecord | null | undefined,
+  shown = FAILED_LIST_SHOWN,
+): FailedList {
+  const items: FailedItem[] = [];
+  let records: Map<number, JobTaskRecord> | null = null;
+  for (const entry of entries.values()) {
+    if (items.length >= shown) break;
+    const sent = entry.title ?? entry.task?.client_settings?.filename_prefix ?? entry.recorded?.client_settings?.filename_prefix;
+    let title: string | null = typeof sent === 'string' && sent !== '' ? sent : null;
+    if (title === null && Array.isArray(job?.tasks)) {
+      records ??= new Map(job.tasks.map((task) => [task?.task_index ?? task?.data?.client_settings?.task_index ?? -1, task]));
+      const record = records.get(entry.taskIndex);
+      if (record) title = failedTaskTitle(record, job.type);
+    }
+    items.push({ key: String(entry.taskIndex), title, error: entry.error });
+  }
+  return { items, total: entries.size };
+}
+
+/** The first `shown` failed tasks of a job's own task list (a job small enough to carry it). */
+export function failedListOfJob(job: JobRecord | null | undefined, shown = FAILED_LIST_SHOWN): FailedList {
+  const failed = failedTasks(job);
+  return {
+    items: failed.slice(0, shown).map((task, index) => ({ key: task.id || String(index), title: failedTaskTitle(task, job?.type ?? ''), error: task.error ?? '' })),
+    total: failed.length,
+  };
+}
+
 export const PROMPT_TITLE_CHARS = 50;
+
+/** A prompt job's input text as a line's title: its first 50 characters. */
+export function promptTitle(input: string): string {
+  const chars = Array.from(input);
+  return chars.length > PROMPT_TITLE_CHARS ? `${chars.slice(0, PROMPT_TITLE_CHARS).join('')}...` : input;
+}
 
 /**
  * The title of a failed task: the input text for prompt jobs (cut to 50 characters), else the
@@ -70,10 +139,7 @@ export const PROMPT_TITLE_CHARS = 50;
 export function failedTaskTitle(task: JobTaskRecord, jobType: string): string | null {
   if (jobType === 'prompt_generation') {
     const input = task.data?.input_text;
-    if (typeof input === 'string' && input !== '') {
-      const chars = Array.from(input);
-      return chars.length > PROMPT_TITLE_CHARS ? `${chars.slice(0, PROMPT_TITLE_CHARS).join('')}...` : input;
-    }
+    if (typeof input === 'string' && input !== '') return promptTitle(input);
   } else {
     const prefix = task.data?.client_settings?.filename_prefix;
     if (typeof prefix === 'string' && prefix !== '') return prefix;

@@ -1,5 +1,5 @@
 import { ChevronRightIcon, FileTextIcon, ListIcon, RotateCcwIcon, SparklesIcon, TextIcon } from 'lucide-react';
-import { useEffect, useId, useState } from 'react';
+import { useEffect, useId, useMemo, useState } from 'react';
 import {
   Badge,
   Button,
@@ -23,6 +23,7 @@ import { canGenerate, canRetry, currentConfig, promptFactory, providerName, type
 import { ProviderLogo } from './ProviderLogo';
 import { ResultsList } from './ResultsList';
 import { CHAR_LIMIT_MAX, CHAR_LIMIT_MIN, type SplitMethod } from './split';
+import { failedRowEntries } from './rows';
 
 const PROXY_PLACEHOLDER = 'http://user:password@host:port';
 
@@ -43,6 +44,8 @@ export function PromptGeneratorForm({ state = promptFactory }: { state?: PromptF
   const t = useT();
   const screen = useMainScreen();
   const s = useStore(state.store);
+  // Built again only when the rows change, not on every progress event of the job.
+  const failed = useMemo(() => failedRowEntries(s.rows), [s.rows]);
   const [templateOpen, setTemplateOpen] = useState(false);
   const ids = { story: useId(), key: useId(), model: useId(), concurrency: useId(), proxy: useId(), template: useId() };
 
@@ -128,6 +131,7 @@ export function PromptGeneratorForm({ state = promptFactory }: { state?: PromptF
             job={s.currentJob}
             busy={s.processing}
             canRetry={canRetry(s)}
+            failed={failed}
             onCancel={() => void state.cancel()}
             onRetry={() => void state.retry()}
           />

@@ -5,6 +5,7 @@ import {
   completeRow,
   copyAllText,
   failRow,
+  failedRowEntries,
   generatedPrompts,
   moveRows,
   resultStats,
@@ -158,5 +159,20 @@ describe('row display', () => {
     ['characters, not halves of them', '🦊'.repeat(61), '🦊'.repeat(60) + '...'],
   ])('%s', (_name, text, shown) => {
     expect(shortInput(text)).toBe(shown);
+  });
+});
+
+describe('the failed rows as the job panel lists them', () => {
+  it('lists the failed rows by index, titled by their input text cut to 50 characters', () => {
+    const long = 'a'.repeat(60);
+    const list: ResultRow[] = [
+      { id: 'a', index: 0, inputText: 'a storm', generatedText: 'P', status: 'completed', error: '' },
+      { id: 'b', index: 1, inputText: long, generatedText: '', status: 'failed', error: 'blocked' },
+      { id: 'c', index: 2, inputText: '', generatedText: '', status: 'failed', error: '' },
+    ];
+    expect([...failedRowEntries(list).entries()]).toEqual([
+      [1, { taskIndex: 1, error: 'blocked', title: `${'a'.repeat(50)}...` }],
+      [2, { taskIndex: 2, error: '' }],
+    ]);
   });
 });

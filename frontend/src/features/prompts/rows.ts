@@ -1,5 +1,6 @@
 // The result rows of the prompt factory: one per piece of the story, in index order, moved along
 // by the submission and by the back end's events. Pure functions over immutable lists.
+import { promptTitle, type FailedEntryLike } from '@/features/media/jobFigures';
 import type { Job } from '@/lib/jobs/types';
 
 export type RowStatus = 'pending' | 'processing' | 'completed' | 'failed';
@@ -133,4 +134,11 @@ export const INPUT_PREVIEW_CHARS = 60;
 export function shortInput(text: string): string {
   const chars = Array.from(text);
   return chars.length > INPUT_PREVIEW_CHARS ? `${chars.slice(0, INPUT_PREVIEW_CHARS).join('')}...` : text;
+}
+
+/** The failed rows as the job panel lists failures: by index, titled by their input text. */
+export function failedRowEntries(rows: readonly ResultRow[]): Map<number, FailedEntryLike> {
+  const failed = new Map<number, FailedEntryLike>();
+  for (const row of rows) if (row.status === 'failed') failed.set(row.index, { taskIndex: row.index, error: row.error, ...(row.inputText !== '' ? { title: promptTitle(row.inputText) } : {}) });
+  return failed;
 }

@@ -363,3 +363,172 @@ describe('JobFollower start and retry', () => {
     expect([...follower.state.taskMap.keys()]).toEqual([0, 1]);
   });
 });
+
+describe('a job too large for its events to carry its tasks', () => {
+  const TOTAL = 100_000;
+  /** The job record of the events: statistics, no task list. */
+  const bare = (status = 'running', stats: Partial<NonNullable<Job['statistics']>> = {}): Job => ({
+    id: 'big',
+    type: 'image_generation',
+    status,
+    statistics: { total_tasks: TOTAL, completed_tasks: 0, success_tasks: 0, failed_tasks: 0, elapsed_time: 0, ...stats },
+  });
+  /** A task record as the back end keeps it: the task as sent is its data. */
+  const record = (index: number, error = 'blocked') => ({ id: `t${index}`, status: 'failed', error, task_index: index, data: task(index, 7) as never });
+
+  /**
+   * A back end whose current job has failed at `failedIndexes`, answering `GetCurrentJob(offset,
+   * limit, 'failed')` in pages of `pageSize`.
+   */
+  function pagedBackEnd(failedIndexes: number[], pageSize: number, job: Job = bare()) {
+    return (service: string, method: string, args: unknown[]) => {
+      if (method !== 'GetCurrentJob') return 'ok';
+      const [offset, limit, status] = args as [number, number, string];
+      expect({ service, limit, status }).toEqual({ service: 'ImageGenerationService', limit: 1000, status: 'failed' });
+      const end = Math.min(offset + pageSize, failedIndexes.length);
+      return {
+        ...job,
+        tasks: failedIndexes.slice(offset, end).map((index) => record(index)),
+        task_total: failedIndexes.length,
+        next_offset: end < failedIndexes.length ? end : null,
+      };
+    };
+  }
+
+  function setupWith(config: typeof imageGenerationConfig, answer: ReturnType<typeof pagedBackEnd>) {
+    const { follower, notices, call } = setup(config);
+    call.mockImplementation(async (service: string, method: string, ...args: unknown[]) => answer(service, method, args));
+    return { follower, notices, call };
+  }
+
+  it.each([
+    ['image generation', imageGenerationConfig],
+    ['video (its own jobs only)', videoConfig],
+  ] as const)('%s: claims the started job and shows its progress from the statistics', async (_what, config) => {
+    const { follower } = setup(config);
+    await follower.start([task(0), task(1)]);
+    follower.handleEvent('job_started', { job: { ...bare(), type: config.jobType } });
+    expect(follower.state).toMatchObject({ busy: true, currentJob: { id: 'big' } });
+    follower.handleEvent('job_progress', { job: { ...bare('running', { completed_tasks: 25_000, success_tasks: 24_990, failed_tasks: 10 }), type: config.jobType } });
+    expect(follower.jobStatistics).toMatchObject({ total: TOTAL, completed: 25_000, success: 24_990, failed: 10 });
+    follower.handleEvent('job_completed', { job: { ...bare('completed', { completed_tasks: TOTAL }), type: config.jobType } });
+    expect(follower.state).toMatchObject({ busy: false, currentJob: { status: 'completed' } });
+  });
+
+  it('lists the failures its events bring, and Retry resends exactly those', async () => {
+    const { follower, call } = setup();
+    const tasks = Array.from({ length: 3000 }, (_, i) => task(i));
+    await follower.start(tasks);
+    follower.handleEvent('job_started', { job: bare() });
+    const failing = [5, 1234, 2999];
+    for (const index of failing) follower.handleEvent('task_failed', { job: bare(), task_index: index, error: 'blocked' });
+    follower.handleEvent('job_completed', { job: bare('completed', { completed_tasks: 3000, failed_tasks: 3 }) });
+    expect([...follower.state.failedMap.keys()]).toEqual(failing);
+    expect(follower.state.failedMap.get(1234)).toEqual({ error: 'blocked', task: tasks[1234], taskIndex: 1234 });
+    call.mockClear();
+    await follower.retryFailed(() => tasks.map((t) => ({ ...t, seed: 9 })));
+    expect(sent(call)).toEqual([failing.map((index) => task(index, 9))]);
+  });
+
+  it('a page opened while the job runs reads its failures page by page, and Retry resends them as recorded', async () => {
+    const failing = Array.from({ length: 2500 }, (_, i) => i * 40);
+    const { follower, call } = setupWith(imageGenerationConfig, pagedBackEnd(failing, 1000));
+    await follower.syncCurrentJob();
+    expect(call.mock.calls.map((c) => c.slice(1))).toEqual([
+      ['GetCurrentJob', 0, 1000, 'failed'],
+      ['GetCurrentJob', 1000, 1000, 'failed'],
+      ['GetCurrentJob', 2000, 1000, 'failed'],
+    ]);
+    expect(follower.state).toMatchObject({ busy: true, currentJob: { id: 'big', status: 'running' } });
+    // The page keeps the job's figures, not its tasks.
+    expect(follower.state.currentJob?.tasks).toBeUndefined();
+    expect([...follower.state.failedMap.keys()]).toEqual(failing);
+    expect(follower.state.failedMap.get(40)).toEqual({ error: 'blocked', task: undefined, taskIndex: 40, recorded: task(40, 7) });
+
+    // The job goes on: a later failure comes as an event; then the job ends.
+    follower.handleEvent('task_failed', { job: bare(), task_index: 99_999, error: 'late' });
+    follower.handleEvent('job_completed', { job: bare('completed', { completed_tasks: TOTAL, failed_tasks: 2501 }) });
+    expect(follower.state.failedMap.size).toBe(2501);
+    call.mockClear();
+    // Nothing was typed into the form since it opened: the recorded tasks go again.
+    await follower.retryFailed(() => []);
+    expect(sent(call)).toEqual([failing.map((index) => task(index, 7))]);
+  });
+
+  it('a failure the page sent itself is rebuilt from the current inputs, one it did not is resent as recorded', async () => {
+    const { follower, call } = setupWith(imageGenerationConfig, pagedBackEnd([0, 1], 1000));
+    await follower.start([task(0)]);
+    follower.handleEvent('job_started', { job: bare() });
+    await follower.syncCurrentJob();
+    follower.handleEvent('job_completed', { job: bare('completed', { failed_tasks: 2 }) });
+    call.mockClear();
+    await follower.retryFailed(() => [task(0, 3)]);
+    expect(sent(call)).toEqual([[task(0, 3), task(1, 7)]]);
+  });
+
+  it('after a break of the event stream keeps the failures its events brought meanwhile', async () => {
+    let answer: ReturnType<typeof pagedBackEnd> = pagedBackEnd([3, 4], 1000);
+    const { follower, call } = setup();
+    call.mockImplementation(async (service: string, method: string, ...args: unknown[]) => answer(service, method, args));
+    await follower.start([task(3), task(4), task(8)]);
+    follower.handleEvent('job_started', { job: bare() });
+    follower.handleEvent('task_failed', { job: bare(), task_index: 8, error: 'blocked' });
+    await follower.syncCurrentJob();
+    expect([...follower.state.failedMap.keys()].sort((a, b) => a - b)).toEqual([3, 4, 8]);
+    expect(follower.state.failedMap.get(3)?.task).toEqual(task(3));
+    // A read that answers another, older job does not replace the running one.
+    answer = pagedBackEnd([1], 1000, { ...bare('completed'), id: 'older' });
+    await follower.syncCurrentJob();
+    expect(follower.state.currentJob?.id).toBe('big');
+  });
+
+  it('a job whose end was lost in a break of the event stream is read as ended', async () => {
+    const { follower } = setupWith(imageGenerationConfig, pagedBackEnd([2], 1000, bare('completed', { completed_tasks: TOTAL, failed_tasks: 1 })));
+    await follower.start([task(2)]);
+    follower.handleEvent('job_started', { job: bare() });
+    await follower.syncCurrentJob();
+    expect(follower.state).toMatchObject({ busy: false, currentJob: { id: 'big', status: 'completed', statistics: { completed_tasks: TOTAL } } });
+    expect([...follower.state.failedMap.keys()]).toEqual([2]);
+    expect(follower.canRetry).toBe(true);
+  });
+
+  it('an ended job that counts more failures than its events brought reads them', async () => {
+    const { follower, call } = setupWith(imageGenerationConfig, pagedBackEnd([1, 2], 1000, bare('completed', { failed_tasks: 2 })));
+    await follower.start([task(1), task(2)]);
+    follower.handleEvent('job_started', { job: bare() });
+    follower.handleEvent('task_failed', { job: bare(), task_index: 1, error: 'blocked' });
+    follower.handleEvent('job_completed', { job: bare('completed', { failed_tasks: 2 }) });
+    await vi.waitFor(() => expect(follower.state.failedMap.size).toBe(2));
+    expect(call.mock.calls.filter(([, method]) => method === 'GetCurrentJob')).toHaveLength(1);
+  });
+
+  it('a back end without paged reads is read whole, and only its failed tasks are kept', async () => {
+    const { follower, call } = setup();
+    call.mockImplementation(async (_service: string, method: string, ...args: unknown[]) => {
+      if (method !== 'GetCurrentJob') return 'ok';
+      if (args.length > 0) throw new Error('GetCurrentJob takes no arguments');
+      return { ...bare('completed'), tasks: [record(0), { id: 't1', status: 'completed', error: '', task_index: 1 }, record(2)] };
+    });
+    await follower.syncCurrentJob();
+    expect([...follower.state.failedMap.keys()]).toEqual([0, 2]);
+    expect(follower.state).toMatchObject({ busy: false, currentJob: { id: 'big', status: 'completed' } });
+  });
+
+  it.each([
+    ['no job yet', null],
+    ['a job of another kind', { ...bare(), type: 'image_processing', tasks: [record(0)], next_offset: null }],
+  ])('reads nothing from %s', async (_what, answer) => {
+    const { follower, call } = setup();
+    call.mockImplementation(async () => answer);
+    await follower.syncCurrentJob();
+    expect(follower.state).toMatchObject({ busy: false, currentJob: null });
+    expect(follower.state.failedMap.size).toBe(0);
+  });
+
+  it('a form that follows its own jobs only does not take a job it cannot tell is its own', async () => {
+    const { follower, call } = setup(videoConfig);
+    call.mockImplementation(async () => ({ ...bare(), type: 'video_generation', tasks: [record(0)], next_offset: null }));
+    await follower.syncCurrentJob();
+    expect(follower.state.currentJob).toBeNull();
+  });
+});

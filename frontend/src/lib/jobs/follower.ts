@@ -1,6 +1,6 @@
 // Follows the jobs of one kind for one form: hands task lists over, keeps the job the back end
 // reports, remembers which tasks failed, and resends exactly those.
-import { onEvent as bridgeOnEvent } from '../../bridge';
+import { bridge, onEvent as bridgeOnEvent } from '../../bridge';
 import { languageState, t as translateNow } from '../i18n';
 import { createStore, useStore, type Store } from '../store';
 import { toast } from '../toast';
@@ -8,7 +8,7 @@ import { openSettings } from '../settingsPanel';
 import { errorText } from './errorText';
 import { jobStatistics, type JobStatistics } from './statistics';
 import { defaultDeps, findHttpBase, submitTasks, type BoundMethod, type SubmitDeps } from './submit';
-import { JOB_EVENTS, type IndexedTask, type Job, type JobEvent, type JobEventName, type JobType, type JobWaitingEvent } from './types';
+import { JOB_EVENTS, type IndexedTask, type Job, type JobEvent, type JobEventName, type JobTask, type JobType, type JobWaitingEvent } from './types';
 
 export type ToastKind = 'success' | 'error' | 'warning' | 'info';
 export interface Notice {
@@ -20,14 +20,25 @@ export interface Notice {
 
 export interface FailedEntry<T> {
   error: string;
+  /** The task as this page sent it; undefined when the page did not send it (opened later). */
   task: T | undefined;
   taskIndex: number;
+  /**
+   * The task as the back end recorded it, for a failure read back from the back end that this page
+   * did not send itself (it was reopened while or after the job ran): Retry resends this one.
+   */
+  recorded?: T;
 }
 
 export interface FollowerState<T> {
   currentJob: Job | null;
   busy: boolean;
   taskMap: ReadonlyMap<number, T>;
+  /**
+   * The failed tasks in the order they failed. A failure of a running job is added to the map in
+   * place (a new state object still follows), so that thousands of failures do not copy it each;
+   * other changes replace the map.
+   */
   failedMap: ReadonlyMap<number, FailedEntry<T>>;
   /** The current job waits for the service (a rate limit) until this time; null when it does not. */
   waiting: { until: string; reason: string } | null;
@@ -38,6 +49,8 @@ export interface FollowerConfig {
   endpoint: string;
   submit: BoundMethod;
   cancel: BoundMethod;
+  /** The service's current job, read in pages of its failed tasks when the page opens or reconnects. */
+  currentJob?: BoundMethod;
   /** Message keys of this form's own notices. */
   messages: {
     alreadyInProgress: string;
@@ -65,6 +78,10 @@ export interface FollowerDeps extends SubmitDeps {
   onEvent: (name: string, handler: (payload: unknown) => void) => () => void;
   /** Opens the page's settings, where the service key is entered; offered when a job is refused for its key. */
   openSettings?: () => void;
+  /** Settles once the event stream is open (events from then on reach the handlers). */
+  eventsOpen?: () => Promise<void>;
+  /** Calls `handler` each time the event stream opens again after a break; returns the unsubscription. */
+  onReconnect?: (handler: () => void) => () => void;
 }
 
 export const defaultFollowerDeps: FollowerDeps = {
@@ -74,13 +91,40 @@ export const defaultFollowerDeps: FollowerDeps = {
   language: () => languageState.snapshot.effectiveLanguage,
   onEvent: (name, handler) => bridgeOnEvent(name, handler),
   openSettings,
+  eventsOpen: () => bridge().eventsOpen(),
+  onReconnect: (handler) => bridge().onReconnect(handler),
 };
+
+/** The most failed tasks one read of the current job asks for (the back end's page bound). */
+export const FAILED_PAGE_LIMIT = 1000;
+
+/** A page of the current job as `GetCurrentJob(offset, limit, status)` answers. */
+interface JobPage extends Job {
+  task_total?: number;
+  next_offset?: number | null;
+}
 
 /** `expectJobId`'s mark for a job whose id is not known yet: the next one to start. */
 const NEXT_JOB = '\u0000next';
 
 function indexOf(task: IndexedTask): number {
   return task.client_settings.task_index;
+}
+
+/** A task record's index: its own, else the one its data was sent with. */
+function recordIndex(task: JobTask): number | undefined {
+  const index = task.task_index ?? task.data?.client_settings?.task_index;
+  return typeof index === 'number' && Number.isInteger(index) ? index : undefined;
+}
+
+/** A record that counts as failed: status "failed" or an error. */
+function recordFailed(task: JobTask): boolean {
+  return task.status === 'failed' || (typeof task.error === 'string' && task.error !== '');
+}
+
+/** The job without its task list: what the page keeps of a job it read. */
+function withoutTasks(job: Job): Job {
+  return { id: job.id, type: job.type, status: job.status, statistics: job.statistics ?? null };
 }
 
 /** What tells one sent task from another in the job the back end reports: its index and file name. */
@@ -112,6 +156,8 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
   private ownJobId: string | null = null;
   /** The job whose tasks were refused for the service key and has been told about. */
   private authToldFor: string | null = null;
+  /** Counts the reads of the current job; a later read supersedes an earlier one still running. */
+  private syncRun = 0;
 
   constructor(
     readonly config: FollowerConfig,
@@ -145,7 +191,90 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
   subscribe(): () => void {
     const stops = JOB_EVENTS.map((name) => this.deps.onEvent(name, (payload) => this.handleEvent(name, payload as JobEvent)));
     stops.push(this.deps.onEvent('job_waiting', (payload) => this.handleWaiting(payload as JobWaitingEvent)));
-    return () => stops.forEach((stop) => stop());
+    let live = true;
+    // Read once the stream is open, so that no event after the read is missed; again after each
+    // break of the stream, whose events are lost.
+    void this.deps.eventsOpen?.().then(() => (live ? this.syncCurrentJob() : undefined));
+    const stopReconnect = this.deps.onReconnect?.(() => void this.syncCurrentJob());
+    if (stopReconnect) stops.push(stopReconnect);
+    return () => {
+      live = false;
+      stops.forEach((stop) => stop());
+    };
+  }
+
+  /**
+   * Reads the service's current job and its failed tasks, page by page, into the state: for a page
+   * opened while (or after) a job ran, or whose events were lost. A follower of its own jobs only
+   * reads the job it is known to follow. Failures are logged: the events still follow the job.
+   */
+  async syncCurrentJob(): Promise<void> {
+    const bound = this.config.currentJob;
+    if (!bound) return;
+    const run = ++this.syncRun;
+    try {
+      let page = await this.readFailedPage(bound, 0);
+      if (!page || page.type !== this.config.jobType) return;
+      if (this.config.ownJobsOnly && page.id !== this.ownJobId) return;
+      const job = withoutTasks(page);
+      const found = new Map<number, FailedEntry<T>>();
+      for (;;) {
+        if (run !== this.syncRun) return;
+        this.takeFailedRecords(page.tasks ?? [], found);
+        const next = page.next_offset;
+        if (typeof next !== 'number' || next <= 0) break;
+        const following = await this.readFailedPage(bound, next);
+        if (!following || following.id !== job.id) break;
+        page = following;
+      }
+      if (run !== this.syncRun) return;
+      this.store.set((state) => {
+        // The events of the same job that came during the read are kept; another job's are not.
+        const sameJob = state.currentJob?.id === job.id;
+        // A job the events started meanwhile is newer than the read.
+        if (!sameJob && state.busy) return state;
+        const failedMap = new Map(found);
+        if (sameJob) for (const [index, entry] of state.failedMap) if (!failedMap.has(index)) failedMap.set(index, entry);
+        // The events are newer than a read of a running job: a job they already follow keeps their
+        // figures. A job the read finds ended has ended, also when its end was lost in the break.
+        const ended = job.status !== 'running';
+        const currentJob = sameJob && state.currentJob && !ended ? state.currentJob : job;
+        const busy = sameJob && !ended ? state.busy : !ended;
+        return { ...state, currentJob, busy, failedMap };
+      });
+    } catch (error) {
+      this.deps.log(`reading the current ${this.config.jobType} job failed`, error);
+    }
+  }
+
+  /**
+   * One page of the current job's failed tasks. A back end without paged reads answers the whole
+   * job to a call without arguments; its tasks are filtered here.
+   */
+  private async readFailedPage(bound: BoundMethod, offset: number): Promise<JobPage | null> {
+    let answer: JobPage | null;
+    try {
+      answer = await this.deps.call<JobPage | null>(bound.service, bound.method, offset, FAILED_PAGE_LIMIT, 'failed');
+    } catch (error) {
+      if (offset !== 0) throw error;
+      this.deps.log(`paged read of the current ${this.config.jobType} job refused; reading it whole`, error);
+      answer = await this.deps.call<JobPage | null>(bound.service, bound.method);
+      if (answer && Array.isArray(answer.tasks)) answer = { ...answer, tasks: answer.tasks.filter(recordFailed), next_offset: null };
+    }
+    return answer && typeof answer === 'object' && typeof answer.id === 'string' ? answer : null;
+  }
+
+  private takeFailedRecords(records: readonly JobTask[], into: Map<number, FailedEntry<T>>): void {
+    const { taskMap } = this.state;
+    const unknown = this.deps.t('tasks.unknownError');
+    for (const record of records) {
+      const index = recordIndex(record);
+      if (index === undefined || !recordFailed(record)) continue;
+      const sent = taskMap.get(index);
+      const data = record.data as unknown as T | null | undefined;
+      const recorded = sent === undefined && data && typeof data === 'object' && data.client_settings ? data : undefined;
+      into.set(index, { error: record.error || unknown, task: sent, taskIndex: index, ...(recorded ? { recorded } : {}) });
+    }
   }
 
   /** Forgets the task and failed records (a new source picture makes old failures meaningless). */
@@ -220,7 +349,11 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
     const nothing = () => notify({ kind: 'warning', text: t('prompts.noFailedItemsToRetry') });
     if (!this.canRetry) return nothing();
     const failed = this.state.failedMap;
-    const tasks = (await rebuild()).filter((task) => failed.has(indexOf(task)));
+    const rebuilt = (await rebuild()).filter((task) => failed.has(indexOf(task)));
+    // A failure this page did not send (read back after a reopen) goes again as recorded.
+    const have = new Set(rebuilt.map(indexOf));
+    const recorded = [...failed.values()].flatMap((entry) => (entry.recorded && !have.has(entry.taskIndex) ? [entry.recorded] : []));
+    const tasks = recorded.length === 0 ? rebuilt : [...rebuilt, ...recorded].sort((a, b) => indexOf(a) - indexOf(b));
     if (tasks.length === 0) return nothing();
     const before = this.state;
     this.store.set((state) => {
@@ -281,8 +414,9 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
         const index = event.task_index;
         if (typeof index === 'number') {
           this.store.set((state) => {
-            const failedMap = new Map(state.failedMap);
-            failedMap.set(index, { error: event.error || t('tasks.unknownError'), task: state.taskMap.get(index), taskIndex: index });
+            const failedMap = state.failedMap as Map<number, FailedEntry<T>>;
+            const earlier = failedMap.get(index);
+            failedMap.set(index, { error: event.error || t('tasks.unknownError'), task: state.taskMap.get(index) ?? earlier?.task, taskIndex: index, ...(earlier?.recorded ? { recorded: earlier.recorded } : {}) });
             return { ...state, failedMap };
           });
         }
@@ -293,12 +427,20 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
       case 'job_completed':
         this.store.set((state) => ({ ...state, busy: false, currentJob: endJob(state), waiting: null }));
         show(this.config.onJobCompleted?.(this.state.currentJob, t));
+        this.syncIfFailuresMissed();
         break;
       case 'job_cancelled':
         this.store.set((state) => ({ ...state, busy: false, currentJob: endJob(state), waiting: null }));
         show(this.config.onJobCancelled?.(this.state.currentJob, t));
+        this.syncIfFailuresMissed();
         break;
     }
+  }
+
+  /** The ended job counts more failures than its events brought: some were missed, read them. */
+  private syncIfFailuresMissed(): void {
+    const failed = this.state.currentJob?.statistics?.failed_tasks;
+    if (typeof failed === 'number' && failed > this.state.failedMap.size) void this.syncCurrentJob();
   }
 
   /**

@@ -21,6 +21,7 @@ export const imageGenerationConfig: FollowerConfig = {
   endpoint: '/api/generate-images',
   submit: { service: 'ImageGenerationService', method: 'ProcessImageGenerationTasks' },
   cancel: { service: 'ImageGenerationService', method: 'CancelImageGeneration' },
+  currentJob: { service: 'ImageGenerationService', method: 'GetCurrentJob' },
   messages: generationMessages,
   onTaskFailed: generationFailed,
   onJobCancelled: (_job, t) => ({ kind: 'info', text: t('tasks.generationCancelled') }),
@@ -31,6 +32,7 @@ export const imageTransformConfig: FollowerConfig = {
   endpoint: '/api/process-image-tasks',
   submit: { service: 'ImageTransformService', method: 'ProcessImageTasks' },
   cancel: { service: 'ImageTransformService', method: 'CancelImageProcessing' },
+  currentJob: { service: 'ImageTransformService', method: 'GetCurrentJob' },
   messages: {
     alreadyInProgress: 'prompts.processingAlreadyInProgress',
     failedToStart: 'toasts.failedToStartProcessing',
@@ -47,6 +49,7 @@ const videoBase = {
   endpoint: '/api/generate-videos',
   submit: { service: 'VideoGenerationService', method: 'ProcessVideoGenerationTasks' },
   cancel: { service: 'VideoGenerationService', method: 'CancelVideoGeneration' },
+  currentJob: { service: 'VideoGenerationService', method: 'GetCurrentJob' },
   messages: generationMessages,
   ownJobsOnly: true,
 } satisfies Partial<FollowerConfig>;
