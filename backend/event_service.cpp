@@ -1,6 +1,7 @@
 #include "backend/event_service.h"
 
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -31,29 +32,65 @@ void EventService::EmitJobEvent(const std::string& type, JobSnapshot snapshot, c
     logPrintf("Warning: Cannot emit event %s - app instance is nil", type);
     return;
   }
-  std::shared_lock lock(mutex_);
   JobEvent event{type, snapshot.ID, std::move(snapshot), taskID, error, filePath, taskIndex, {}};
   event.Statistics = event.Snapshot.Statistics;
   logPrintf("Emitting event: %s for job: %s, index: %d", type, event.JobID, taskIndex);
-  queue_.post([this, event = std::make_shared<const JobEvent>(std::move(event))] {
-    try {
-      logPrintf("About to emit to app.Event.Emit: %s", event->Type);
-      // Built off the caller's thread: the caller may hold the job engine's lock. A progress report
-      // holds the whole job, so it is built only when a sink delivers it: a sink may replace one
-      // still waiting by a newer report of the same job and never build it.
-      if (event->Type == event_name::JobProgress) {
-        sink_->emitReplacing(event->Type, std::string(event_name::JobProgress) + " " + event->JobID,
-                             [event] { return "[" + toJSONText(*event) + "]"; });
-      } else {
-        sink_->emit(event->Type, "[" + toJSONText(*event) + "]");
-      }
-      logPrintf("Event emitted successfully: %s", event->Type);
-    } catch (const std::exception& e) {
-      logPrintf("Error emitting event %s: %v", event->Type, e.what());
-    } catch (...) {
-      logPrintf("Error emitting event %s: %v", event->Type, "unknown failure");
+  const bool progress = type == event_name::JobProgress;
+  std::string progressOf = progress ? event.JobID : "";
+  enqueue({[this, event = std::make_shared<const JobEvent>(std::move(event))] {
+             try {
+               logPrintf("About to emit to app.Event.Emit: %s", event->Type);
+               // Built off the caller's thread: the caller may hold the job engine's lock. A sink
+               // that queues events may replace a progress report by a newer one and never build it.
+               if (event->Type == event_name::JobProgress) {
+                 sink_->emitReplacing(event->Type, std::string(event_name::JobProgress) + " " + event->JobID,
+                                      [event] { return "[" + toJSONText(*event) + "]"; });
+               } else {
+                 sink_->emit(event->Type, "[" + toJSONText(*event) + "]");
+               }
+               logPrintf("Event emitted successfully: %s", event->Type);
+             } catch (const std::exception& e) {
+               logPrintf("Error emitting event %s: %v", event->Type, e.what());
+             } catch (...) {
+               logPrintf("Error emitting event %s: %v", event->Type, "unknown failure");
+             }
+           },
+           std::move(progressOf)});
+}
+
+void EventService::enqueue(Waiting event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!event.progressOf.empty()) {
+      auto [slot, first] = waitingProgress_.try_emplace(event.progressOf);
+      if (!first) waiting_.erase(slot->second);  // the older report is dropped; the newer goes last
+      waiting_.push_back(std::move(event));
+      slot->second = std::prev(waiting_.end());
+    } else {
+      waiting_.push_back(std::move(event));
     }
-  });
+    if (draining_) return;
+    draining_ = true;
+  }
+  queue_.post([this] { drain(); });
+}
+
+void EventService::drain() {
+  for (;;) {
+    Waiting next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        draining_ = false;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+      // Taken: a newer report of the job is delivered after this one, not instead of it.
+      if (!next.progressOf.empty()) waitingProgress_.erase(next.progressOf);
+    }
+    next.deliver();  // reports its own failures
+  }
 }
 
 void EventService::emitResult(const char* name, const char* label, const nlohmann::ordered_json& payload) {
@@ -61,16 +98,16 @@ void EventService::emitResult(const char* name, const char* label, const nlohman
     logPrintf("Warning: Cannot emit %s event - app instance is nil", label);
     return;
   }
-  std::shared_lock lock(mutex_);
-  queue_.post([this, name, label, data = jsonText(nlohmann::ordered_json::array({payload}))] {
-    try {
-      sink_->emit(name, data);
-    } catch (const std::exception& e) {
-      logPrintf("Error emitting %s event: %v", label, e.what());
-    } catch (...) {
-      logPrintf("Error emitting %s event: %v", label, "unknown failure");
-    }
-  });
+  enqueue({[this, name, label, data = jsonText(nlohmann::ordered_json::array({payload}))] {
+             try {
+               sink_->emit(name, data);
+             } catch (const std::exception& e) {
+               logPrintf("Error emitting %s event: %v", label, e.what());
+             } catch (...) {
+               logPrintf("Error emitting %s event: %v", label, "unknown failure");
+             }
+           },
+           ""});
 }
 
 void EventService::EmitImageGeneratedEvent(const std::string& jobID, const std::string& taskID,

@@ -1,10 +1,18 @@
 #pragma once
-#include <chrono>
 // Turns job changes and results into named events for the page. Events leave through one ordered
 // queue on a thread of its own, so a caller holding the job engine's lock never waits for delivery.
+//
+// A job's progress report still waiting in that queue is dropped when a newer one of the same job
+// comes, which takes its place at the tail: a sink slower than a large batch reports gets the newest
+// figures, and the queue holds at most one report per job however slow the sink. Every other event
+// is delivered, each in the order sent.
+#include <chrono>
 #include <cstdint>
-#include <shared_mutex>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "backend/job.h"
 #include "platform/event_sink.h"
@@ -55,16 +63,27 @@ class EventService {
   void EmitJobWaitingEvent(const std::string& jobID, std::chrono::system_clock::time_point until,
                            const std::string& reason);
 
-  // Blocks until every event handed over so far has been delivered.
+  // Blocks until every event handed over so far has been delivered (or replaced by a newer one).
   void waitIdle() { queue_.waitIdle(); }
 
  private:
+  struct Waiting {
+    std::function<void()> deliver;
+    std::string progressOf;  // the job of a progress report; empty for every other event
+  };
   // Ordered: the page's readers and the documented payloads list the members in a fixed order.
   void emitResult(const char* name, const char* label, const nlohmann::ordered_json& payload);
+  void enqueue(Waiting event);
+  // Delivers the waiting events in order until none is left; runs on the queue's thread.
+  void drain();
 
   EventSink* sink_;
-  std::shared_mutex mutex_;
-  SerialExecutor queue_;
+  std::mutex mutex_;
+  std::list<Waiting> waiting_;
+  // Each job's progress report in waiting_, while it waits.
+  std::unordered_map<std::string, std::list<Waiting>::iterator> waitingProgress_;
+  bool draining_ = false;  // a drain is posted and has not yet found waiting_ empty
+  SerialExecutor queue_;   // last: its thread ends, delivering what waits, before the members it uses go
 };
 
 }  // namespace pictavo

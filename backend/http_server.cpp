@@ -55,8 +55,6 @@ std::string countsText(const nlohmann::json& counts) {
   return text + "]";
 }
 
-bool isRunning(const std::optional<Job>& job) { return job && job->Status == job_status::Running; }
-
 // The page size asked by `?limit=`: a whole number of at least 1, more than the most a page holds
 // reading as that most.
 Result<int> pageLimit(const std::string& text) {
@@ -284,7 +282,7 @@ void HTTPServer::Impl::handleProcessImageTasks(const httplib::Request& req, http
   auto operations = countBy(*tasks, [](const auto& t) { return t.Operation; });
   logPrintf("Operations: %v, Providers: %v", countsText(operations), countsText(providers));
   if (transforms == nullptr) return answerText(res, 500, "Image processing service not available");
-  if (isRunning(transforms->GetCurrentJob())) return answerText(res, 409, "Image processing already in progress");
+  if (transforms->busy()) return answerText(res, 409, "Image processing already in progress");
   std::size_t count = tasks->size();
   if (auto started = transforms->ProcessImageTasks(std::move(*tasks)); !started) {
     logPrintf("Image processing failed: %v", started.error());
@@ -303,7 +301,7 @@ void HTTPServer::Impl::handleProcessPromptTasks(const httplib::Request& req, htt
   if (tasks->empty()) return answerText(res, 400, "No tasks provided");
   logPrintf("Received prompt generation request via HTTP: %d tasks", tasks->size());
   if (!llm->HasCurrentProviderKey()) return answerText(res, 400, "LLM provider not configured or API key missing");
-  if (isRunning(llm->GetCurrentJob())) return answerText(res, 409, "LLM processing already in progress");
+  if (llm->IsProcessing()) return answerText(res, 409, "LLM processing already in progress");
   std::size_t count = tasks->size();
   if (auto started = llm->ProcessPromptGenerationTasks(std::move(*tasks)); !started) {
     logPrintf("LLM processing failed: %v", started.error());

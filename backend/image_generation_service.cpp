@@ -144,7 +144,11 @@ Result<std::string> ImageGenerationService::startJob(TaskItems items, const Reco
 
 Status ImageGenerationService::CancelImageGeneration() { return jobs_.CancelCurrentJob(); }
 
-std::optional<Job> ImageGenerationService::GetCurrentJob() { return jobs_.SnapshotCurrentJob(); }
+Result<std::optional<JobPage>> ImageGenerationService::GetCurrentJob(std::optional<std::int64_t> offset,
+                                                  std::optional<std::int64_t> limit,
+                                                  std::optional<std::string> status) {
+  return jobs_.ReadCurrentJob(offset, limit, std::move(status));
+}
 
 void ImageGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
   // The job's own token: the engine's current one may already belong to a job started after this

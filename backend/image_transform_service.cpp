@@ -142,7 +142,11 @@ Result<std::string> ImageTransformService::startJob(TaskItems items, const Recor
 
 Status ImageTransformService::CancelImageProcessing() { return jobs_.CancelCurrentJob(); }
 
-std::optional<Job> ImageTransformService::GetCurrentJob() { return jobs_.SnapshotCurrentJob(); }
+Result<std::optional<JobPage>> ImageTransformService::GetCurrentJob(std::optional<std::int64_t> offset,
+                                                  std::optional<std::int64_t> limit,
+                                                  std::optional<std::string> status) {
+  return jobs_.ReadCurrentJob(offset, limit, std::move(status));
+}
 
 Result<std::string> ImageTransformService::GetImagePathFromId(const std::string& id) {
   auto media = files_.GetMedia();

@@ -1,5 +1,7 @@
 #include "backend/job.h"
 
+#include <algorithm>
+
 #include "platform/time_text.h"
 #include "platform/json.h"
 #include "platform/json_text.h"
@@ -66,6 +68,44 @@ void to_json(nlohmann::json& j, const Job& v) {
   nlohmann::json tasks = nlohmann::json::array();
   for (const auto& t : v.Tasks) tasks.push_back(t ? nlohmann::json(*t) : nlohmann::json(nullptr));
   j = {{"id", v.ID}, {"type", v.Type}, {"status", v.Status}, {"tasks", std::move(tasks)}, {"statistics", v.Statistics}};
+}
+
+bool TaskPage::matches(const Task& task) const {
+  if (Status.empty()) return true;
+  if (Status == task_status::Failed) return task.Status == task_status::Failed || !task.Error.empty();
+  return task.Status == Status;
+}
+
+Result<TaskPage> taskPage(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
+                          std::optional<std::string> status) {
+  TaskPage page;
+  if (offset) {
+    if (*offset < 0) return errorf("invalid page: offset %d is negative", *offset);
+    page.Offset = *offset;
+  }
+  if (limit) {
+    if (*limit < 1) return errorf("invalid page: limit %d is below 1", *limit);
+    page.Limit = std::min(*limit, kTaskPageLimit);
+  }
+  if (status) {
+    if (!status->empty() && *status != task_status::Pending && *status != task_status::Completed &&
+        *status != task_status::Failed)
+      return errorf("invalid page: unknown status %s (use pending, completed or failed)", jsonText(*status));
+    page.Status = *status;
+  }
+  return page;
+}
+
+void to_json(nlohmann::json& j, const JobPage& v) {
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const auto& t : v.Tasks) tasks.push_back(t);
+  j = {{"id", v.ID},
+       {"type", v.Type},
+       {"status", v.Status},
+       {"tasks", std::move(tasks)},
+       {"statistics", v.Statistics},
+       {"task_total", v.TaskTotal},
+       {"next_offset", v.NextOffset ? nlohmann::json(*v.NextOffset) : nlohmann::json(nullptr)}};
 }
 
 }  // namespace pictavo

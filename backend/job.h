@@ -39,6 +39,13 @@ inline constexpr const char* Processing = "processing";
 inline constexpr const char* Cancelled = "cancelled";
 }  // namespace task_status
 
+// A lifecycle event carries the job's task list only while the job has at most this many tasks:
+// beyond it every event, and so the whole job, would cost in proportion to the job's size. The
+// tasks of a larger job are read a page at a time (see TaskPage).
+inline constexpr std::size_t kEventTaskListBound = 1000;
+// The most task records one page holds.
+inline constexpr std::int64_t kTaskPageLimit = 1000;
+
 struct JobStatistics {
   std::int64_t TotalTasks = 0;
   std::int64_t CompletedTasks = 0;  // failed ones included
@@ -105,7 +112,32 @@ struct JobSnapshot {
 };
 std::string toJSONText(const JobSnapshot& v);
 
+// Which of a job's tasks a paged read answers: from `Offset` on, at most `Limit`, of those whose status
+// is `Status` ("" all; "failed" also takes a task that completed with an error).
+struct TaskPage {
+  std::int64_t Offset = 0;
+  std::int64_t Limit = kTaskPageLimit;
+  std::string Status;
+  bool matches(const Task& task) const;
+};
+// The page as a caller asks for it: offset >= 0 (0 when absent), limit >= 1 (the most when absent,
+// clamped to it), status "", "pending", "completed" or "failed"; anything else "invalid page: ...".
+Result<TaskPage> taskPage(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
+                          std::optional<std::string> status);
+
+// A job with one page of copies of its task records.
+struct JobPage {
+  std::string ID;
+  std::string Type;
+  std::string Status;
+  std::vector<Task> Tasks;
+  JobStatistics Statistics;
+  std::int64_t TaskTotal = 0;                // tasks that match the page's status
+  std::optional<std::int64_t> NextOffset;  // nothing when this page is the last
+};
+
 void to_json(nlohmann::json& j, const JobStatistics& v);
+void to_json(nlohmann::json& j, const JobPage& v);
 void to_json(nlohmann::json& j, const Task& v);
 void to_json(nlohmann::json& j, const Job& v);
 

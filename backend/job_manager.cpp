@@ -89,8 +89,12 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
     cancel_ = std::stop_source();  // fresh, not tied to any earlier job
     job->Cancellation = cancel_.get_token();
     currentJob_ = job;
-    published_.assign(job->Tasks.size(), nullptr);
+    eventsCarryTasks_ = job->Tasks.size() <= kEventTaskListBound;
+    published_.clear();
+    published_.shrink_to_fit();  // an earlier job's texts are not kept for a large one
+    if (eventsCarryTasks_) published_.assign(job->Tasks.size(), nullptr);
     taskPositions_.clear();
+    taskPositions_.reserve(job->Tasks.size());
     for (std::size_t i = 0; i < job->Tasks.size(); ++i) {
       taskPositions_.emplace(job->Tasks[i]->ID, i);
       publishTask(i);
@@ -238,14 +242,41 @@ std::optional<Job> JobManager::GetCurrentJob() {
   return *currentJob_;  // a new task list holding the same live task records
 }
 
-std::optional<Job> JobManager::SnapshotCurrentJob() {
+std::optional<JobPage> JobManager::CurrentJobPage(const TaskPage& page) {
   std::shared_lock lock(mutex_);
   if (!currentJob_) return std::nullopt;
-  Job copy = *currentJob_;
-  // Task data is immutable (a pipeline replaces the pointer, under the lock), so copying the
-  // records is enough.
-  for (auto& task : copy.Tasks) task = std::make_shared<Task>(*task);
-  return copy;
+  const Job& job = *currentJob_;
+  JobPage answer{job.ID, job.Type, job.Status, {}, job.Statistics};
+  const auto& tasks = job.Tasks;
+  const auto offset = static_cast<std::size_t>(page.Offset);
+  const auto limit = static_cast<std::size_t>(page.Limit);
+  std::size_t matching = 0;
+  if (page.Status.empty()) {
+    matching = tasks.size();
+    if (offset < tasks.size()) {
+      std::size_t end = offset + std::min(limit, tasks.size() - offset);
+      answer.Tasks.reserve(end - offset);
+      for (std::size_t i = offset; i < end; ++i) answer.Tasks.push_back(*tasks[i]);
+    }
+  } else {
+    // Counted to the end, for the total; only the page's records are copied.
+    for (const auto& task : tasks) {
+      if (!page.matches(*task)) continue;
+      if (matching >= offset && answer.Tasks.size() < limit) answer.Tasks.push_back(*task);
+      ++matching;
+    }
+  }
+  answer.TaskTotal = static_cast<std::int64_t>(matching);
+  if (offset + answer.Tasks.size() < matching)
+    answer.NextOffset = static_cast<std::int64_t>(offset + answer.Tasks.size());
+  return answer;
+}
+
+Result<std::optional<JobPage>> JobManager::ReadCurrentJob(std::optional<std::int64_t> offset,
+                                                          std::optional<std::int64_t> limit,
+                                                          std::optional<std::string> status) {
+  PICTAVO_TRY_ASSIGN(TaskPage page, taskPage(offset, limit, std::move(status)));
+  return CurrentJobPage(page);
 }
 
 std::stop_token JobManager::GetJobContext() {
@@ -276,6 +307,7 @@ std::optional<std::size_t> JobManager::findTaskOfRun(const std::string& taskID, 
 }
 
 void JobManager::publishTask(std::size_t i) {
+  if (!eventsCarryTasks_) return;
   const Task& live = *currentJob_->Tasks[i];
   Task copy = live;
   copy.Data = live.Data ? std::make_shared<const JsonTaskItem>(live.Data->reducedData()) : nullptr;
@@ -284,7 +316,7 @@ void JobManager::publishTask(std::size_t i) {
 
 JobSnapshot JobManager::snapshot(bool withTasks) const {
   JobSnapshot taken{currentJob_->ID, currentJob_->Type, currentJob_->Status, {}, currentJob_->Statistics};
-  if (withTasks) {
+  if (withTasks && eventsCarryTasks_) {
     taken.TaskJSON = published_;
   } else {
     taken.WithoutTasks = true;
@@ -302,6 +334,7 @@ void JobManager::emitJobEvent(const std::string& type, const std::string& taskID
   if (events_ == nullptr || !currentJob_) return;
   // A failure report is followed at once by a progress report that holds every task; it carries the
   // job without them, or a batch with many failures would send the whole task list once per failure.
+  // A job larger than kEventTaskListBound is sent without its tasks in every event (see snapshot).
   events_->EmitJobEvent(type, snapshot(type != event_name::TaskFailed), taskID, error, filePath, taskIndex);
 }
 

@@ -82,9 +82,13 @@ class JobManager {
   // A copy of the job whose task list refers to the live task records; nothing before the first job.
   // Workers change those records under the engine's lock, so read them only once the job is over.
   std::optional<Job> GetCurrentJob();
-  // A copy of the job with copies of its task records, taken under the lock: safe to read, or turn
-  // into JSON, while workers report.
-  std::optional<Job> SnapshotCurrentJob();
+  // The job with copies of one page of its task records, taken under the lock: safe to read, or turn
+  // into JSON, while workers report. Costs the page, not the job (a status filter scans the records
+  // but copies only those it answers). Nothing before the first job.
+  std::optional<JobPage> CurrentJobPage(const TaskPage& page);
+  // The same for a page as a caller asks for it (see taskPage); an error for a bad one.
+  Result<std::optional<JobPage>> ReadCurrentJob(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
+                                                std::optional<std::string> status);
   // The current job's cancellation token; a token that never fires before the first job.
   std::stop_token GetJobContext();
   bool IsJobRunning();
@@ -111,7 +115,7 @@ class JobManager {
                                              const std::string& error, const std::string& filePath);
   // With the task list, or only the job's identity and figures.
   JobSnapshot snapshot(bool withTasks) const;
-  // Refreshes the shared, read-only copy of task `i` that snapshots hand out.
+  // Refreshes the shared, read-only copy of task `i` that snapshots hand out, when they carry tasks.
   void publishTask(std::size_t i);
   void refreshElapsed();
   std::optional<Notice> completeCurrentJob();
@@ -138,8 +142,10 @@ class JobManager {
   Clock::SteadyPoint startedAt_{};
   // Snapshots are taken after every report, so they must not copy every task each time: each task
   // has an immutable published copy (with reduced data) that is replaced when the task changes,
-  // and a snapshot copies only the pointers.
+  // and a snapshot copies only the pointers. Kept only for a job whose events carry its tasks (at
+  // most kEventTaskListBound): for a larger one it stays empty, and reports publish nothing.
   std::vector<std::shared_ptr<const std::string>> published_;
+  bool eventsCarryTasks_ = false;
   std::unordered_map<std::string, std::size_t> taskPositions_;
   // Each task's position in the job as recorded (its place in the list, unless resumed).
   std::vector<std::int64_t> recordedPositions_;

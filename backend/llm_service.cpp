@@ -153,7 +153,11 @@ bool LLMService::HasProviderKey(const std::string& provider) { return config_.Ha
 
 bool LLMService::HasCurrentProviderKey() { return config_.HasLLMProviderKey(config_.GetSelectedLLMProvider()); }
 
-std::optional<Job> LLMService::GetCurrentJob() { return jobs_.SnapshotCurrentJob(); }
+Result<std::optional<JobPage>> LLMService::GetCurrentJob(std::optional<std::int64_t> offset,
+                                                  std::optional<std::int64_t> limit,
+                                                  std::optional<std::string> status) {
+  return jobs_.ReadCurrentJob(offset, limit, std::move(status));
+}
 
 bool LLMService::IsProcessing() { return jobs_.IsJobRunning(); }
 

@@ -76,8 +76,11 @@ class LLMService final : public JobLauncher {
   Status StartPromptGeneration(std::vector<std::string> lines);
   bool HasProviderKey(const std::string& provider);
   bool HasCurrentProviderKey();
-  // Task records included, copied under the engine's lock: the page reads it while workers report.
-  std::optional<Job> GetCurrentJob();
+  // The current job with one page of its task records, copied under the engine's lock (see
+  // JobManager::ReadCurrentJob): the page reads it while workers report. Null before the first job.
+  Result<std::optional<JobPage>> GetCurrentJob(std::optional<std::int64_t> offset = std::nullopt,
+                                               std::optional<std::int64_t> limit = std::nullopt,
+                                               std::optional<std::string> status = std::nullopt);
   bool IsProcessing();
 
   // JobLauncher

@@ -146,7 +146,11 @@ Result<std::string> VideoGenerationService::startJob(TaskItems items, const Reco
 
 Status VideoGenerationService::CancelVideoGeneration() { return jobs_.CancelCurrentJob(); }
 
-std::optional<Job> VideoGenerationService::GetCurrentJob() { return jobs_.SnapshotCurrentJob(); }
+Result<std::optional<JobPage>> VideoGenerationService::GetCurrentJob(std::optional<std::int64_t> offset,
+                                                  std::optional<std::int64_t> limit,
+                                                  std::optional<std::string> status) {
+  return jobs_.ReadCurrentJob(offset, limit, std::move(status));
+}
 
 void VideoGenerationService::executeGenerationJob(std::shared_ptr<Job> job) {
   // The job's own token: the engine's current one may already belong to a job started after this

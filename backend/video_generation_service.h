@@ -67,8 +67,11 @@ class VideoGenerationService final : public JobLauncher {
   // JobLauncher
   bool busy() override { return jobs_.IsJobRunning(); }
   Result<std::string> launchRecorded(const RecordedRun& run) override;
-  // Task records included, copied under the engine's lock: the page reads it while workers report.
-  std::optional<Job> GetCurrentJob();
+  // The current job with one page of its task records, copied under the engine's lock (see
+  // JobManager::ReadCurrentJob): the page reads it while workers report. Null before the first job.
+  Result<std::optional<JobPage>> GetCurrentJob(std::optional<std::int64_t> offset = std::nullopt,
+                                               std::optional<std::int64_t> limit = std::nullopt,
+                                               std::optional<std::string> status = std::nullopt);
 
   Result<nlohmann::json> buildAPIRequest(const VideoGenerationTask& task);
   static std::string extractPromptFromTask(const VideoGenerationTask& task);

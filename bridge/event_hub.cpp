@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "platform/log.h"
 
@@ -73,27 +74,24 @@ void EventHub::deliver(const Subscription::Queued& entry) {
 void EventHub::Subscription::push(Queued entry) {
   if (!entry.key.empty()) {
     if (auto waiting = waiting_.find(entry.key); waiting != waiting_.end()) {
-      Queued& old = queue_[waiting->second - (pushed_ - queue_.size())];
-      old.deferred.reset();
-      old.key.clear();
-      --live_;
-      ++replaced_;
+      queue_.erase(waiting->second);
       waiting_.erase(waiting);
+      ++replaced_;
     }
   }
-  if (queue_.size() >= kMaxQueued && popFront().live()) ++dropped_;
-  if (!entry.key.empty()) waiting_[entry.key] = pushed_;
+  if (queue_.size() >= kMaxQueued) {
+    popFront();
+    ++dropped_;
+  }
   queue_.push_back(std::move(entry));
-  ++live_;
-  ++pushed_;
+  if (!queue_.back().key.empty()) waiting_[queue_.back().key] = std::prev(queue_.end());
 }
 
 EventHub::Subscription::Queued EventHub::Subscription::popFront() {
   Queued front = std::move(queue_.front());
   queue_.pop_front();
-  // An entry that still has its key is the newest of that key: a newer one would have replaced it.
+  // An entry that still waits with its key is the newest of that key: a newer one would have replaced it.
   if (!front.key.empty()) waiting_.erase(front.key);
-  if (front.live()) --live_;
   return front;
 }
 
@@ -111,11 +109,10 @@ void EventHub::close() {
 
 std::optional<std::string> EventHub::Subscription::next(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, wait, [this] { return live_ > 0 || closed_; });
+  ready_.wait_for(lock, wait, [this] { return !queue_.empty() || closed_; });
   while (!queue_.empty()) {
     Queued front = popFront();
-    if (!front.message.empty()) return std::move(front.message);
-    if (!front.deferred) continue;  // replaced
+    if (!front.deferred) return std::move(front.message);
     // Built outside the lock: a large job takes a while, and events keep arriving meanwhile.
     lock.unlock();
     const std::string& message = front.deferred->get();
@@ -127,7 +124,7 @@ std::optional<std::string> EventHub::Subscription::next(std::chrono::millisecond
 
 bool EventHub::Subscription::closed() const {
   std::lock_guard lock(mutex_);
-  return closed_ && live_ == 0;
+  return closed_ && queue_.empty();
 }
 
 std::size_t EventHub::Subscription::dropped() const {

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,19 +41,18 @@ class EventHub final : public EventSink {
     struct Deferred;
     struct Queued {
       std::string message;                 // a plain event's message
-      std::shared_ptr<Deferred> deferred;  // a replacing event's, shared by the streams; null once replaced
-      std::string key;                     // a replacing event's key, cleared once replaced
-      bool live() const { return !message.empty() || deferred != nullptr; }
+      std::shared_ptr<Deferred> deferred;  // a replacing event's, shared by the streams
+      std::string key;                     // a replacing event's key
     };
     void push(Queued entry);
     Queued popFront();
 
     mutable std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<Queued> queue_;
-    std::size_t live_ = 0;      // entries of queue_ not replaced
-    std::uint64_t pushed_ = 0;  // entries ever queued; the front one is number pushed_ - queue_.size()
-    std::unordered_map<std::string, std::uint64_t> waiting_;  // key -> number of its queued entry
+    // A replaced entry leaves the queue at once: only events still to send count towards kMaxQueued,
+    // so however many reports replace one another, they never push out a failure or a result.
+    std::list<Queued> queue_;
+    std::unordered_map<std::string, std::list<Queued>::iterator> waiting_;  // key -> its queued entry
     bool closed_ = false;
     std::size_t dropped_ = 0;
     std::size_t replaced_ = 0;

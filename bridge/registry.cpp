@@ -1,12 +1,14 @@
 #include "bridge/registry.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace pictavo {
 
-void BridgeRegistry::add(const std::string& service, const std::string& method, std::size_t arity, Binder binder) {
+void BridgeRegistry::add(const std::string& service, const std::string& method, std::size_t arity, Binder binder,
+                         std::optional<std::size_t> required) {
   std::unique_lock lock(mutex_);
-  methods_[service + "." + method] = Entry{arity, std::move(binder)};
+  methods_[service + "." + method] = Entry{arity, std::move(binder), std::min(required.value_or(arity), arity)};
 }
 
 bool BridgeRegistry::has(const std::string& service, const std::string& method) const {
@@ -26,8 +28,10 @@ Result<std::string> BridgeRegistry::call(const std::string& service, const std::
   }
   std::size_t given = args.is_array() ? args.size() : args.is_null() ? 0 : 1;
   if (!args.is_null() && !args.is_array()) return errorf("arguments of %s must be a list", name);
-  if (given != entry.arity)
+  if (entry.required == entry.arity && given != entry.arity)
     return errorf("%s expects %d arguments, got %d", name, entry.arity, given);
+  if (given < entry.required || given > entry.arity)
+    return errorf("%s expects %d to %d arguments, got %d", name, entry.required, entry.arity, given);
   try {
     return entry.binder(args.is_null() ? nlohmann::json::array() : args);
   } catch (const std::exception& e) {

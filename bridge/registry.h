@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,15 +24,21 @@ class BridgeRegistry {
  public:
   using Binder = std::function<Result<std::string>(const nlohmann::json& args)>;
 
-  void add(const std::string& service, const std::string& method, std::size_t arity, Binder binder);
+  // A method takes from `required` to `arity` arguments; the binder gets those given.
+  void add(const std::string& service, const std::string& method, std::size_t arity, Binder binder,
+           std::optional<std::size_t> required = std::nullopt);
 
-  // Registers `fn` (a callable with a fixed signature) under Service.Method.
+  // Registers `fn` (a callable with a fixed signature) under Service.Method. Trailing std::optional
+  // parameters may be left out of the call (or given as null): they are then empty.
   template <class R, class... Args>
   void bind(const std::string& service, const std::string& method, std::function<R(Args...)> fn) {
     std::string name = service + "." + method;
-    add(service, method, sizeof...(Args), [fn = std::move(fn), name](const nlohmann::json& args) {
-      return invoke(name, fn, args, std::index_sequence_for<Args...>{});
-    });
+    add(
+        service, method, sizeof...(Args),
+        [fn = std::move(fn), name](const nlohmann::json& args) {
+          return invoke(name, fn, args, std::index_sequence_for<Args...>{});
+        },
+        requiredArguments<Args...>());
   }
 
   // The result as JSON text.
@@ -49,12 +56,38 @@ class BridgeRegistry {
   bool has(const std::string& service, const std::string& method) const;
 
  private:
+  template <class T>
+  struct IsOptional : std::false_type {};
+  template <class T>
+  struct IsOptional<std::optional<T>> : std::true_type {};
+
+  // The parameters before the trailing optional ones.
+  template <class... Args>
+  static constexpr std::size_t requiredArguments() {
+    constexpr bool optional[] = {IsOptional<std::decay_t<Args>>::value..., false};
+    std::size_t required = sizeof...(Args);
+    while (required > 0 && optional[required - 1]) --required;
+    return required;
+  }
+
+  template <class T>
+  static void decodeArgument(const nlohmann::json& args, std::size_t i, T& out) {
+    if constexpr (IsOptional<T>::value) {
+      if (i >= args.size() || args[i].is_null()) return;  // left empty
+      requireFits<typename T::value_type>(args[i]);
+      out = args[i].template get<typename T::value_type>();
+    } else {
+      requireFits<T>(args.at(i));
+      out = args.at(i).template get<T>();
+    }
+  }
+
   template <class R, class... Args, std::size_t... I>
   static Result<std::string> invoke(const std::string& name, const std::function<R(Args...)>& fn,
                                        const nlohmann::json& args, std::index_sequence<I...>) {
     std::tuple<std::decay_t<Args>...> decoded;
     try {
-      ((requireFits<std::decay_t<Args>>(args.at(I)), std::get<I>(decoded) = args.at(I).template get<std::decay_t<Args>>()), ...);
+      (decodeArgument(args, I, std::get<I>(decoded)), ...);
     } catch (const std::exception& e) {
       return errorf("invalid arguments for %s: %s", name, e.what());
     }
@@ -95,6 +128,7 @@ class BridgeRegistry {
   struct Entry {
     std::size_t arity;
     Binder binder;
+    std::size_t required;
   };
   // Services are registered while the page's server already answers calls.
   mutable std::shared_mutex mutex_;

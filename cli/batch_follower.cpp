@@ -28,6 +28,9 @@ void BatchFollower::emit(const std::string& name, const std::string& dataJson) {
   changed_.notify_all();
 }
 
+void BatchFollower::emitReplacing(const std::string& /*name*/, const std::string& /*key*/,
+                                  std::function<std::string()> /*build*/) {}
+
 std::pair<std::vector<TaskOutcome>, BatchEnd> BatchFollower::next(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return !pending_.empty() || end_ != BatchEnd::Running || waiting_; });

@@ -1,8 +1,10 @@
 #pragma once
 // Follows a batch through the events its job engine sends: each finished task, and the job's end.
+// Nothing is kept per event beyond the outcomes not yet taken.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +26,8 @@ enum class BatchEnd { Running, Completed, Cancelled };
 class BatchFollower final : public EventSink {
  public:
   void emit(const std::string& name, const std::string& dataJson) override;
+  // Progress reports: the command counts finished tasks from their own events, so it never builds one.
+  void emitReplacing(const std::string& name, const std::string& key, std::function<std::string()> build) override;
 
   // Waits until a task finishes, the job ends, or `timeout` passes; returns the outcomes not yet
   // taken and the job's state.

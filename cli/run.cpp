@@ -244,11 +244,12 @@ int run(const CommandOptions& o, const Messages& messages) {
   // A name the saver would refuse fails every paid request of the batch, after it was paid for.
   if (auto named = checkResultNames(resultNames, config.GetOutputDirectory()); !named)
     return usage(std::string(o.prefix ? "--prefix: " : "") + "the results cannot be saved: " + named.error().text());
+  resultNames = {};  // checked; not kept for the length of the batch
 
   bool terminal = ::isatty(messages.fd) != 0;
-  ProgressReport report(promptOfTask, messages.fd, terminal, o.json);
+  ProgressReport report(std::move(promptOfTask), messages.fd, terminal, o.json);
   if (!terminal)
-    messages.say(fmt::format("{} tasks, {} at a time, into {}", promptOfTask.size(), *concurrency,
+    messages.say(fmt::format("{} tasks, {} at a time, into {}", report.total(), *concurrency,
                              config.GetOutputDirectory()));
   if (interrupts->interrupted()) {
     messages.say("Interrupted before the batch started; nothing was sent.");

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/test_support.h"
@@ -34,6 +36,23 @@ std::vector<std::shared_ptr<const TaskItem>> imageTasks(std::vector<std::int64_t
   return items;
 }
 
+// Keeps the data texts as sent, member order included.
+class TextSink final : public EventSink {
+ public:
+  void emit(const std::string& name, const std::string& dataJson) override {
+    std::lock_guard lock(mutex_);
+    texts_.push_back(name + " " + dataJson);
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
 class JobTest : public ::testing::Test {
  protected:
   JobTest() : events_(&sink_), jobs_(&events_, &notifier_, clock_) {}
@@ -52,6 +71,13 @@ class JobTest : public ::testing::Test {
   std::vector<std::string> names() {
     events_.waitIdle();
     return sink_.names();
+  }
+  // A report whose events are delivered before the next one is made: a progress report still
+  // waiting would otherwise be replaced by the next.
+  void report(const std::string& taskID, const std::string& status, const std::string& error,
+              const std::string& filePath) {
+    jobs_.UpdateTaskProgress(taskID, status, error, filePath, 0);
+    events_.waitIdle();
   }
 
   ManualClock clock_;
@@ -113,15 +139,19 @@ TEST_F(JobTest, CountingEventsAndCompletion) {
   auto job = jobs_.StartJob(job_type::ImageGeneration, imageTasks({5, 6, 7}));
   ASSERT_TRUE(job);
   auto tasks = (*job)->Tasks;
+  clock_.waitForSleepCalls(1);
   clock_.advance(61500ms);
+  // The tick this sets off is delivered before the reports, so it replaces none of theirs.
+  clock_.waitForSleepCalls(2);
+  events_.waitIdle();
   // Setting the system time while the job runs changes neither its elapsed time nor the notice.
   clock_.setWallBy(-3h);
-  jobs_.UpdateTaskProgress(tasks[0]->ID, "completed", "", "/out/a.png", 0);
+  report(tasks[0]->ID, "completed", "", "/out/a.png");
   clock_.setWallBy(5h);
-  jobs_.UpdateTaskProgress(tasks[1]->ID, "failed", "boom", "", 0);
-  jobs_.UpdateTaskProgress(tasks[1]->ID, "failed", "boom again", "", 0);  // same status: not counted
-  jobs_.UpdateTaskProgress(tasks[2]->ID, "completed", "", "/out/c.png", 0);
-  jobs_.UpdateTaskProgress("no-such-task", "completed", "", "", 0);
+  report(tasks[1]->ID, "failed", "boom", "");
+  report(tasks[1]->ID, "failed", "boom again", "");  // same status: not counted
+  report(tasks[2]->ID, "completed", "", "/out/c.png");
+  report("no-such-task", "completed", "", "");
 
   auto events = reportEvents();
   std::vector<std::string> sent;
@@ -270,8 +300,8 @@ TEST_F(JobTest, CancellationFiresTheTokenAndLateReportsStillCount) {
   EXPECT_EQ(again.error().text(), "no running job to cancel");
   EXPECT_EQ(jobs_.GetCurrentJob()->Status, "cancelled");
 
-  jobs_.UpdateTaskProgress((*job)->Tasks[0]->ID, "failed", "cancelled", "", 0);
-  jobs_.UpdateTaskProgress((*job)->Tasks[1]->ID, "completed", "", "/v.mp4", 1);
+  report((*job)->Tasks[0]->ID, "failed", "cancelled", "");
+  report((*job)->Tasks[1]->ID, "completed", "", "/v.mp4");
   EXPECT_EQ(names(), (std::vector<std::string>{"job_started", "job_cancelled", "task_failed", "job_progress",
                                                "video_generated", "job_progress", "job_completed"}));
   EXPECT_EQ(jobs_.GetCurrentJob()->Status, "completed");
@@ -294,6 +324,7 @@ TEST_F(JobTest, TickerSendsProgressEveryTwoSecondsWhileRunning) {
   ASSERT_TRUE(job);
   for (std::size_t tick = 1; tick <= 2; ++tick) {
     clock_.waitForSleepCalls(tick);
+    events_.waitIdle();  // the tick before is delivered, not replaced by this one
     clock_.advance(2s);
   }
   // The second tick has been sent once the ticker is asleep again.
@@ -489,16 +520,16 @@ TEST_F(JobTest, ReportsOfAnEarlierRunOfAResumedJobCountForNothing) {
   for (const auto& c : lateReports) {
     SCOPED_TRACE(c.name);
     c.report();
-    auto job = jobs.SnapshotCurrentJob();
+    auto job = jobs.CurrentJobPage({});
     ASSERT_TRUE(job);
     EXPECT_EQ(job->Status, job_status::Running);
     EXPECT_EQ(job->Statistics.CompletedTasks, 0);
     for (const auto& task : job->Tasks) {
-      EXPECT_EQ(task->Status, task_status::Pending);
-      EXPECT_EQ(task->Error, "");
-      EXPECT_EQ(task->Data->taskIndex(), task->TaskIndex);
+      EXPECT_EQ(task.Status, task_status::Pending);
+      EXPECT_EQ(task.Error, "");
+      EXPECT_EQ(task.Data->taskIndex(), task.TaskIndex);
     }
-    EXPECT_EQ(job->Tasks[1]->OperationID, "op-A");
+    EXPECT_EQ(job->Tasks[1].OperationID, "op-A");
     events_.waitIdle();
     EXPECT_EQ(sink_.events().size(), eventsBefore) << "no event";
     EXPECT_TRUE(recorder.calls.empty()) << "nothing recorded: " << recorder.calls.front();
@@ -508,8 +539,8 @@ TEST_F(JobTest, ReportsOfAnEarlierRunOfAResumedJobCountForNothing) {
   jobs.TaskOperationStarted(*current[1], "op-B");
   jobs.UpdateTaskProgress(*current[0], task_status::Completed, "", "/out/img7.mp4");
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"operation 5 op-B", "task 3 completed /out/img7.mp4"}));
-  EXPECT_EQ(jobs.SnapshotCurrentJob()->Statistics.SuccessTasks, 1);
-  EXPECT_EQ(jobs.SnapshotCurrentJob()->Tasks[1]->OperationID, "op-B");
+  EXPECT_EQ(jobs.CurrentJobPage({})->Statistics.SuccessTasks, 1);
+  EXPECT_EQ(jobs.CurrentJobPage({})->Tasks[1].OperationID, "op-B");
   (void)jobs.CancelCurrentJob();
 }
 
@@ -547,15 +578,131 @@ TEST_F(JobTest, ACancelWaitsForTheSavesUnderWayAndRefusesLaterOnes) {
   EXPECT_EQ(late.error().text(), "cancelled before saving");
 }
 
-TEST_F(JobTest, SnapshotCopiesTheTaskRecords) {
+TEST_F(JobTest, APageCopiesTheTaskRecords) {
   auto job = jobs_.StartJob(job_type::ImageGeneration, imageTasks({0, 1}));
   ASSERT_TRUE(job);
-  auto snapshot = jobs_.SnapshotCurrentJob();
+  auto page = jobs_.CurrentJobPage({});
   jobs_.UpdateTaskProgress((*job)->Tasks[0]->ID, "failed", "boom", "", 0);
-  ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->Tasks[0]->Status, "pending") << "later reports do not reach a snapshot";
-  EXPECT_EQ(snapshot->Tasks[0]->Data, (*job)->Tasks[0]->Data) << "the immutable task data is shared";
-  EXPECT_EQ(jobs_.SnapshotCurrentJob()->Tasks[0]->Error, "boom");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Tasks[0].Status, "pending") << "later reports do not reach a page";
+  EXPECT_EQ(page->Tasks[0].Data, (*job)->Tasks[0]->Data) << "the immutable task data is shared";
+  EXPECT_EQ(jobs_.CurrentJobPage({})->Tasks[0].Error, "boom");
+  (void)jobs_.CancelCurrentJob();
+}
+
+// Every lifecycle event of a job over the bound leaves its task list out, so no event grows with the
+// job: a batch of 100,000 tasks would otherwise send megabytes per finished task.
+TEST_F(JobTest, EventsCarryTheTaskListOnlyUpToTheBound) {
+  constexpr std::size_t kLargestEventOfAnyJob = 2048;  // the job's identity and figures, and the task's
+  for (std::size_t size : {std::size_t{10}, kEventTaskListBound, kEventTaskListBound + 1, std::size_t{20'000}}) {
+    SCOPED_TRACE(size);
+    TextSink sink;
+    EventService events(&sink);
+    JobManager jobs(&events, nullptr, clock_);
+    std::vector<std::shared_ptr<const TaskItem>> items;
+    for (std::size_t i = 0; i < size; ++i) items.push_back(std::make_shared<ImageTask>(static_cast<std::int64_t>(i)));
+    auto job = jobs.StartJob(job_type::ImageGeneration, items);
+    ASSERT_TRUE(job);
+    jobs.UpdateTaskProgress((*job)->Tasks[0]->ID, "completed", "", "/out/a.png", 0);
+    events.waitIdle();
+    jobs.UpdateTaskProgress((*job)->Tasks[1]->ID, "failed", "boom", "", 1);
+    ASSERT_TRUE(jobs.CancelCurrentJob());
+    events.waitIdle();
+
+    std::set<std::string> seen;
+    for (const auto& text : sink.texts()) {
+      std::string name = text.substr(0, text.find(' '));
+      if (name == "image_generated") continue;
+      seen.insert(name);
+      auto payload = nlohmann::json::parse(text.substr(text.find(' ') + 1)).at(0);
+      SCOPED_TRACE(name);
+      EXPECT_EQ(payload["job"]["id"], (*job)->ID);
+      EXPECT_EQ(payload["job"]["statistics"]["total_tasks"], size);
+      if (size <= kEventTaskListBound && name != "task_failed") {
+        EXPECT_EQ(payload["job"]["tasks"].size(), size);
+      } else {
+        EXPECT_FALSE(payload["job"].contains("tasks"));
+        EXPECT_LT(text.size(), kLargestEventOfAnyJob);
+      }
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"job_started", "job_progress", "task_failed", "job_cancelled"}));
+  }
+}
+
+// The page reads a job of any size a page at a time: each page costs its own records, not the job's.
+TEST_F(JobTest, PagedReadsOfTheCurrentJob) {
+  auto none = jobs_.ReadCurrentJob(std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "nothing before the first job";
+  std::vector<std::int64_t> indexes;
+  for (std::int64_t i = 0; i < 2500; ++i) indexes.push_back(i);
+  auto job = jobs_.StartJob(job_type::ImageGeneration, imageTasks(indexes));
+  ASSERT_TRUE(job);
+  const auto& tasks = (*job)->Tasks;
+  for (std::size_t i = 0; i < 10; ++i) jobs_.UpdateTaskProgress(tasks[i]->ID, "completed", "", "/out/x.png", 0);
+  for (std::size_t i = 10; i < 15; ++i) jobs_.UpdateTaskProgress(tasks[i]->ID, "failed", "boom", "", 0);
+  jobs_.UpdateTaskProgress(tasks[15]->ID, "completed", "saved, but not resized", "/out/y.png", 0);
+
+  struct Case {
+    std::optional<std::int64_t> offset, limit;
+    std::optional<std::string> status;
+    std::int64_t first;  // task index of the page's first record
+    std::size_t count;
+    std::int64_t total;
+    std::optional<std::int64_t> next;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, 0, 1000, 2500, 1000},
+      {1000, 1000, "", 1000, 1000, 2500, 2000},
+      {2000, 1000, std::nullopt, 2000, 500, 2500, std::nullopt},
+      {0, 5000, std::nullopt, 0, 1000, 2500, 1000},  // clamped to the most a page holds
+      {2499, 1, std::nullopt, 2499, 1, 2500, std::nullopt},
+      {2500, 10, std::nullopt, 0, 0, 2500, std::nullopt},
+      {std::numeric_limits<std::int64_t>::max(), 10, std::nullopt, 0, 0, 2500, std::nullopt},
+      {0, 4, "completed", 0, 4, 11, 4},
+      {8, 4, "completed", 8, 3, 11, std::nullopt},  // 8, 9 and 15
+      {2, 2, "failed", 12, 2, 6, 4},
+      {4, 10, "failed", 14, 2, 6, std::nullopt},  // 14, and 15 which completed with an error
+      {0, 1, "pending", 16, 1, 2500 - 16, 1},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    auto read = jobs_.ReadCurrentJob(c.offset, c.limit, c.status);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(*read);
+    const JobPage& page = **read;
+    EXPECT_EQ(page.ID, (*job)->ID);
+    EXPECT_EQ(page.Status, "running");
+    EXPECT_EQ(page.Statistics.CompletedTasks, 16);
+    ASSERT_EQ(page.Tasks.size(), c.count);
+    if (c.count > 0) EXPECT_EQ(page.Tasks.front().TaskIndex, c.first);
+    EXPECT_EQ(page.TaskTotal, c.total);
+    EXPECT_EQ(page.NextOffset, c.next);
+  }
+
+  auto text = nlohmann::json(**jobs_.ReadCurrentJob(2, 2, "failed"));
+  EXPECT_EQ(text["task_total"], 6);
+  EXPECT_EQ(text["next_offset"], 4);
+  EXPECT_EQ(text["tasks"][0]["error"], "boom");
+  EXPECT_EQ(text["tasks"][0]["data"]["prompt"], "a very long prompt") << "records as before: the whole data";
+  EXPECT_TRUE(nlohmann::json(**jobs_.ReadCurrentJob(2400, std::nullopt, std::nullopt))["next_offset"].is_null());
+
+  struct Bad {
+    std::optional<std::int64_t> offset, limit;
+    std::optional<std::string> status;
+    std::string error;
+  } bad[] = {
+      {-1, std::nullopt, std::nullopt, "invalid page: offset -1 is negative"},
+      {0, 0, std::nullopt, "invalid page: limit 0 is below 1"},
+      {0, -5, std::nullopt, "invalid page: limit -5 is below 1"},
+      {0, 10, "done", "invalid page: unknown status \"done\" (use pending, completed or failed)"},
+      {0, 10, "processing", "invalid page: unknown status \"processing\" (use pending, completed or failed)"},
+  };
+  for (const auto& b : bad) {
+    auto read = jobs_.ReadCurrentJob(b.offset, b.limit, b.status);
+    ASSERT_FALSE(read) << b.error;
+    EXPECT_EQ(read.error().text(), b.error);
+  }
   (void)jobs_.CancelCurrentJob();
 }
 
@@ -599,12 +746,24 @@ TEST(EventService, DeliveryFailureIsLoggedNotRaised) {
   EXPECT_TRUE(log.contains("Error emitting event job_progress: window gone"));
 }
 
-// Keeps the data texts as sent, member order included.
-class TextSink final : public EventSink {
+// Holds the first event it gets until released, as a page that stopped reading would; keeps every
+// event as sent, progress reports built at once (the default).
+class GatedSink final : public EventSink {
  public:
   void emit(const std::string& name, const std::string& dataJson) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     texts_.push_back(name + " " + dataJson);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void waitForFirst() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !texts_.empty(); });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
   }
   std::vector<std::string> texts() {
     std::lock_guard lock(mutex_);
@@ -613,8 +772,58 @@ class TextSink final : public EventSink {
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
   std::vector<std::string> texts_;
 };
+
+// A sink slower than the batch reports: the progress reports waiting for it are replaced by the
+// newest of their job, so the queue never grows with them; failures and results arrive each, in order.
+TEST(EventService, ASlowSinkGetsTheNewestProgressAndEveryOtherEventInOrder) {
+  GatedSink sink;
+  EventService events(&sink);
+  JobSnapshot job{"job", "image_generation", "running", {}, {}};
+  JobSnapshot other{"other", "video_generation", "running", {}, {}};
+  events.EmitJobEvent("job_started", job, "", "", "", 0);
+  sink.waitForFirst();  // the sink holds job_started: all below waits in the queue
+  std::vector<std::string> want = {"job_started -1"};
+  for (int i = 0; i < 1000; ++i) {
+    job.Statistics.CompletedTasks = i + 1;
+    std::string task = "job-" + std::to_string(i);
+    if (i % 100 == 7) {
+      events.EmitJobEvent("task_failed", job, task, "boom", "", i);
+      want.push_back("task_failed " + std::to_string(i));
+    } else {
+      events.EmitImageGeneratedEvent("job", task, "/out/x.png", i);
+      want.push_back("image_generated " + std::to_string(i));
+    }
+    events.EmitJobEvent("job_progress", job, task, "", "", i);
+    if (i == 500) {
+      events.EmitJobEvent("job_progress", other, "other-0", "", "", 0);  // another job's report is its own
+      want.push_back("job_progress other 0");
+    }
+  }
+  want.push_back("job_progress job 999");
+  events.EmitJobEvent("job_completed", job, "", "", "", 0);
+  want.push_back("job_completed -1");
+  sink.release();
+  events.waitIdle();
+
+  std::vector<std::string> got;
+  for (const auto& text : sink.texts()) {
+    std::string name = text.substr(0, text.find(' '));
+    auto payload = nlohmann::json::parse(text.substr(text.find(' ') + 1)).at(0);
+    if (name == "job_progress") {
+      got.push_back(name + " " + payload["job_id"].get<std::string>() + " " + std::to_string(payload["task_index"].get<int>()));
+      if (payload["job_id"] == "job") EXPECT_EQ(payload["statistics"]["completed_tasks"], 1000) << "the newest";
+    } else if (payload.contains("task_id")) {
+      got.push_back(name + " " + std::to_string(payload["task_index"].get<int>()));
+    } else {
+      got.push_back(name + " -1");
+    }
+  }
+  EXPECT_EQ(got, want);
+}
 
 TEST(EventService, ResultEventsListTheirMembersInOrder) {
   TextSink sink;

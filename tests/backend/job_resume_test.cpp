@@ -394,7 +394,7 @@ TEST_F(RunsTest, LateAnswersOfACancelledRunCountForNothingInItsResumption) {
     tasks.push_back(task);
   }
   ASSERT_TRUE(images_->ProcessImageGenerationTasks(tasks));
-  std::string id = images_->GetCurrentJob()->ID;
+  std::string id = (*images_->GetCurrentJob())->ID;
   waitInFlight("POST /api/v2/images", 2);
   ASSERT_TRUE(images_->CancelImageGeneration());
   auto resumed = history_->ResumeJob(id);
@@ -403,7 +403,7 @@ TEST_F(RunsTest, LateAnswersOfACancelledRunCountForNothingInItsResumption) {
   images_->waitForJobs();
 
   EXPECT_EQ(imageRequests(), 4) << "two for each run, and no more";
-  auto current = images_->GetCurrentJob();
+  auto current = *images_->GetCurrentJob();
   ASSERT_TRUE(current);
   EXPECT_EQ(current->Status, job_status::Completed);
   EXPECT_EQ(current->Statistics.CompletedTasks, 2);
@@ -474,7 +474,7 @@ TEST_F(RunsTest, AVideoCancelledWhilePolledIsNotStartedAgainOnResume) {
   task.FromPrompt = GoogleVideoFromPromptParams{"slow clip [polls:1]", "", 0};
   task.ClientSettings.FilenamePrefix = "slow-clip";
   ASSERT_TRUE(videos_->ProcessVideoGenerationTasks({task}));
-  std::string id = videos_->GetCurrentJob()->ID;
+  std::string id = (*videos_->GetCurrentJob())->ID;
   // Its first status request answered "pending": the operation is known and being polled.
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (requests("GET /api/v2/videos/status") < 1 && std::chrono::steady_clock::now() < deadline)

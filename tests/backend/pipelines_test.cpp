@@ -250,6 +250,67 @@ TEST_F(PipelineTest, BoundCurrentJobIsReadableWhileWorkersReport) {
   EXPECT_EQ(job["tasks"][0]["error"], "failed to build API request: unsupported provider: " + std::string(60, 'x'));
 }
 
+// The page reads the current job a page at a time through any of the pipelines' bound methods;
+// a call without arguments still answers the first page.
+TEST_F(PipelineTest, BoundCurrentJobAnswersPages) {
+  BridgeRegistry registry;
+  bindImageGenerationService(registry, images_);
+  bindImageTransformService(registry, transforms_);
+  bindVideoGenerationService(registry, videos_);
+  const char* services[] = {"ImageGenerationService", "ImageTransformService", "VideoGenerationService"};
+  for (const char* service : services)
+    EXPECT_EQ(registry.call(service, "GetCurrentJob", nlohmann::json::array()), "null") << service;
+
+  std::vector<ImageGenerationTask> tasks = {googleTask("x", "", output("never", 0)),
+                                            googleTask("[size:8x8]", "", output("one", 1)),
+                                            googleTask("[size:8x8]", "", output("two", 2))};
+  tasks[0].Provider = "midjourney";
+  ASSERT_TRUE(images_.ProcessImageGenerationTasks(tasks));
+  images_.waitForJobs();
+
+  struct Case {
+    nlohmann::json args;
+    std::vector<std::int64_t> indexes;  // of the page's tasks
+    std::int64_t total;
+    nlohmann::json next;
+  } cases[] = {
+      {nlohmann::json::array(), {0, 1, 2}, 3, nullptr},
+      {{1, 1}, {1}, 3, 2},
+      {{0, 1000, "failed"}, {0}, 1, nullptr},
+      {{nullptr, nullptr, "completed"}, {1, 2}, 2, nullptr},
+      {{0, 5000, ""}, {0, 1, 2}, 3, nullptr},
+  };
+  for (const char* service : services) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(service) + " " + c.args.dump());
+      auto text = registry.call(service, "GetCurrentJob", c.args);
+      ASSERT_TRUE(text) << text.error().text();
+      auto job = nlohmann::json::parse(*text);
+      EXPECT_EQ(job["status"], "completed");
+      EXPECT_EQ(job["statistics"]["total_tasks"], 3);
+      std::vector<std::int64_t> indexes;
+      for (const auto& t : job["tasks"]) indexes.push_back(t["task_index"]);
+      EXPECT_EQ(indexes, c.indexes);
+      EXPECT_EQ(job["task_total"], c.total);
+      EXPECT_EQ(job["next_offset"], c.next);
+    }
+    struct Bad {
+      nlohmann::json args;
+      std::string error;
+    } bad[] = {
+        {{-1}, "invalid page: offset -1 is negative"},
+        {{0, 0}, "invalid page: limit 0 is below 1"},
+        {{0, 10, "done"}, "invalid page: unknown status \"done\" (use pending, completed or failed)"},
+        {{0, 10, "", 1}, std::string(service) + ".GetCurrentJob expects 0 to 3 arguments, got 4"},
+    };
+    for (const auto& b : bad) {
+      auto text = registry.call(service, "GetCurrentJob", b.args);
+      ASSERT_FALSE(text) << *text;
+      EXPECT_EQ(text.error().text(), b.error);
+    }
+  }
+}
+
 // Cancelling a batch and at once starting the next: the cancelled batch saves nothing, however late
 // its coordinator gets to run. (A request it had already sent may still be answered; the answer is
 // dropped.)

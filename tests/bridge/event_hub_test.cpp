@@ -85,6 +85,27 @@ TEST(EventHub, ANewerProgressReportReplacesTheOneStillWaiting) {
   EXPECT_EQ(stream->next(0ms), EventHub::sseMessage("job_progress", "[6]"));
 }
 
+// Reports that replace one another leave nothing behind in a stream's queue: however many come
+// while the page reads slowly, they never push out a failure or a result still to send.
+TEST(EventHub, ReplacedReportsNeverPushOutEventsStillToSend) {
+  EventHub hub;
+  auto stream = hub.subscribe();
+  hub.emit("task_failed", "[1]");
+  const std::size_t reports = EventHub::kMaxQueued + 5;
+  for (std::size_t i = 0; i < reports; ++i)
+    hub.emitReplacing("job_progress", "job_progress a", [i] { return "[" + std::to_string(i) + "]"; });
+  EXPECT_EQ(stream->next(0ms), EventHub::sseMessage("task_failed", "[1]"));
+  EXPECT_EQ(stream->next(0ms), EventHub::sseMessage("job_progress", "[" + std::to_string(reports - 1) + "]"));
+  EXPECT_FALSE(stream->next(0ms));
+  EXPECT_EQ(stream->dropped(), 0u);
+  EXPECT_EQ(stream->replaced(), reports - 1);
+
+  // Events that are each to be sent still lose the oldest past the bound.
+  for (std::size_t i = 0; i <= EventHub::kMaxQueued; ++i) hub.emit("image_generated", "[" + std::to_string(i) + "]");
+  EXPECT_EQ(stream->next(0ms), EventHub::sseMessage("image_generated", "[1]"));
+  EXPECT_EQ(stream->dropped(), 1u);
+}
+
 TEST(EventHub, AReportThatCannotBeBuiltIsPassedOver) {
   EventHub hub;
   auto stream = hub.subscribe();
@@ -114,7 +135,7 @@ TEST(EventHub, ProgressReportsOfALargeJobDoNotPileUpForASlowStream) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "image_generated"), 100);
   EXPECT_EQ(names.back(), "job_progress");
   EXPECT_NE(lastProgress.find("\"completed_tasks\":100,"), std::string::npos) << lastProgress;
-  EXPECT_EQ(stream->replaced(), 99u);
+  // Replaced in the event queue or in the stream's, wherever they waited.
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace pictavo {
 namespace {
 
@@ -41,6 +44,38 @@ TEST(BridgeRegistry, CallsDecodeArgumentsAndEncodeResults) {
     }
   }
   EXPECT_EQ(stored, 7);
+}
+
+// Trailing optional parameters may be left out or given as null; the others may not.
+TEST(BridgeRegistry, TrailingOptionalArgumentsMayBeLeftOut) {
+  BridgeRegistry registry;
+  registry.bind("Demo", "Page",
+                std::function<std::string(std::string, std::optional<std::int64_t>, std::optional<std::string>)>(
+                    [](const std::string& name, std::optional<std::int64_t> offset, std::optional<std::string> status) {
+                      return name + " " + (offset ? std::to_string(*offset) : "-") + " " + status.value_or("-");
+                    }));
+  struct Case {
+    nlohmann::json args;
+    std::string want;
+  } cases[] = {
+      {{"a"}, "\"a - -\""},
+      {{"a", 5}, "\"a 5 -\""},
+      {{"a", nullptr, "failed"}, "\"a - failed\""},
+      {{"a", 7, "done"}, "\"a 7 done\""},
+      {nlohmann::json::array(), "error: Demo.Page expects 1 to 3 arguments, got 0"},
+      {{"a", 1, "x", 4}, "error: Demo.Page expects 1 to 3 arguments, got 4"},
+      {{"a", "five"}, "error: invalid arguments for Demo.Page: "},
+      {{"a", 1e300}, "error: invalid arguments for Demo.Page: "},
+  };
+  for (const auto& c : cases) {
+    auto got = registry.call("Demo", "Page", c.args);
+    std::string text = got ? *got : "error: " + got.error().text();
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(text.starts_with(c.want)) << text;
+    } else {
+      EXPECT_EQ(text, c.want) << c.args.dump();
+    }
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "backend/job_history_service.h"
 #include "backend/job_manager.h"
 #include "backend/job_journal.h"
+#include "cli/batch_follower.h"
 #include "cli/batch_tasks.h"
 #include "cli/options.h"
 #include "cli/progress_report.h"
@@ -237,6 +238,31 @@ TEST(BatchTasks, BuildsTheRecordsOfThePageForms) {
   EXPECT_EQ(transforms[2].GoogleTransform->InputImage, "/in/b.png");
   EXPECT_EQ(transforms[2].Operation, "transform");
   EXPECT_FALSE(transforms[2].ClientSettings.ImgResizeEnabled);
+}
+
+// The command counts finished tasks from their own events: a progress report, which may hold a
+// job's whole task list, is never built for it.
+TEST(BatchFollower, NeverBuildsAProgressReport) {
+  BatchFollower follower;
+  bool built = false;
+  follower.emitReplacing("job_progress", "job_progress j", [&] {
+    built = true;
+    return std::string(R"([{"type":"job_progress","job_id":"j"}])");
+  });
+  follower.emit("image_generated", R"([{"job_id":"j","task_id":"j-0","file_path":"/out/a.png","task_index":3}])");
+  follower.emit("task_failed", R"([{"type":"task_failed","job_id":"j","task_id":"j-1","error":"boom","task_index":4}])");
+  follower.emit("job_progress", R"([{"type":"job_progress","job_id":"j"}])");
+  follower.emit("job_completed", R"([{"type":"job_completed","job_id":"j"}])");
+  EXPECT_FALSE(built);
+  auto [outcomes, end] = follower.next(0ms);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].index, 3);
+  EXPECT_TRUE(outcomes[0].ok);
+  EXPECT_EQ(outcomes[0].file, "/out/a.png");
+  EXPECT_EQ(outcomes[1].index, 4);
+  EXPECT_FALSE(outcomes[1].ok);
+  EXPECT_EQ(outcomes[1].error, "boom");
+  EXPECT_EQ(end, BatchEnd::Completed);
 }
 
 TEST(ProgressReport, WritesOneParsableObjectPerTask) {
