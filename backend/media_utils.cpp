@@ -169,10 +169,9 @@ namespace {
 // the folder two changes under its lock (and the rename a look-up of both names); 25 workers
 // saving into one folder queued on that lock. A kill before the link leaves nothing behind.
 // False when this cannot be done here (the name is taken, the file system has no unnamed files,
-// no /proc): the caller then replaces the file as before.
+// no /proc): the caller then replaces the file as before. The name is not looked up first: the
+// link itself refuses a name that is taken, and results are saved under new names.
 bool linkedAsNewFile(std::string_view bytes, const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
   std::string dir = path.rfind('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
