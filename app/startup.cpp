@@ -66,9 +66,6 @@ namespace {
 constexpr std::size_t kCommonFirstScreenTiles = 12;
 constexpr std::int64_t kFirstScreenTiles = 24;
 
-// The page asks for its first screen of thumbnails soon after it opens. Until then the codecs are
-// set up, then the thumbnails of the library's newest pictures (the grid's first screen) are made,
-// so that neither is paid for while the user waits.
 void warmUpCodecs() {
   if (auto warmed = warmUpImages(); !warmed) logPrintf("Failed to prepare the image codecs: %v", warmed.error());
 }
@@ -86,6 +83,9 @@ bool folderHasPictures(const std::string& folder) {
   return false;
 }
 
+// The page asks for its first screen of thumbnails soon after it opens. Until then the codecs are
+// set up, then the thumbnails of the library's newest pictures (the grid's first screen) are made,
+// so that neither is paid for while the user waits.
 void prepareFirstScreen(LibraryIndex& library, DynamicFileLoader& loader, const std::string& outputFolder) {
   std::vector<std::string> names;
   if (library.enabled()) {

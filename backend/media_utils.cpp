@@ -172,6 +172,7 @@ namespace {
 // no /proc): the caller then replaces the file as before. The name is not looked up first: the
 // link itself refuses a name that is taken, and results are saved under new names.
 bool linkedAsNewFile(std::string_view bytes, const std::string& path, mode_t mode) {
+#ifdef O_TMPFILE
   std::string dir = path.rfind('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -181,6 +182,10 @@ bool linkedAsNewFile(std::string_view bytes, const std::string& path, mode_t mod
                          AT_SYMLINK_FOLLOW) == 0;
   ::close(fd);
   return linked;
+#else
+  (void)bytes, (void)path, (void)mode;
+  return false;
+#endif
 }
 
 }  // namespace
