@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,23 +66,59 @@ namespace {
 constexpr std::size_t kCommonFirstScreenTiles = 12;
 constexpr std::int64_t kFirstScreenTiles = 24;
 
+void warmUpCodecs() {
+  if (auto warmed = warmUpImages(); !warmed) logPrintf("Failed to prepare the image codecs: %v", warmed.error());
+}
+
+// Whether `folder` holds a picture for the first screen to show; the first entries tell.
+bool folderHasPictures(const std::string& folder) {
+  constexpr int kEntriesLookedAt = 1000;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  int seen = 0;
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    if (++seen > kEntriesLookedAt) return true;
+    if (isImageFile(toLower(entries->path().extension().string()))) return true;
+  }
+  return false;
+}
+
 // The page asks for its first screen of thumbnails soon after it opens. Until then the codecs are
 // set up, then the thumbnails of the library's newest pictures (the grid's first screen) are made,
 // so that neither is paid for while the user waits.
-void prepareFirstScreen(LibraryIndex& library, DynamicFileLoader& loader) {
-  if (auto warmed = warmUpImages(); !warmed) logPrintf("Failed to prepare the image codecs: %v", warmed.error());
-  if (!library.enabled()) return;
-  auto newest = library.search(LibraryQuery{.limit = kFirstScreenTiles});
-  if (!newest) return;
+void prepareFirstScreen(LibraryIndex& library, DynamicFileLoader& loader, const std::string& outputFolder) {
   std::vector<std::string> names;
-  for (const auto& item : newest->items)
-    if (item.file.MediaType == "image") names.push_back(item.file.Filename);
+  if (library.enabled()) {
+    if (auto newest = library.search(LibraryQuery{.limit = kFirstScreenTiles}))
+      for (const auto& item : newest->items)
+        if (item.file.MediaType == "image") names.push_back(item.file.Filename);
+  }
+  // With nothing to show, the codecs (libvips, its modules and worker threads: about 10 MiB) are
+  // set up once the first result is saved (CodecsOnFirstResult), not held by an idle program.
+  if (names.empty() && !folderHasPictures(outputFolder)) return;
+  warmUpCodecs();
+  if (names.empty()) return;
   auto common = names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), kCommonFirstScreenTiles));
   loader.prepareThumbnails({names.begin(), common});
   // Those only a large window shows must not slow the page's own start.
   runThisThreadWhenIdle();
   loader.prepareThumbnails({common, names.end()});
 }
+
+// Passes each saved result on to `next` (none when null); the first one also sets the image codecs
+// up, on a thread of its own, for the thumbnail the page asks for next, when the start did not.
+class CodecsOnFirstResult final : public ResultObserver {
+ public:
+  explicit CodecsOnFirstResult(ResultObserver* next) : next_(next) {}
+  void resultSaved(const std::string& path) override {
+    if (!warming_.test_and_set()) std::thread(warmUpCodecs).detach();
+    if (next_ != nullptr) next_->resultSaved(path);
+  }
+
+ private:
+  ResultObserver* next_;
+  std::atomic_flag warming_;
+};
 
 void askForNotifications(Notifier& notifier) {
   auto authorised = notifier.checkAuthorization();
@@ -158,7 +195,9 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
           ? LibraryIndex::open((std::filesystem::path(settingsFolder) / "pictavo.db").string(), config, {.startWhenIdle = true})
           : LibraryIndex::off(config, "the job journal is off");
   // Detached: the loader and the index live until the process ends, which never waits for it.
-  std::thread([&library = *library, &loader = *imageServer] { prepareFirstScreen(library, loader); }).detach();
+  std::thread([&library = *library, &loader = *imageServer, folder = config.GetOutputDirectory()] {
+    prepareFirstScreen(library, loader, folder);
+  }).detach();
   RequestHandler assets = NewCombinedHandler(std::move(pageAssets), *imageServer);
 
   // The desktop application: the page's server with its bound services and event stream.
@@ -177,6 +216,7 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   // Null when the index is off: the listing then reads every header, and results are only found
   // by the next start's scan.
   LibraryIndex* indexed = library->enabled() ? library.get() : nullptr;
+  CodecsOnFirstResult savedResults(indexed);
   files.setKnownFiles(indexed);
   LibraryService libraryService(*library, config);
   bindLibraryService(registry, libraryService);
@@ -192,7 +232,7 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   EventService imageEvents(&app);
   JobManager imageJobs(&imageEvents, &notifier, systemClock(), recorder);
   ImageGenerationService images(api, config, imageJobs, &app, resizer);
-  images.setResultObserver(indexed);
+  images.setResultObserver(&savedResults);
   if (auto ready = images.Initialize(); !ready)
     showErrorDialog(dialogs, "Generation Service Error",
                     "Failed to initialize generation service:\n\n" + ready.error().text());
@@ -205,13 +245,13 @@ void runApplication(DesktopShell& shell, RequestHandler pageAssets) {
   EventService transformEvents(&app);
   JobManager transformJobs(&transformEvents, &notifier, systemClock(), recorder);
   ImageTransformService transforms(api, config, *transformFiles, transformJobs, &app, transformResizer, &upload);
-  transforms.setResultObserver(indexed);
+  transforms.setResultObserver(&savedResults);
   bindImageTransformService(registry, transforms);
 
   EventService videoEvents(&app);
   JobManager videoJobs(&videoEvents, &notifier, systemClock(), recorder);
   VideoGenerationService videos(api, config, videoJobs, &app, &upload);
-  videos.setResultObserver(indexed);
+  videos.setResultObserver(&savedResults);
   if (auto ready = videos.Initialize(); !ready)
     showErrorDialog(dialogs, "Video Generation Service Error",
                     "Failed to initialize video generation service:\n\n" + ready.error().text());

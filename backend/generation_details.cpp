@@ -1,13 +1,12 @@
 #include "backend/generation_details.h"
 
-#include <png.h>
+#include <zlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -31,6 +30,7 @@ extern "C" {
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/paths.h"
+#include "platform/png_chunks.h"
 #include "platform/random.h"
 
 // The images libexiv2 opens come in those auto_ptrs too.
@@ -49,11 +49,6 @@ constexpr const char* kMp4RecordTag = "synopsis";
 
 // Image files are handled in memory; a result is a few MiB, so anything far larger is not ours to read.
 constexpr std::int64_t kMaxImageFileBytes = 256LL * 1024 * 1024;
-// One PNG chunk (a text, decompressed) may hold at most this much; more is refused by libpng.
-constexpr png_alloc_size_t kMaxPngChunkBytes = 8 * 1024 * 1024;
-constexpr png_uint_32 kMaxPngSide = 32768;
-constexpr png_uint_32 kMaxPngChunks = 1000;
-constexpr std::uint64_t kMaxPngPixelsToSkip = 64ULL * 1024 * 1024;
 
 enum class Container { PNG, JPEG, WebP, MP4 };
 
@@ -104,175 +99,56 @@ std::optional<GenerationDetails> parseRecord(std::string_view text) {
   return j.get<GenerationDetails>();
 }
 
-// ---- PNG text chunks (libpng) ----
+// ---- PNG text chunks ----
 
-struct PngText {
-  int compression = PNG_TEXT_COMPRESSION_NONE;
-  std::string key;
-  std::string lang;
-  std::string langKey;
-  std::string text;
-};
-
-struct MemoryReader {
-  std::string_view bytes;
-  std::size_t offset = 0;
-};
-
-void readFromMemory(png_structp png, png_bytep out, png_size_t length) {
-  auto* in = static_cast<MemoryReader*>(png_get_io_ptr(png));
-  if (in->bytes.size() - in->offset < length) png_error(png, "unexpected end of file");
-  std::memcpy(out, in->bytes.data() + in->offset, length);
-  in->offset += length;
+// A chunk as the PNG format stores it: length, type, data, and the CRC of type and data.
+void appendPngChunk(std::string& out, std::string_view type, std::string_view data) {
+  std::uint32_t length = static_cast<std::uint32_t>(data.size());
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>(length >> shift & 0xff);
+  out.append(type);
+  out.append(data);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));
+  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>(crc >> shift & 0xff);
 }
 
-void writeToMemory(png_structp png, png_bytep data, png_size_t length) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
-}
-
-void flushNothing(png_structp) {}
-
-void pngFailed(png_structp png, png_const_charp message) {
-  auto* text = static_cast<std::string*>(png_get_error_ptr(png));
-  if (text) *text = message;
-  png_longjmp(png, 1);
-}
-
-void pngWarning(png_structp, png_const_charp) {}
-
-void limitPng(png_structp png) {
-  png_set_user_limits(png, kMaxPngSide, kMaxPngSide);
-  png_set_chunk_malloc_max(png, kMaxPngChunkBytes);
-  png_set_chunk_cache_max(png, kMaxPngChunks);
-}
-
-void collectTexts(png_structp png, png_infop info, std::vector<PngText>* texts) {
-  png_textp items = nullptr;
-  int count = png_get_text(png, info, &items, nullptr);
-  for (int i = 0; i < count; ++i) {
-    PngText t;
-    t.compression = items[i].compression;
-    t.key = items[i].key ? items[i].key : "";
-    bool international = items[i].compression == PNG_ITXT_COMPRESSION_NONE || items[i].compression == PNG_ITXT_COMPRESSION_zTXt;
-    std::size_t length = international ? items[i].itxt_length : items[i].text_length;
-    if (items[i].text) t.text.assign(items[i].text, length);
-    if (items[i].lang) t.lang = items[i].lang;
-    if (items[i].lang_key) t.langKey = items[i].lang_key;
-    texts->push_back(std::move(t));
-  }
-}
-
-// Every text chunk of the PNG, before and after the image data. No C++ object with a destructor
-// lives in this frame, so libpng's longjmp on an error skips nothing.
-// `source` is a MemoryReader with readFromMemory, or a FILE* with libpng's own reader (null).
-bool readPngTexts(png_voidp source, png_rw_ptr readFn, std::vector<PngText>* texts, std::vector<png_byte>* row,
-                  std::string* error) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, error, pngFailed, pngWarning);
-  if (!png) return false;
-  png_infop info = png_create_info_struct(png);
-  png_infop endInfo = png_create_info_struct(png);
-  if (!info || !endInfo || setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, &endInfo);
-    return false;
-  }
-  limitPng(png);
-  png_set_read_fn(png, source, readFn);
-  png_read_info(png, info);
-  collectTexts(png, info, texts);
-  // Texts may also follow the image data; reaching them means inflating it, one row at a time. A
-  // picture far larger than any result is not worth that time.
-  if (std::uint64_t{png_get_image_width(png, info)} * png_get_image_height(png, info) > kMaxPngPixelsToSkip) {
-    png_destroy_read_struct(&png, &info, &endInfo);
-    return true;
-  }
-  int passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  row->resize(png_get_rowbytes(png, info));
-  png_uint_32 height = png_get_image_height(png, info);
-  for (int pass = 0; pass < passes; ++pass)
-    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row->data(), nullptr);
-  png_read_end(png, endInfo);
-  collectTexts(png, endInfo, texts);
-  png_destroy_read_struct(&png, &info, &endInfo);
-  return true;
-}
-
-// Copies the PNG with its texts replaced by `texts`; every other chunk and the rows are copied as
-// decoded, so the pixels stay exactly as they were (the image data is compressed afresh).
-bool rewritePngTexts(std::string_view bytes, const std::vector<PngText>* texts, std::vector<png_text>* items,
-                     std::string* out, std::string* error) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, error, pngFailed, pngWarning);
-  if (!png) return false;
-  png_infop info = png_create_info_struct(png);
-  png_structp writer = nullptr;
-  MemoryReader reader{bytes, 0};
-  if (!info || setjmp(png_jmpbuf(png))) {
-    if (writer) png_destroy_write_struct(&writer, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  limitPng(png);
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-  png_set_read_fn(png, &reader, readFromMemory);
-  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_free_data(png, info, PNG_FREE_TEXT, -1);
-  items->clear();
-  for (const PngText& t : *texts) {
-    png_text item{};
-    item.compression = t.compression;
-    item.key = const_cast<char*>(t.key.c_str());
-    item.text = const_cast<char*>(t.text.c_str());
-    bool international = t.compression == PNG_ITXT_COMPRESSION_NONE || t.compression == PNG_ITXT_COMPRESSION_zTXt;
-    if (international) {
-      item.itxt_length = t.text.size();
-      item.lang = const_cast<char*>(t.lang.c_str());
-      item.lang_key = const_cast<char*>(t.langKey.c_str());
-    } else {
-      item.text_length = t.text.size();
-    }
-    items->push_back(item);
-  }
-  if (!items->empty()) png_set_text(png, info, items->data(), static_cast<int>(items->size()));
-
-  writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, pngFailed, pngWarning);
-  if (!writer) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(writer))) {
-    png_destroy_write_struct(&writer, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_set_keep_unknown_chunks(writer, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-  png_set_write_fn(writer, out, writeToMemory, flushNothing);
-  png_write_png(writer, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_destroy_write_struct(&writer, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-  return true;
-}
-
-Result<std::vector<PngText>> pngTexts(std::string_view bytes) {
-  std::vector<PngText> texts;
-  std::vector<png_byte> row;
-  std::string error = "not a png file";
-  MemoryReader reader{bytes, 0};
-  if (!readPngTexts(&reader, readFromMemory, &texts, &row, &error)) return errorf("failed to read png: %v", error);
-  return texts;
-}
+// The keyword a text chunk's data starts with.
+std::string_view textKeyword(std::string_view data) { return data.substr(0, data.find('\0')); }
 
 // With a record, puts it in place of ours; without, removes ours and the prompt texts other tools
-// write, so that nothing the details reader finds is left.
+// write, so that nothing the details reader finds is left. Chunk by chunk: the image data and
+// every other chunk are copied as they are, never inflated or compressed again. A PNG whose
+// chunks do not reach IEND (cut short or damaged) is refused; bytes after IEND are left out.
 Result<std::string> replacePngRecord(std::string_view bytes, const std::optional<std::string>& record) {
-  PICTAVO_TRY_ASSIGN(std::vector<PngText> texts, pngTexts(bytes));
-  std::erase_if(texts, [&](const PngText& t) {
-    return t.key == kPngKeyword || (!record && (t.key == "parameters" || t.key == "prompt"));
-  });
-  if (record) texts.push_back({PNG_ITXT_COMPRESSION_NONE, kPngKeyword, "", "", *record});
-  std::vector<png_text> items;
-  std::string out;
-  std::string error = "not a png file";
-  if (!rewritePngTexts(bytes, &texts, &items, &out, &error)) return errorf("failed to write png: %v", error);
+  if (!bytes.starts_with(kPngSignature)) return fail("failed to read png: not a png file");
+  auto ours = [&](std::string_view type, std::string_view data) {
+    if (!isPngTextChunk(type)) return false;
+    std::string_view key = textKeyword(data);
+    return key == kPngKeyword || (!record && (key == "parameters" || key == "prompt"));
+  };
+  std::string out(kPngSignature);
+  out.reserve(bytes.size() + (record ? record->size() + 32 : 0));
+  std::size_t at = kPngSignature.size();
+  for (std::size_t walked = 0;; ++walked) {
+    if (walked == kMaxPngChunksWalked) return fail("failed to read png: too many chunks");
+    if (bytes.size() - at < 12) return fail("failed to read png: no IEND chunk");
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(bytes[at + i]);
+    std::string_view type = bytes.substr(at + 4, 4);
+    if (length > 0x7fffffffU || length > bytes.size() - at - 12) return fail("failed to read png: a chunk runs past the end");
+    if (walked == 0 && type != "IHDR") return fail("failed to read png: IHDR is not the first chunk");
+    std::size_t end = at + 12 + length;
+    if (!ours(type, bytes.substr(at + 8, length))) out.append(bytes.substr(at, end - at));
+    if (walked == 0 && record) {
+      // An uncompressed international text: keyword, no compression, no language, no
+      // translated keyword, the UTF-8 text.
+      std::string data = std::string(kPngKeyword) + std::string("\0\0\0\0\0", 5) + *record;
+      appendPngChunk(out, "iTXt", data);
+    }
+    if (type == "IEND") break;
+    at = end;
+  }
   return out;
 }
 

@@ -162,7 +162,36 @@ Result<std::string> PrepareResultPath(const std::string& outputDir, const std::s
   return joinPath(outputDir, format("%s.%s", baseName, ext));
 }
 
+namespace {
+
+// A result under a name not taken yet: written whole into an unnamed file of the folder, then
+// given the name with one link, which never replaces a file. A temporary name and a rename cost
+// the folder two changes under its lock (and the rename a look-up of both names); 25 workers
+// saving into one folder queued on that lock. A kill before the link leaves nothing behind.
+// False when this cannot be done here (the name is taken, the file system has no unnamed files,
+// no /proc): the caller then replaces the file as before. The name is not looked up first: the
+// link itself refuses a name that is taken, and results are saved under new names.
+bool linkedAsNewFile(std::string_view bytes, const std::string& path, mode_t mode) {
+#ifdef O_TMPFILE
+  std::string dir = path.rfind('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+  if (dir.empty()) dir = "/";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool linked = writeAll(fd, bytes) && ::fchmod(fd, mode) == 0 &&
+                ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD, path.c_str(),
+                         AT_SYMLINK_FOLLOW) == 0;
+  ::close(fd);
+  return linked;
+#else
+  (void)bytes, (void)path, (void)mode;
+  return false;
+#endif
+}
+
+}  // namespace
+
 Status SaveResultBytes(std::string_view bytes, const std::string& path, const char* kind) {
+  if (linkedAsNewFile(bytes, path, 0644)) return ok();
   if (auto written = writeFileAtomically(path, bytes, 0644, Durability::Replaced); !written)
     return errorf("failed to save %s to %s: %v", kind, path, written.error());
   return ok();

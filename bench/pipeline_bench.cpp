@@ -63,15 +63,21 @@ void runPipeline(benchmark::State& state, bool journal) {
   ImageResizer resizer(90);
   ImageGenerationService service(api, *config, jobs, &sink, resizer);
 
-  std::vector<ImageGenerationTask> tasks;
-  for (int i = 0; i < kTasks; ++i) {
-    ImageGenerationTask t;
-    t.Provider = "google_fx";
-    t.GoogleParams = GoogleGenerateParams{"[delay:20ms] [size:64x36] bench", 0, "IMAGE_ASPECT_RATIO_LANDSCAPE"};
-    t.ClientSettings.FilenamePrefix = "bench-" + std::to_string(i);
-    t.ClientSettings.TaskIndex = i;
-    tasks.push_back(t);
-  }
+  // Each job's results get names of their own, as the page stamps every name: a job never saves
+  // over the results of the one before.
+  auto tasksOfJob = [](int job) {
+    std::vector<ImageGenerationTask> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      ImageGenerationTask t;
+      t.Provider = "google_fx";
+      t.GoogleParams = GoogleGenerateParams{"[delay:20ms] [size:64x36] bench", 0, "IMAGE_ASPECT_RATIO_LANDSCAPE"};
+      t.ClientSettings.FilenamePrefix = "bench-" + std::to_string(job) + "-" + std::to_string(i);
+      t.ClientSettings.TaskIndex = i;
+      tasks.push_back(t);
+    }
+    return tasks;
+  };
+  int job = 0;
 
   // Benchmarks run before this one leave memory the allocator keeps and idle libvips workers, so
   // the process's peak memory is reset here and what was there before is reported beside it.
@@ -84,6 +90,9 @@ void runPipeline(benchmark::State& state, bool journal) {
   long peakThreads = 0;
   double flushSeconds = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<ImageGenerationTask> tasks = tasksOfJob(job++);
+    state.ResumeTiming();
     std::atomic<bool> sampling{true};
     std::jthread sampler([&] {
       while (sampling) {

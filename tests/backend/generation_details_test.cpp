@@ -4,7 +4,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include <zlib.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/metadata_texts.h"
@@ -163,6 +169,81 @@ TEST(GenerationDetails, PngCarriesTheRecordInItsOwnTextChunk) {
 
   ASSERT_TRUE(removeGenerationDetails(path));
   EXPECT_EQ(pillowText(path, "pictavo"), "<none>");
+}
+
+// A PNG as a file of chunks: (type, data) in file order.
+std::vector<std::pair<std::string, std::string>> pngChunksOf(std::string_view png) {
+  std::vector<std::pair<std::string, std::string>> chunks;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(png[at + i]);
+    std::string type(png.substr(at + 4, 4)), data(png.substr(at + 8, length));
+    std::uint32_t stored = 0;
+    for (std::size_t i = 0; i < 4; ++i) stored = stored << 8 | static_cast<unsigned char>(png[at + 8 + length + i]);
+    uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(png.data() + at + 4), length + 4);
+    EXPECT_EQ(stored, crc) << type << " chunk's CRC";
+    chunks.emplace_back(type, data);
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+std::string pngChunk(std::string_view type, std::string_view data) {
+  std::string out;
+  std::uint32_t length = static_cast<std::uint32_t>(data.size());
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>(length >> shift & 0xff);
+  out.append(type).append(data);
+  uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(out.data() + 4), length + 4);
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>(crc >> shift & 0xff);
+  return out;
+}
+
+// A 5x4 RGBA PNG whose image data is stored uncompressed: any encoder compresses it differently.
+std::string storedPng() {
+  std::string rows;
+  std::string px = fixturePixels(4);
+  for (int y = 0; y < 4; ++y) rows += '\0' + px.substr(static_cast<std::size_t>(y) * 20, 20);
+  std::string deflated(compressBound(rows.size()), '\0');
+  uLongf size = deflated.size();
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(rows.data()),
+                      rows.size(), 0),
+            Z_OK);
+  deflated.resize(size);
+  std::string header("\0\0\0\5\0\0\0\4\x08\x06\0\0\0", 13);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("tEXt", std::string("pictavo\0old", 11)) +
+         pngChunk("IDAT", deflated) + pngChunk("tEXt", std::string("Comment\0kept", 12)) + pngChunk("IEND", "");
+}
+
+// The details go into a PNG chunk by chunk: its image data is copied as it is, never inflated and
+// compressed again (which cost every saved result two inflations and a compression); our old
+// record goes, the other texts stay, every CRC holds; a PNG cut short is refused.
+TEST(GenerationDetails, PngImageDataIsCopiedAsItIs) {
+  ASSERT_NO_FATAL_FAILURE(requireReaders());
+  std::string original = storedPng();
+  GenerationDetails details = sampleDetails();
+  auto written = withGenerationDetails(original, "result.png", details);
+  ASSERT_TRUE(written) << written.error().text();
+
+  std::vector<std::string> types;
+  std::string imageData;
+  for (const auto& [type, data] : pngChunksOf(*written)) {
+    types.push_back(type == "iTXt" || type == "tEXt" ? type + ":" + data.substr(0, data.find('\0')) : type);
+    if (type == "IDAT") imageData += data;
+  }
+  EXPECT_EQ(imageData, pngChunksOf(original)[2].second);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "iTXt:pictavo"), 1) << ::testing::PrintToString(types);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "tEXt:pictavo"), 0) << ::testing::PrintToString(types);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "tEXt:Comment"), 1) << ::testing::PrintToString(types);
+  EXPECT_EQ(types.back(), "IEND");
+
+  TempDir dir;
+  dir.write("result.png", *written);
+  dir.write("original.png", original);
+  EXPECT_EQ(readGenerationDetails(dir.file("result.png")).value(), details);
+  EXPECT_EQ(nlohmann::json::parse(pillowText(dir.file("result.png"), "pictavo"), nullptr, false), nlohmann::json(details));
+  EXPECT_EQ(pixelsOf(dir.file("result.png"), ImageFormat::PNG), pixelsOf(dir.file("original.png"), ImageFormat::PNG));
+
+  EXPECT_FALSE(withGenerationDetails(original.substr(0, original.size() - 12), "result.png", details));
 }
 
 TEST(GenerationDetails, Mp4PromptReadByFfprobeAndFramesCopied) {

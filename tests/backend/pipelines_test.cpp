@@ -837,7 +837,7 @@ class FolderHistory {
  public:
   explicit FolderHistory(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE), 0);
   }
   ~FolderHistory() { ::close(fd_); }
   std::map<std::string, std::vector<std::string>> read() {
@@ -846,7 +846,8 @@ class FolderHistory {
       for (char* at = buffer; at < buffer + n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(at);
         EXPECT_FALSE(e->mask & IN_Q_OVERFLOW);
-        if (e->len > 0) history_[e->name].push_back(e->mask & IN_MOVED_TO ? "renamed in" : "created");
+        if (e->len > 0)
+          history_[e->name].push_back(e->mask & IN_MOVED_TO ? "renamed in" : e->mask & IN_CREATE ? "created" : "written");
         at += sizeof(inotify_event) + e->len;
       }
     }
@@ -867,9 +868,10 @@ ImageProcessingTask transformOf(const std::string& input, const std::string& pro
   return t;
 }
 
-// A result takes its final name once, by one rename, already cropped, resized and carrying its
-// details: whenever the process is killed, the final name holds the finished result or nothing. A
-// kill can leave only a hidden temporary file beside it, of no media type, which no listing shows.
+// A result takes its final name once (a rename, or a link to a file written whole), already cropped,
+// resized and carrying its details: whenever the process is killed, the final name holds the
+// finished result or nothing. A kill can leave only a hidden temporary file beside it, of no media
+// type, which no listing shows.
 TEST_F(PipelineTest, ResultsTakeTheirFinalNameOnceAndFinished) {
   ASSERT_EQ(std::system("exiv2 --version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1"), 0)
       << "exiv2 and ffprobe are needed: run scripts/bootstrap";
@@ -888,7 +890,11 @@ TEST_F(PipelineTest, ResultsTakeTheirFinalNameOnceAndFinished) {
 
   const std::vector<std::string> finals = {"night.png", "river.mp4", "tall.jpg", "wide.png"};
   auto seen = history.read();
-  for (const auto& name : finals) EXPECT_EQ(seen[name], std::vector<std::string>{"renamed in"}) << name;
+  // Renamed in, or a new name linked to a file written whole beforehand: the name appears once and
+  // is never written to.
+  for (const auto& name : finals)
+    EXPECT_TRUE(seen[name] == std::vector<std::string>{"renamed in"} || seen[name] == std::vector<std::string>{"created"})
+        << name << ": " << ::testing::PrintToString(seen[name]);
   std::vector<std::string> present;
   for (const auto& entry : std::filesystem::directory_iterator(out(""))) present.push_back(entry.path().filename());
   std::sort(present.begin(), present.end());
