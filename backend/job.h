@@ -41,8 +41,9 @@ inline constexpr const char* Cancelled = "cancelled";
 
 // A lifecycle event carries the job's task list only while the job has at most this many tasks:
 // beyond it every event, and so the whole job, would cost in proportion to the job's size. The
-// tasks of a larger job are read a page at a time (see TaskPage).
-inline constexpr std::size_t kEventTaskListBound = 1000;
+// tasks of a larger job are read a page at a time (see TaskPage). A task's record is a few hundred
+// bytes, so an event with the list stays within tens of KiB; a job sends one per finished task.
+inline constexpr std::size_t kEventTaskListBound = 100;
 // The most task records one page holds.
 inline constexpr std::int64_t kTaskPageLimit = 1000;
 
