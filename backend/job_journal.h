@@ -110,7 +110,7 @@ class JobJournal final : public JobRecorder {
     // writer thread copies it into the database every `checkpointEvery` changes, and once the log
     // file is larger than `logLimit` it empties it, waiting at most `truncateWait` for the readers
     // and the writer of other connections (whose writes wait meanwhile).
-    std::int64_t checkpointEvery = 2000;
+    std::int64_t checkpointEvery = 4000;
     std::int64_t logLimit = 16 << 20;
     std::chrono::milliseconds truncateWait{50};
     // Called (from whichever thread found it) when damage found after open made the journal move
