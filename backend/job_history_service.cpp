@@ -171,8 +171,8 @@ Result<nlohmann::json> JobHistoryService::GetInterruptedJobs() {
 }
 
 Result<nlohmann::json> JobHistoryService::GetJob(const std::string& id, std::optional<std::int64_t> offset,
-                                                 std::optional<std::int64_t> limit, const std::string& status) {
-  PICTAVO_TRY_ASSIGN(TaskPage page, taskPageOf(offset, limit, status));
+                                                 std::optional<std::int64_t> limit, std::optional<std::string> status) {
+  PICTAVO_TRY_ASSIGN(TaskPage page, taskPageOf(offset, limit, status.value_or("")));
   if (journal_ == nullptr) return fail(std::string(kOff));
   PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id, page));
   nlohmann::json j = jobJSON(detail.Job);

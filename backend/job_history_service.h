@@ -39,7 +39,8 @@ class JobHistoryService {
   // `status` "" for all or a task status ("failed" also takes completed tasks with an error, as
   // "failed_tasks" counts them). Other values fail "invalid page: <why>".
   Result<nlohmann::json> GetJob(const std::string& id, std::optional<std::int64_t> offset = std::nullopt,
-                                std::optional<std::int64_t> limit = std::nullopt, const std::string& status = "");
+                                std::optional<std::int64_t> limit = std::nullopt,
+                                std::optional<std::string> status = std::nullopt);
   Status DeleteJob(const std::string& id);
   // {"jobs": [...]}: those whose process ended while it ran them, newest first. A job another live
   // process runs reads "running", and resume, retry and discard of it fail "job is running in
