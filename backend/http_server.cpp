@@ -67,7 +67,19 @@ Result<int> pageLimit(const std::string& text) {
   return static_cast<int>(std::min<long long>(value, JobJournal::kMaxPageSize));
 }
 
-// A failed history call: unknown jobs are 404, a busy pipeline 409, nothing to run 400, a journal
+// A page's `?offset=` or `?limit=`: a whole number (its bounds are the history's to check). A limit
+// too large to read reads as the most a page holds.
+Result<std::int64_t> taskPageNumber(const char* name, const std::string& text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  bool whole = !text.empty() && end == text.data() + text.size();
+  if (whole && ec == std::errc::result_out_of_range && text.front() != '-' && std::string_view(name) == "limit")
+    return JobHistoryService::kTaskPageLimit;
+  if (!whole || ec != std::errc()) return errorf("invalid page: %s \"%s\" is not a whole number", name, text);
+  return value;
+}
+
+// A failed history call: unknown jobs are 404, a busy pipeline 409, nothing to run or a bad page 400, a journal
 // that is off 503, the rest 500.
 void answerHistoryError(httplib::Response& res, const Error& error) {
   using Refusal = JobHistoryService::Refusal;
@@ -77,6 +89,7 @@ void answerHistoryError(httplib::Response& res, const Error& error) {
     case Refusal::Busy: status = 409; break;
     case Refusal::NothingToRun: status = 400; break;
     case Refusal::FolderGone: status = 400; break;
+    case Refusal::InvalidPage: status = 400; break;
     case Refusal::Off: status = 503; break;
     case Refusal::None: break;
   }
@@ -391,7 +404,15 @@ void HTTPServer::Impl::handleJob(const httplib::Request& req, httplib::Response&
   const std::string id = req.matches[1];
   if (history == nullptr) return answerHistoryError(res, Error("job journal is off"));
   if (req.method == "GET") {
-    auto job = history->GetJob(id);
+    std::optional<std::int64_t> page[2];
+    const char* names[2] = {"offset", "limit"};
+    for (int i = 0; i < 2; ++i) {
+      if (!req.has_param(names[i])) continue;
+      auto number = taskPageNumber(names[i], req.get_param_value(names[i]));
+      if (!number) return answerText(res, 400, number.error().text());
+      page[i] = *number;
+    }
+    auto job = history->GetJob(id, page[0], page[1], req.get_param_value("status"));
     if (!job) return answerHistoryError(res, job.error());
     return answerJSON(res, *job);
   }

@@ -22,6 +22,21 @@ constexpr std::string_view kBusy = "service busy: ";
 constexpr std::string_view kNothing = "nothing to ";
 constexpr std::string_view kElsewhere = "job is running in another process: ";
 constexpr std::string_view kFolderGone = "output folder gone: ";
+constexpr std::string_view kInvalidPage = "invalid page: ";
+
+// The page GetJob's arguments ask for, with its bounds checked.
+Result<TaskPage> taskPageOf(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
+                            const std::string& status) {
+  TaskPage page{offset.value_or(0), limit.value_or(JobHistoryService::kTaskPageLimit), status};
+  if (page.Offset < 0) return errorf("%soffset %d is negative", kInvalidPage, page.Offset);
+  if (page.Limit < 1) return errorf("%slimit %d is less than 1", kInvalidPage, page.Limit);
+  page.Limit = std::min(page.Limit, JobHistoryService::kTaskPageLimit);
+  constexpr std::string_view kStatuses[] = {"", task_status::Pending, task_status::Processing, task_status::Completed,
+                                             task_status::Failed, task_status::Cancelled};
+  if (std::find(std::begin(kStatuses), std::end(kStatuses), status) == std::end(kStatuses))
+    return errorf("%sunknown status \"%s\" (pending, processing, completed, failed or cancelled)", kInvalidPage, status);
+  return page;
+}
 
 nlohmann::json jobJSON(const JournalJob& job) {
   nlohmann::json j = {{"id", job.ID},
@@ -139,6 +154,7 @@ JobHistoryService::Refusal JobHistoryService::refusalOf(const Error& error) {
     return Refusal::Busy;
   if (text.starts_with(kNothing)) return Refusal::NothingToRun;
   if (text.starts_with(kFolderGone)) return Refusal::FolderGone;
+  if (text.starts_with(kInvalidPage)) return Refusal::InvalidPage;
   return Refusal::None;
 }
 
@@ -154,13 +170,18 @@ Result<nlohmann::json> JobHistoryService::GetInterruptedJobs() {
   return jobList(jobs);
 }
 
-Result<nlohmann::json> JobHistoryService::GetJob(const std::string& id) {
+Result<nlohmann::json> JobHistoryService::GetJob(const std::string& id, std::optional<std::int64_t> offset,
+                                                 std::optional<std::int64_t> limit, std::optional<std::string> status) {
+  PICTAVO_TRY_ASSIGN(TaskPage page, taskPageOf(offset, limit, status.value_or("")));
   if (journal_ == nullptr) return fail(std::string(kOff));
-  PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
+  PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id, page));
   nlohmann::json j = jobJSON(detail.Job);
   nlohmann::json tasks = nlohmann::json::array();
   for (const auto& task : detail.Tasks) tasks.push_back(taskJSON(task));
   j["tasks"] = std::move(tasks);
+  j["task_total"] = detail.TaskTotal;
+  std::int64_t next = page.Offset + static_cast<std::int64_t>(detail.Tasks.size());
+  j["next_offset"] = next < detail.TaskTotal && !detail.Tasks.empty() ? nlohmann::json(next) : nlohmann::json(nullptr);
   return j;
 }
 
@@ -182,7 +203,7 @@ Result<nlohmann::json> JobHistoryService::ResumeJob(const std::string& id) {
   // Ours from here: no other process resumes it meanwhile.
   PICTAVO_TRY_ASSIGN(auto claim, journal_->claim(id));
   ClaimGuard guard(*journal_, std::move(claim));
-  PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
+  PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id, {.Status = "unfinished"}));
   auto unfinished = tasksWhere(detail, isUnfinished);
   if (unfinished.empty()) return errorf("%sresume: job %s has no unfinished tasks", kNothing, id);
   PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));
@@ -231,7 +252,7 @@ Result<nlohmann::json> JobHistoryService::RetryFailed(const std::string& id) {
   if (journal_ == nullptr) return fail(std::string(kOff));
   PICTAVO_TRY_ASSIGN(auto claim, journal_->claim(id));
   ClaimGuard guard(*journal_, std::move(claim));
-  PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id));
+  PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id, {.Status = std::string(task_status::Failed)}));
   auto failed = tasksWhere(detail, hasFailed);
   if (failed.empty()) return errorf("%sretry: job %s has no failed tasks", kNothing, id);
   PICTAVO_TRY_ASSIGN(JobLauncher * launcher, launcherFor(detail.Job.Type));

@@ -4,8 +4,10 @@
 // its tasks again as a new job, discard an interrupted one, or delete it from the history (its
 // result files stay where they are).
 #include <map>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -30,8 +32,15 @@ class JobHistoryService {
   // {"jobs": [...]} newest first; `limit` out of 1..500 reads as the nearest bound (0 or less: 50).
   // `before` is a job id: only older jobs are listed.
   Result<nlohmann::json> ListJobs(int limit, const std::string& before);
-  // The job with its "tasks" in list order.
-  Result<nlohmann::json> GetJob(const std::string& id);
+  static constexpr std::int64_t kTaskPageLimit = 1000;
+  // The job with a page of its "tasks" in list order, "task_total": how many of its tasks have the
+  // status asked for, and "next_offset": where the next page starts (null after the last page).
+  // `offset` >= 0 (none: 0), `limit` 1..kTaskPageLimit (none: the most; more reads as the most),
+  // `status` "" for all or a task status ("failed" also takes completed tasks with an error, as
+  // "failed_tasks" counts them). Other values fail "invalid page: <why>".
+  Result<nlohmann::json> GetJob(const std::string& id, std::optional<std::int64_t> offset = std::nullopt,
+                                std::optional<std::int64_t> limit = std::nullopt,
+                                std::optional<std::string> status = std::nullopt);
   Status DeleteJob(const std::string& id);
   // {"jobs": [...]}: those whose process ended while it ran them, newest first. A job another live
   // process runs reads "running", and resume, retry and discard of it fail "job is running in
@@ -51,7 +60,8 @@ class JobHistoryService {
 
   // What kind of refusal an error of the calls above is.
   // FolderGone: the job's recorded output folder no longer exists.
-  enum class Refusal { None, UnknownJob, Off, Busy, NothingToRun, FolderGone };
+  // InvalidPage: GetJob's page arguments are out of bounds.
+  enum class Refusal { None, UnknownJob, Off, Busy, NothingToRun, FolderGone, InvalidPage };
   static Refusal refusalOf(const Error& error);
 
  private:

@@ -255,6 +255,8 @@ Status JobJournal::connectLocked(sqlite::Fault& fault, std::vector<JournalJob>& 
     // Grouped status changes are not synced one by one: a power cut may take the last of them,
     // and a resume then finds their results on disk. Starts and other writes of their own sync.
     PICTAVO_TRY(db.exec("PRAGMA synchronous=NORMAL"));
+    // A log reset after a checkpoint is cut back to a quarter of the limit, not kept at its largest.
+    PICTAVO_TRY(db.limitLogSize(options_.logLimit / 4));
     PICTAVO_TRY(migrate(db));
     PICTAVO_TRY(prune(db, clock_.now(), options_));
     PICTAVO_TRY_ASSIGN(interrupted, settleLocked());
@@ -286,7 +288,7 @@ Status JobJournal::connectLocked(sqlite::Fault& fault, std::vector<JournalJob>& 
     return errorf("failed to open job journal %s: %v", path_, prepared.error());
   }
   fileID_ = fileIdentity(path_);
-  walBytes_ = 0;
+  changesSinceCheckpoint_ = 0;
   enabled_ = true;
   return ok();
 }
@@ -377,6 +379,7 @@ void JobJournal::flush() {
   if (!enabled()) return;
   std::lock_guard lock(dbMutex_);
   drainLocked();
+  if (db_) checkpointIfDueLocked();
 }
 
 // ---- recording -----------------------------------------------------------------------------------
@@ -385,7 +388,7 @@ Status JobJournal::jobStarted(const Job& job) {
   Status written = writeNow(job.ID, "failed to record job start: %s", [&] {
     Status started = writeStart(job);
     // Decided under the database lock, which guards the count; the writer thread does the work.
-    if (walBytes_ >= kCheckpointBytes) checkpointDue_ = true;
+    if (changesSinceCheckpoint_ >= options_.checkpointEvery || logFileSize() > options_.logLimit) checkpointDue_ = true;
     return started;
   });
   if (checkpointDue_) queueChanged_.notify_one();
@@ -399,7 +402,7 @@ Status JobJournal::jobResumed(const Job& job, const std::vector<std::int64_t>& p
     PICTAVO_TRY(s.resumeJob.bindAll(job.ID, ownerID_));
     PICTAVO_TRY(s.resumeJob.run());
     if (db_->changes() == 0) return errorf("job not found: %s", job.ID);
-    walBytes_ += positions.size() * kRowOverhead;
+    countChangesLocked(static_cast<std::int64_t>(positions.size()));
     for (std::int64_t position : positions) {
       PICTAVO_TRY(s.resumeTask.bindAll(job.ID, position));
       PICTAVO_TRY(s.resumeTask.run());
@@ -459,13 +462,13 @@ Status JobJournal::writeStart(const Job& job) {
                                   static_cast<std::int64_t>(job.Tasks.size()), ownerID_));
   PICTAVO_TRY(s.insertJob.run());
   std::int64_t seq = db_->lastInsertRowid();
+  countChangesLocked(static_cast<std::int64_t>(job.Tasks.size()));
   for (std::size_t i = 0; i < job.Tasks.size(); ++i) {
     const Task& task = *job.Tasks[i];
     std::string prefix;
     if (const auto* media = dynamic_cast<const MediaTaskItem*>(task.Data.get())) prefix = media->ClientSettings.FilenamePrefix;
     std::string record = task.Data ? jsonText(task.Data->toJson()) : "null";
     std::string prompt = task.Data ? task.Data->promptText() : std::string();
-    walBytes_ += record.size() + prompt.size() + prefix.size() + kRowOverhead;
     PICTAVO_TRY(s.insertTask.bindAll(seq, static_cast<std::int64_t>(i), task.TaskIndex, prefix, record,
                                      task.Status.empty() ? std::string(task_status::Pending) : task.Status, prompt));
     PICTAVO_TRY(s.insertTask.run());
@@ -513,12 +516,36 @@ void JobJournal::runWriter(std::stop_token stop) {
   }
 }
 
+void JobJournal::countChangesLocked(std::int64_t rows) {
+  changesSinceCheckpoint_ += rows;
+  changesSinceTruncate_ += rows;
+}
+
+std::int64_t JobJournal::logFileSize() const {
+  struct stat st {};
+  if (::stat((path_ + "-wal").c_str(), &st) != 0) return 0;
+  return st.st_size;
+}
+
 void JobJournal::checkpointIfDueLocked() {
+  using Mode = sqlite::Database::CheckpointMode;
   checkpointDue_ = false;
-  if (walBytes_ < kCheckpointBytes) return;
-  walBytes_ = 0;
   // A failure leaves the log to grow until the next try; nothing is lost.
-  if (auto done = db_->checkpoint(); !done) logPrintf("job journal: checkpoint failed: %v", done.error());
+  if (changesSinceCheckpoint_ >= options_.checkpointEvery) {
+    changesSinceCheckpoint_ = 0;
+    // Copies without waiting; a log copied whole is reset by the next commit.
+    if (auto done = db_->checkpoint(Mode::Passive, {}); !done) logPrintf("job journal: checkpoint failed: %v", done.error());
+  }
+  // A reader that keeps its snapshot across commits (another connection: the library index's, or
+  // another process's) keeps the log from being reset, so it grows with every commit. Once it is
+  // past its limit, the log is emptied as soon as those readers let go.
+  if (logFileSize() <= options_.logLimit || changesSinceTruncate_ < truncateHeldOffFor_) return;
+  changesSinceTruncate_ = 0;
+  auto done = db_->checkpoint(Mode::Truncate, options_.truncateWait);
+  if (!done) logPrintf("job journal: checkpoint failed: %v", done.error());
+  // Held off: tried again some changes later, not at every group, so that the writes of other
+  // connections, which wait while it does, are not held up again and again.
+  truncateHeldOffFor_ = done && done->complete ? 0 : kTruncateRetryAfter;
 }
 
 void JobJournal::drainLocked() {
@@ -546,7 +573,7 @@ void JobJournal::drainLocked() {
 Status JobJournal::writeOps(const std::vector<Op>& ops) {
   auto& s = *statements_;
   PICTAVO_TRY_ASSIGN(auto tx, db_->begin());
-  walBytes_ += ops.size() * kRowOverhead;
+  countChangesLocked(static_cast<std::int64_t>(ops.size()));
   // A task usually starts and ends within one group: its changes are written as one, its last
   // status with one attempt for each time it was taken up.
   struct Merged {
@@ -614,7 +641,7 @@ Result<std::vector<JournalJob>> JobJournal::listInterrupted() {
   });
 }
 
-Result<JournalJobDetail> JobJournal::getJob(std::string_view id) {
+Result<JournalJobDetail> JobJournal::getJob(std::string_view id, const TaskPage& page) {
   if (!enabled()) return fail("job journal is off");
   std::lock_guard lock(dbMutex_);
   return readLocked([&]() -> Result<JournalJobDetail> {
@@ -623,11 +650,20 @@ Result<JournalJobDetail> JobJournal::getJob(std::string_view id) {
     if (!seq) return errorf("job not found: %s", id);
     PICTAVO_TRY_ASSIGN(auto jobs, selectLocked(1, *seq + 1));
     if (jobs.empty()) return errorf("job not found: %s", id);
-    JournalJobDetail detail{std::move(jobs.front()), {}};
+    JournalJobDetail detail{std::move(jobs.front()), {}, 0};
+    // ?2 is the page's status; "failed" counts as the job's failed count does.
+    constexpr std::string_view kMatches =
+        " WHERE job_seq = ?1 AND CASE ?2 WHEN '' THEN 1 "
+        "WHEN 'failed' THEN status = 'failed' OR (status = 'completed' AND error <> '') "
+        "WHEN 'unfinished' THEN status IN ('pending', 'processing', 'cancelled') ELSE status = ?2 END";
+    PICTAVO_TRY_ASSIGN(auto count, db_->prepare(std::string("SELECT count(*) FROM tasks") + std::string(kMatches)));
+    PICTAVO_TRY(count.bindAll(*seq, page.Status));
+    PICTAVO_TRY_ASSIGN(bool counted, count.step());
+    if (counted) detail.TaskTotal = count.columnInt(0);
     PICTAVO_TRY_ASSIGN(auto stmt, db_->prepare("SELECT position, task_index, filename_prefix, record, status, "
-                                               "error, file_path, attempts, prompt FROM tasks WHERE job_seq = ?1 "
-                                               "ORDER BY position"));
-    PICTAVO_TRY(stmt.bindAll(*seq));
+                                               "error, file_path, attempts, prompt FROM tasks" +
+                                               std::string(kMatches) + " ORDER BY position LIMIT ?3 OFFSET ?4"));
+    PICTAVO_TRY(stmt.bindAll(*seq, page.Status, page.Limit, std::max<std::int64_t>(page.Offset, 0)));
     for (;;) {
       PICTAVO_TRY_ASSIGN(bool row, stmt.step());
       if (!row) break;

@@ -70,9 +70,19 @@ struct JournalTask {
   std::string Prompt;
 };
 
+// Which of a job's tasks a read takes: a page, in list order, of those with a status.
+struct TaskPage {
+  std::int64_t Offset = 0;
+  std::int64_t Limit = -1;  // all from the offset on when negative
+  // "" for all, or a task status. "failed" also takes completed tasks with an error, as the job's
+  // failed count does; "unfinished" takes what a resume runs: pending, processing and cancelled.
+  std::string Status;
+};
+
 struct JournalJobDetail {
   JournalJob Job;
-  std::vector<JournalTask> Tasks;  // in list order
+  std::vector<JournalTask> Tasks;  // the page asked for, in list order
+  std::int64_t TaskTotal = 0;      // the job's tasks of the page's status, on every page
 };
 
 // What a job's runs left for the next one: the choices they ran with (none for a job recorded
@@ -96,6 +106,13 @@ class JobJournal final : public JobRecorder {
     std::chrono::milliseconds groupFor{100};
     // How long a write waits for another connection's lock before it fails.
     std::chrono::milliseconds busyTimeout{5000};
+    // The write-ahead log (which the library index shares) stays small through a long job: the
+    // writer thread copies it into the database every `checkpointEvery` changes, and once the log
+    // file is larger than `logLimit` it empties it, waiting at most `truncateWait` for the readers
+    // and the writer of other connections (whose writes wait meanwhile).
+    std::int64_t checkpointEvery = 4000;
+    std::int64_t logLimit = 16 << 20;
+    std::chrono::milliseconds truncateWait{50};
     // Called (from whichever thread found it) when damage found after open made the journal move
     // its database aside and start afresh, with the name the damaged file now has.
     std::function<void(const std::string& movedTo)> onReset;
@@ -120,13 +137,13 @@ class JobJournal final : public JobRecorder {
   // then read as interrupted to other processes, as before owners were recorded).
   const std::string& ownerID() const { return ownerID_; }
 
-  // Writes every status change queued before the call.
+  // Writes every status change queued before the call, and checkpoints as the writer thread does.
   void flush();
 
   // Newest first; `limit` out of 1..kMaxPageSize reads as the nearest bound (0 or less: the default).
   // `before` is a job id: only older jobs are listed.
   Result<std::vector<JournalJob>> listJobs(int limit = kDefaultPageSize, std::string_view before = {});
-  Result<JournalJobDetail> getJob(std::string_view id);
+  Result<JournalJobDetail> getJob(std::string_view id, const TaskPage& page = {});
   // The jobs now "interrupted" (the process that ran them ended first), newest first, at most a page.
   // Like every read, it first marks interrupted the running jobs whose owner is gone.
   Result<std::vector<JournalJob>> listInterrupted();
@@ -182,8 +199,11 @@ class JobJournal final : public JobRecorder {
   void runWriter(std::stop_token stop);
   // Writes the queued operations; the caller holds dbMutex_.
   void drainLocked();
-  // On the writer thread: checkpoints when the log has grown enough.
+  // On the writer thread: checkpoints when enough was written, and empties the log when it has
+  // grown past its limit.
   void checkpointIfDueLocked();
+  void countChangesLocked(std::int64_t rows);
+  std::int64_t logFileSize() const;
   Status writeOps(const std::vector<Op>& ops);
   Status writeStart(const Job& job);
   // Runs `write` under the database lock once the queue is written; a failure (`failure` formats
@@ -213,11 +233,13 @@ class JobJournal final : public JobRecorder {
   std::unique_ptr<Statements> statements_;
   std::atomic<bool> enabled_{false};
   std::set<std::string> failedJobs_;
-  // About how much has gone into the write-ahead log since the last checkpoint. The writer thread
-  // checkpoints once it passes kCheckpointBytes, so that no job's start pays for it.
-  static constexpr std::size_t kCheckpointBytes = 4 << 20;
-  static constexpr std::size_t kRowOverhead = 64;
-  std::size_t walBytes_ = 0;
+  // Rows written since the last checkpoint, and since the last attempt to empty the log. The writer
+  // thread checkpoints, so that no job's start pays for it.
+  std::int64_t changesSinceCheckpoint_ = 0;
+  std::int64_t changesSinceTruncate_ = 0;
+  // Changes to wait for before the next attempt to empty the log, after one that readers held off.
+  static constexpr std::int64_t kTruncateRetryAfter = 500;
+  std::int64_t truncateHeldOffFor_ = 0;
   std::atomic<bool> checkpointDue_{false};
 
   std::mutex queueMutex_;

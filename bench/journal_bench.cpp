@@ -79,6 +79,35 @@ void BM_JournalRecordJobStart(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalRecordJobStart)->Arg(1000)->Arg(kStartTasks)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
 
+// The journal's cost of a job's status changes, beside the pipeline: a 1,000-task job (started
+// untimed) whose tasks are each taken up and finished, 200 changes at a time as the journal's thread
+// gathers them in 100 ms at 1,000 tasks a second, written by flush(), checkpoints included. One
+// journal for all iterations, as in the program.
+void BM_JournalTaskChanges(benchmark::State& state) {
+  constexpr int kTasks = 1000;
+  constexpr int kGroup = 100;
+  testing::TempDir dir;
+  auto journal = JobJournal::open(dir.file("pictavo.db"));
+  if (!journal->enabled()) return state.SkipWithError("the journal is off");
+  Job job = imageJob(kTasks);
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    job.ID = "job-" + std::to_string(++n);
+    if (auto recorded = journal->jobStarted(job); !recorded) return state.SkipWithError(recorded.error().text().c_str());
+    journal->flush();
+    state.ResumeTiming();
+    for (int first = 0; first < kTasks; first += kGroup) {
+      for (int p = first; p < first + kGroup; ++p) journal->taskChanged({job.ID, p, task_status::Processing, "", ""});
+      for (int p = first; p < first + kGroup; ++p)
+        journal->taskChanged({job.ID, p, task_status::Completed, "", "/out/harbour-" + std::to_string(p) + ".png"});
+      journal->flush();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks * 2);
+}
+BENCHMARK(BM_JournalTaskChanges)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5);
+
 // Peer: the same rows, built the same way, each INSERT a transaction of its own (SQLite's default
 // when no transaction is open), on the same schema with the same full sync: what one commit per row
 // would cost.

@@ -9,6 +9,7 @@ struct Connection {
   sqlite3* db = nullptr;
   std::string path;
   Fault lastFault = Fault::None;
+  std::chrono::milliseconds busyTimeout{0};
   ~Connection() {
     // _v2: a statement still alive does not keep the close from happening later.
     if (db != nullptr) sqlite3_close_v2(db);
@@ -71,6 +72,7 @@ Result<Database> Database::open(const std::string& path, Options options, Fault*
   int rc = sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr);
   if (rc != SQLITE_OK) return give(failure(c.get(), format("failed to open database %s", path), rc));
   sqlite3_extended_result_codes(c->db, 1);
+  c->busyTimeout = options.busyTimeout;
   sqlite3_busy_timeout(c->db, static_cast<int>(options.busyTimeout.count()));
   // SQLite falls back to reading alone when the file cannot be written; a journal needs to write.
   if (sqlite3_db_readonly(c->db, "main") == 1)
@@ -122,6 +124,26 @@ Result<std::int64_t> Database::userVersion() {
 Status Database::setUserVersion(std::int64_t version) {
   // A pragma takes no bound parameters; the value is a number formatted here, not outside text.
   std::string sql = format("PRAGMA user_version=%d", version);
+  return exec(sql.c_str());
+}
+
+Result<Database::Checkpointed> Database::checkpoint(CheckpointMode mode, std::chrono::milliseconds wait) {
+  bool truncate = mode == CheckpointMode::Truncate;
+  if (truncate) sqlite3_busy_timeout(c_->db, static_cast<int>(wait.count()));
+  int logFrames = 0;
+  int copiedFrames = 0;
+  int rc = sqlite3_wal_checkpoint_v2(c_->db, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                     &logFrames, &copiedFrames);
+  if (truncate) sqlite3_busy_timeout(c_->db, static_cast<int>(c_->busyTimeout.count()));
+  // Busy: others still need the log. Not a failure; the log waits for the next checkpoint.
+  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) return failure(c_.get(), "failed to checkpoint", rc);
+  bool complete = rc == SQLITE_OK && copiedFrames == logFrames;
+  return Checkpointed{complete, logFrames, copiedFrames};
+}
+
+Status Database::limitLogSize(std::int64_t bytes) {
+  // A pragma takes no bound parameters; the value is a number formatted here, not outside text.
+  std::string sql = format("PRAGMA journal_size_limit=%d", bytes);
   return exec(sql.c_str());
 }
 

@@ -51,6 +51,20 @@ class Database {
   Status exec(const char* sql);
   // Copies what the write-ahead log holds into the database file, as far as readers allow.
   Status checkpoint() { return exec("PRAGMA wal_checkpoint(PASSIVE)"); }
+  // What a checkpoint did: `complete` when the whole log was copied (and, for Truncate, the log
+  // file emptied); false when other connections' readers or writers kept it from that.
+  struct Checkpointed {
+    bool complete = false;
+    std::int64_t logFrames = 0;
+    std::int64_t copiedFrames = 0;
+  };
+  enum class CheckpointMode { Passive, Truncate };
+  // Passive copies as far as readers allow and never waits. Truncate also waits, at most `wait`,
+  // for the writer and the readers of other connections that still need the log, then empties the
+  // log file; meanwhile other writers wait. The connection's own busy timeout is kept for the rest.
+  Result<Checkpointed> checkpoint(CheckpointMode mode, std::chrono::milliseconds wait = {});
+  // The size a reset write-ahead log file is cut back to (PRAGMA journal_size_limit).
+  Status limitLogSize(std::int64_t bytes);
   Result<Statement> prepare(std::string_view sql);
   // BEGIN IMMEDIATE: takes the write lock at once, so a busy database waits here, not mid-way.
   Result<Transaction> begin();

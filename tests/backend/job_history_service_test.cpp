@@ -71,7 +71,8 @@ const nlohmann::json kJobA = nlohmann::json::parse(R"({
      "prompt": "prompt 0"},
     {"position": 1, "index": 2, "status": "failed", "error": "content policy violation", "file_path": "",
      "attempts": 2, "prompt": "prompt 1"}
-  ]})");
+  ],
+  "task_total": 2, "next_offset": null})");
 
 TEST_F(JobHistoryTest, TheRoutesAnswerFromTheJournal) {
   JobHistoryService history(journal_.get());
@@ -136,6 +137,98 @@ TEST_F(JobHistoryTest, TheRoutesAnswerFromTheJournal) {
     for (std::size_t i = 0; i < c.first.size() && i < jobs.size(); ++i) first.push_back(jobs[i].at("id"));
     EXPECT_EQ(first, c.first);
   }
+  EXPECT_TRUE(server.Stop());
+}
+
+// A job's tasks come a page at a time, of one status if asked, with how many there are and where the
+// next page starts; a page that cannot be read is refused.
+TEST_F(JobHistoryTest, TheDetailOfAJobComesInPages) {
+  // 2,500 tasks: up to 1,999 completed, every tenth from 3 failed and 5 completed with an error,
+  // 2,000 processing, the rest pending.
+  ASSERT_TRUE(journal_->jobStarted(makeJob("big", 2500, clock_.now())));
+  for (std::int64_t p = 0; p < 2000; ++p) {
+    if (p % 10 == 3)
+      journal_->taskChanged({"big", p, task_status::Failed, "content policy violation", ""});
+    else
+      journal_->taskChanged({"big", p, task_status::Completed, p == 5 ? "details not written" : "", "/out/" + std::to_string(p)});
+  }
+  journal_->taskChanged({"big", 2000, task_status::Processing, "", ""});
+  journal_->flush();
+
+  JobHistoryService history(journal_.get());
+  HTTPServer server(nullptr, nullptr, nullptr, nullptr, nullptr, SessionGuard("secret-token"));
+  server.setJobHistory(&history);
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    std::string query;
+    long status;
+    std::string error;                 // the answer's text when refused
+    std::int64_t total = 0;            // task_total
+    std::size_t count = 0;             // tasks on the page
+    std::vector<std::int64_t> first;  // their first positions
+    std::optional<std::int64_t> next;  // next_offset
+  };
+  const Case cases[] = {
+      {"", 200, "", 2500, 1000, {0, 1}, 1000},
+      {"?offset=1000", 200, "", 2500, 1000, {1000, 1001}, 2000},
+      {"?offset=2000", 200, "", 2500, 500, {2000, 2001}, std::nullopt},
+      {"?offset=2500", 200, "", 2500, 0, {}, std::nullopt},
+      {"?offset=99999999", 200, "", 2500, 0, {}, std::nullopt},
+      {"?limit=3", 200, "", 2500, 3, {0, 1, 2}, 3},
+      {"?limit=5000", 200, "", 2500, 1000, {0}, 1000},
+      {"?limit=99999999999999999999", 200, "", 2500, 1000, {0}, 1000},
+      {"?status=", 200, "", 2500, 1000, {0}, 1000},
+      {"?status=failed", 200, "", 201, 201, {3, 5, 13}, std::nullopt},
+      {"?status=failed&offset=1&limit=2", 200, "", 201, 2, {5, 13}, 3},
+      {"?status=completed&offset=1000", 200, "", 1800, 800, {1111}, std::nullopt},
+      {"?status=processing", 200, "", 1, 1, {2000}, std::nullopt},
+      {"?status=pending&offset=400&limit=100", 200, "", 499, 99, {2401}, std::nullopt},
+      {"?status=cancelled", 200, "", 0, 0, {}, std::nullopt},
+      {"?offset=-1", 400, "invalid page: offset -1 is negative"},
+      {"?offset=ten", 400, "invalid page: offset \"ten\" is not a whole number"},
+      {"?offset=", 400, "invalid page: offset \"\" is not a whole number"},
+      {"?offset=99999999999999999999", 400, "invalid page: offset \"99999999999999999999\" is not a whole number"},
+      {"?limit=0", 400, "invalid page: limit 0 is less than 1"},
+      {"?limit=-5", 400, "invalid page: limit -5 is less than 1"},
+      {"?limit=2x", 400, "invalid page: limit \"2x\" is not a whole number"},
+      {"?status=done", 400, "invalid page: unknown status \"done\" (pending, processing, completed, failed or cancelled)"},
+      {"?status=unfinished", 400, "invalid page: unknown status \"unfinished\" (pending, processing, completed, failed or cancelled)"},
+      {"?status=FAILED", 400, "invalid page: unknown status \"FAILED\" (pending, processing, completed, failed or cancelled)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(server.GetPort()) + "/api/jobs/big" + c.query;
+    request.headers = {{"X-Pictavo-Token", "secret-token"}};
+    request.timeout = 10s;
+    auto response = HttpClient::shared().send(request);
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, c.status) << response->body;
+    if (c.status != 200) {
+      EXPECT_EQ(response->body, c.error + "\n");
+      continue;
+    }
+    auto job = nlohmann::json::parse(response->body);
+    EXPECT_EQ(job.at("id"), "big");
+    EXPECT_EQ(job.at("total_tasks"), 2500);
+    EXPECT_EQ(job.at("task_total"), c.total);
+    EXPECT_EQ(job.at("next_offset"), c.next ? nlohmann::json(*c.next) : nlohmann::json(nullptr));
+    const auto& tasks = job.at("tasks");
+    EXPECT_EQ(tasks.size(), c.count);
+    std::vector<std::int64_t> first;
+    for (std::size_t i = 0; i < c.first.size() && i < tasks.size(); ++i) first.push_back(tasks[i].at("position"));
+    EXPECT_EQ(first, c.first);
+  }
+
+  // Each task on a page reads as it does on the whole list.
+  auto failed = history.GetJob("big", 1, 1, "failed");
+  ASSERT_TRUE(failed) << failed.error().text();
+  EXPECT_EQ(failed->at("tasks").at(0), nlohmann::json::parse(R"({"position": 5, "index": 6, "status": "completed",
+      "error": "details not written", "file_path": "/out/5", "attempts": 0, "prompt": "prompt 5"})"));
+  // Bounds are checked before the job is looked for.
+  auto refused = history.GetJob("no-such-job", -1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(JobHistoryService::refusalOf(refused.error()), JobHistoryService::Refusal::InvalidPage);
   EXPECT_TRUE(server.Stop());
 }
 

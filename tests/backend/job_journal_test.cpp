@@ -616,5 +616,69 @@ TEST_F(JournalTest, TheEngineRecordsThroughTheJournal) {
   EXPECT_EQ(got->Tasks[1].Attempts, 1);
 }
 
+// Through a long job the write-ahead log stays near its limit, also while another connection (the
+// library index's, another process's) holds a read snapshot now and then: such a reader keeps the
+// log from being reset, and a log never emptied grows with every commit. Each of the two ways
+// bounds it on its own: the regular copy into the database, after which the next commit resets
+// the log, and emptying it once it is past its limit.
+TEST_F(JournalTest, TheWriteAheadLogStaysNearItsLimitWhileReadersComeAndGo) {
+  constexpr std::int64_t kLimit = 1 << 20;
+  constexpr std::int64_t kNever = std::int64_t{1} << 40;
+  struct Case {
+    const char* name;
+    std::int64_t checkpointEvery;
+    std::int64_t logLimit;
+  };
+  const Case cases[] = {
+      {"copied every 1,000 changes", 1000, kNever},
+      {"emptied past 1 MiB", kNever, kLimit},
+      {"both", 1000, kLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.file(std::string(c.name) + ".db");
+    auto journal = JobJournal::open(
+        file, {.clock = &clock_, .checkpointEvery = c.checkpointEvery, .logLimit = c.logLimit, .truncateWait = 1ms});
+    ASSERT_TRUE(journal->enabled());
+    // The same 1,000 tasks taken up again and again: the start's own commit stays small.
+    constexpr int kTasks = 1000;
+    constexpr int kRounds = 200;
+    constexpr int kTasksPerRound = 100;
+    ASSERT_TRUE(journal->jobStarted(makeJob("job-a", kTasks, clock_.now())));
+    auto reader = sqlite::Database::open(file);
+    ASSERT_TRUE(reader) << reader.error().text();
+    auto logSize = [&] {
+      std::error_code error;
+      auto size = std::filesystem::file_size(file + "-wal", error);
+      return error ? std::uintmax_t{0} : size;
+    };
+
+    std::uintmax_t largest = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      // The reader holds a snapshot through three rounds of every twenty.
+      if (round % 20 == 15) {
+        ASSERT_TRUE(reader->exec("BEGIN"));
+        ASSERT_TRUE(reader->exec("SELECT count(*) FROM tasks"));
+      }
+      if (round % 20 == 18) ASSERT_TRUE(reader->exec("COMMIT"));
+      for (int i = 0; i < kTasksPerRound; ++i) {
+        std::int64_t position = (round * kTasksPerRound + i) % kTasks;
+        journal->taskChanged({"job-a", position, task_status::Processing, "", ""});
+        journal->taskChanged({"job-a", position, task_status::Completed, "", "/out/" + std::to_string(position) + ".png"});
+      }
+      journal->flush();
+      largest = std::max(largest, logSize());
+    }
+    // A round writes some 150 KB to the log: the limit, plus what the rounds of a held snapshot and
+    // those before the next try added.
+    EXPECT_LT(largest, static_cast<std::uintmax_t>(3 * kLimit));
+    // And every change is there.
+    auto job = journal->getJob("job-a");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->Job.SucceededTasks, kTasks);
+    EXPECT_EQ(job->Tasks[0].Attempts, kRounds * kTasksPerRound / kTasks);
+  }
+}
+
 }  // namespace
 }  // namespace pictavo
