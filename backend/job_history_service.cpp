@@ -25,9 +25,9 @@ constexpr std::string_view kFolderGone = "output folder gone: ";
 constexpr std::string_view kInvalidPage = "invalid page: ";
 
 // The page GetJob's arguments ask for, with its bounds checked.
-Result<TaskPage> taskPageOf(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
+Result<JournalTaskPage> taskPageOf(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
                             const std::string& status) {
-  TaskPage page{offset.value_or(0), limit.value_or(JobHistoryService::kTaskPageLimit), status};
+  JournalTaskPage page{offset.value_or(0), limit.value_or(JobHistoryService::kTaskPageLimit), status};
   if (page.Offset < 0) return errorf("%soffset %d is negative", kInvalidPage, page.Offset);
   if (page.Limit < 1) return errorf("%slimit %d is less than 1", kInvalidPage, page.Limit);
   page.Limit = std::min(page.Limit, JobHistoryService::kTaskPageLimit);
@@ -172,7 +172,7 @@ Result<nlohmann::json> JobHistoryService::GetInterruptedJobs() {
 
 Result<nlohmann::json> JobHistoryService::GetJob(const std::string& id, std::optional<std::int64_t> offset,
                                                  std::optional<std::int64_t> limit, std::optional<std::string> status) {
-  PICTAVO_TRY_ASSIGN(TaskPage page, taskPageOf(offset, limit, status.value_or("")));
+  PICTAVO_TRY_ASSIGN(JournalTaskPage page, taskPageOf(offset, limit, status.value_or("")));
   if (journal_ == nullptr) return fail(std::string(kOff));
   PICTAVO_TRY_ASSIGN(auto detail, journal_->getJob(id, page));
   nlohmann::json j = jobJSON(detail.Job);

@@ -641,7 +641,7 @@ Result<std::vector<JournalJob>> JobJournal::listInterrupted() {
   });
 }
 
-Result<JournalJobDetail> JobJournal::getJob(std::string_view id, const TaskPage& page) {
+Result<JournalJobDetail> JobJournal::getJob(std::string_view id, const JournalTaskPage& page) {
   if (!enabled()) return fail("job journal is off");
   std::lock_guard lock(dbMutex_);
   return readLocked([&]() -> Result<JournalJobDetail> {

@@ -71,7 +71,7 @@ struct JournalTask {
 };
 
 // Which of a job's tasks a read takes: a page, in list order, of those with a status.
-struct TaskPage {
+struct JournalTaskPage {
   std::int64_t Offset = 0;
   std::int64_t Limit = -1;  // all from the offset on when negative
   // "" for all, or a task status. "failed" also takes completed tasks with an error, as the job's
@@ -143,7 +143,7 @@ class JobJournal final : public JobRecorder {
   // Newest first; `limit` out of 1..kMaxPageSize reads as the nearest bound (0 or less: the default).
   // `before` is a job id: only older jobs are listed.
   Result<std::vector<JournalJob>> listJobs(int limit = kDefaultPageSize, std::string_view before = {});
-  Result<JournalJobDetail> getJob(std::string_view id, const TaskPage& page = {});
+  Result<JournalJobDetail> getJob(std::string_view id, const JournalTaskPage& page = {});
   // The jobs now "interrupted" (the process that ran them ended first), newest first, at most a page.
   // Like every read, it first marks interrupted the running jobs whose owner is gone.
   Result<std::vector<JournalJob>> listInterrupted();

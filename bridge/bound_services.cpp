@@ -141,8 +141,7 @@ void bindHTTPService(BridgeRegistry& registry, HTTPService& h) {
 void bindJobHistoryService(BridgeRegistry& registry, JobHistoryService& h) {
   const char* s = "JobHistoryService";
   PICTAVO_BIND(s, h, JobHistoryService, ListJobs);
-  // The first page of the job's tasks (bound calls here take a fixed number of arguments).
-  registry.bind(s, "GetJob", std::function<Result<nlohmann::json>(const std::string&)>([&h](const std::string& id) { return h.GetJob(id); }));
+  PICTAVO_BIND(s, h, JobHistoryService, GetJob);
   PICTAVO_BIND(s, h, JobHistoryService, DeleteJob);
   PICTAVO_BIND(s, h, JobHistoryService, GetInterruptedJobs);
   PICTAVO_BIND(s, h, JobHistoryService, ResumeJob);

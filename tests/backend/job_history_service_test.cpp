@@ -241,6 +241,13 @@ TEST_F(JobHistoryTest, TheBoundServiceAnswersThePage) {
   auto job = registry.call("JobHistoryService", "GetJob", {"job-a"});
   ASSERT_TRUE(job) << job.error().text();
   EXPECT_EQ(nlohmann::json::parse(*job), kJobA);
+  // The journal view reads a large job's later pages by the same name.
+  auto second = registry.call("JobHistoryService", "GetJob", {"job-a", 1, 1});
+  ASSERT_TRUE(second) << second.error().text();
+  auto secondPage = nlohmann::json::parse(*second);
+  ASSERT_EQ(secondPage.at("tasks").size(), 1u);
+  EXPECT_EQ(secondPage.at("tasks").at(0), kJobA.at("tasks").at(1));
+  EXPECT_EQ(secondPage.at("task_total"), kJobA.at("tasks").size());
 
   auto page = registry.call("JobHistoryService", "ListJobs", {1, "job-a"});
   ASSERT_TRUE(page) << page.error().text();
