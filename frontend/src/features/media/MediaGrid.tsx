@@ -242,10 +242,7 @@ export function MediaGrid({
   useEffect(() => {
     void library.readOutputDirectory();
     void library.refresh();
-    const throttle = new RefreshThrottle(() => {
-      void library.refresh();
-      void search.rerun();
-    }, resultRefreshRef.current);
+    const throttle = new RefreshThrottle(() => Promise.all([library.refresh(), search.rerun()]), resultRefreshRef.current);
     const soon = () => throttle.request();
     const now = () => throttle.flush();
     indexRef.current.indexStatus().then(

@@ -28,7 +28,7 @@ function manualClock() {
 function setup() {
   const clock = manualClock();
   let runs = 0;
-  const throttle = new RefreshThrottle(() => runs++, { intervalMs: 500, ...clock });
+  const throttle = new RefreshThrottle(() => void runs++, { intervalMs: 500, ...clock });
   return { clock, throttle, runs: () => runs };
 }
 
@@ -71,5 +71,32 @@ describe('RefreshThrottle', () => {
     throttle.cancel();
     clock.advance(1000);
     expect(runs()).toBe(3);
+  });
+});
+
+describe('RefreshThrottle after a long run', () => {
+  it('waits the longer of the interval and three times the run after its end', async () => {
+    const clock = manualClock();
+    let runs = 0;
+    let finish = () => {};
+    const throttle = new RefreshThrottle(
+      () => {
+        runs++;
+        return new Promise<void>((resolve) => (finish = resolve));
+      },
+      { intervalMs: 500, ...clock },
+    );
+    throttle.request();
+    clock.advance(1000);
+    finish();
+    await Promise.resolve();
+    await Promise.resolve();
+    // The run took 1000 ms: the next may start 3000 ms after its end, not at once.
+    throttle.request();
+    expect(runs).toBe(1);
+    clock.advance(2999);
+    expect(runs).toBe(1);
+    clock.advance(1);
+    expect(runs).toBe(2);
   });
 });

@@ -1,9 +1,12 @@
 // Each saved result of a running job could list the whole folder again; a batch saves hundreds of
 // results a second, and every listing costs in proportion to the library. The asks are coalesced:
-// at most one run per interval, the last ask always followed by a run.
+// at most one run per interval, the last ask always followed by a run. A run that takes long (a
+// large library) spaces the next one out further, so that listings never take most of the page's time.
 
 /** How often the grid lists the folder at most while results arrive. */
 export const RESULT_REFRESH_MS = 750;
+/** After a run of d ms, the next waits at least this many times d after its end. */
+export const RUN_SPACING = 3;
 
 export interface RefreshThrottleOptions {
   intervalMs?: number;
@@ -17,11 +20,12 @@ export class RefreshThrottle {
   private readonly now: () => number;
   private readonly setTimer: (run: () => void, ms: number) => unknown;
   private readonly clearTimer: (handle: unknown) => void;
-  private lastRun = Number.NEGATIVE_INFINITY;
+  /** When the next run may start. */
+  private nextAt = Number.NEGATIVE_INFINITY;
   private pending: unknown = null;
 
   constructor(
-    private readonly run: () => void,
+    private readonly run: () => void | Promise<unknown>,
     options: RefreshThrottleOptions = {},
   ) {
     this.intervalMs = options.intervalMs ?? RESULT_REFRESH_MS;
@@ -33,7 +37,7 @@ export class RefreshThrottle {
   /** Runs now when the last run is an interval ago, else once at the interval's end. */
   request(): void {
     if (this.pending !== null) return;
-    const wait = this.lastRun + this.intervalMs - this.now();
+    const wait = this.nextAt - this.now();
     if (wait <= 0) {
       this.fire();
       return;
@@ -58,7 +62,14 @@ export class RefreshThrottle {
   }
 
   private fire(): void {
-    this.lastRun = this.now();
-    this.run();
+    const started = this.now();
+    this.nextAt = started + this.intervalMs;
+    const running = this.run();
+    if (!running) return;
+    const spaceOut = () => {
+      const ended = this.now();
+      this.nextAt = Math.max(this.nextAt, ended + RUN_SPACING * (ended - started));
+    };
+    void running.then(spaceOut, spaceOut);
   }
 }
