@@ -25,6 +25,7 @@ const { MediaGrid } = await import('./MediaGrid');
 const { languageState } = await import('@/lib/i18n');
 const { mediaHandoff } = await import('./handoff');
 const { MAX_SCROLL_HEIGHT } = await import('./virtualGrid');
+const { RESULT_REFRESH_MS } = await import('./refreshThrottle');
 
 function media(filename: string, extra: Partial<MediaFile> = {}): MediaFile {
   const extension = filename.slice(filename.lastIndexOf('.') + 1).toLowerCase();
@@ -133,6 +134,29 @@ async function setup({ listing = [], mode = 'trash', backend = {}, library = {},
   };
 }
 
+/** The clock of the grid's coalesced listings, moved by hand. */
+function resultClock() {
+  let time = 0;
+  const timers = new Map<number, { at: number; run: () => void }>();
+  let next = 1;
+  return {
+    now: () => time,
+    setTimer: (run: () => void, ms: number) => {
+      timers.set(next, { at: time + ms, run });
+      return next++;
+    },
+    clearTimer: (handle: unknown) => void timers.delete(handle as number),
+    advance(ms: number) {
+      time += ms;
+      for (const [handle, timer] of [...timers]) {
+        if (timer.at > time) continue;
+        timers.delete(handle);
+        act(() => timer.run());
+      }
+    },
+  };
+}
+
 /** Lets listings, start delays and loads finish. */
 async function settle() {
   for (let i = 0; i < 3; i++) {
@@ -187,18 +211,56 @@ describe('MediaGrid listing', () => {
   });
 
   it('lists again on image_generated and video_generated, and warns about skipped files', async () => {
-    const s = await setup({ listing: [media('a.png')] });
+    const clock = resultClock();
+    const s = await setup({ listing: [media('a.png')], props: { resultRefresh: clock } });
     s.setListing([media('b.png', { mod_time: '2024-07-01T00:00:00Z' }), media('a.png')]);
     emit('image_generated', { file_path: '/out/b.png' });
     await settle();
     expect(tileNames()).toEqual(['b.png', 'a.png']);
     // A new tile is marked for a moment.
     expect(tileOf('b.png').className).toContain('border-blue-500');
+    clock.advance(RESULT_REFRESH_MS);
     emit('video_generated', { file_path: '/out/c.mp4' });
     await settle();
     expect(s.calls.list).toBe(3);
     emit('files_skipped', { count: 2, files: ['huge1.mp4', 'huge2.mp4'] });
     expect(s.toasts).toEqual([['warning', '2 large files skipped (>100MB) to prevent app freezing']]);
+  });
+
+  it('lists once for the many results of one interval, and once more at its end with the last of them', async () => {
+    const clock = resultClock();
+    const s = await setup({ listing: [media('a.png')], props: { resultRefresh: clock } });
+    const listed = s.calls.list;
+    const saved = Array.from({ length: 200 }, (_, i) => media(`r${String(i).padStart(3, '0')}.png`, { mod_time: new Date(Date.UTC(2024, 6, 1, 0, 0, i)).toISOString() }));
+    for (let i = 0; i < saved.length; i++) {
+      s.setListing([...saved.slice(0, i + 1)].reverse());
+      emit('image_generated', { file_path: saved[i]!.path });
+      clock.advance(1);
+    }
+    await settle();
+    // The first result lists at once; the other 199 wait for the interval's end.
+    expect(s.calls.list).toBe(listed + 1);
+    clock.advance(RESULT_REFRESH_MS);
+    await settle();
+    expect(s.calls.list).toBe(listed + 2);
+    expect(tileNames()[0]).toBe('r199.png');
+  });
+
+  it('lists at once when a job ends, though results wait for their interval', async () => {
+    const clock = resultClock();
+    const s = await setup({ listing: [media('a.png')], props: { resultRefresh: clock } });
+    emit('image_generated', { file_path: '/out/a.png' });
+    await settle();
+    const listed = s.calls.list;
+    s.setListing([media('b.png', { mod_time: '2024-07-01T00:00:00Z' }), media('a.png')]);
+    emit('image_generated', { file_path: '/out/b.png' });
+    emit('job_completed', { type: 'job_completed', job_id: 'j1', task_index: 0 });
+    await settle();
+    expect(s.calls.list).toBe(listed + 1);
+    expect(tileNames()).toEqual(['b.png', 'a.png']);
+    clock.advance(RESULT_REFRESH_MS);
+    await settle();
+    expect(s.calls.list).toBe(listed + 1);
   });
 
   it('lists again when a job ends, whatever its kind', async () => {

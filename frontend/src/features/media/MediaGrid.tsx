@@ -47,6 +47,7 @@ import {
   withoutIds,
   type Selection,
 } from './selection';
+import { RefreshThrottle, type RefreshThrottleOptions } from './refreshThrottle';
 import { ThumbnailStore, type ThumbnailLoaders } from './thumbnails';
 import { TileWatcher } from './tileWatcher';
 import type { BulkDeletionResult, FilesSkippedPayload, IndexStatus, MediaFile } from './types';
@@ -77,6 +78,8 @@ export interface MediaGridProps {
   folderActions?: FolderActions;
   loaders?: ThumbnailLoaders;
   notify?: Notify;
+  /** For tests: the clock of the coalesced listings while results arrive. */
+  resultRefresh?: RefreshThrottleOptions;
 }
 
 // A lost line to the program reads as such in the page's language, not as a raw transport text.
@@ -84,8 +87,13 @@ const describeError = (error: unknown) => errorText(error, languageState.snapsho
 
 const defaultNotify: Notify = (kind, message, options) => toast[kind](message, options);
 
-/** Events after which the folder may hold new files: each saved result, and every job's end. */
-const REFRESH_EVENTS = ['image_generated', 'video_generated', 'job_completed', 'job_cancelled'] as const;
+/**
+ * Events after which the folder may hold new files: each saved result, and another program's
+ * change, list it again at most once an interval (a batch saves hundreds a second); a job's end at
+ * once, so that its last results show.
+ */
+const RESULT_EVENTS = ['image_generated', 'video_generated'] as const;
+const JOB_END_EVENTS = ['job_completed', 'job_cancelled'] as const;
 
 /** Another program changed the folder; the index took the change in. */
 const LIBRARY_CHANGED = 'library_changed';
@@ -168,6 +176,7 @@ export function MediaGrid({
   folderActions = bridgeFolderActions,
   loaders = domLoaders,
   notify = defaultNotify,
+  resultRefresh,
 }: MediaGridProps) {
   const { t, effectiveLanguage } = useLanguage();
 
@@ -175,6 +184,8 @@ export function MediaGrid({
   // Toasts go through a ref, so a caller's new notify function never restarts anything.
   const notifyRef = useRef(notify);
   notifyRef.current = notify;
+  // Read once when the grid starts following events.
+  const resultRefreshRef = useRef(resultRefresh);
   const [say] = useState<Notify>(() => (kind: ToastKind, message: string, options?: NoticeOptions) => notifyRef.current(kind, message, options));
   const [thumbnails] = useState(() => new ThumbnailStore({ loaders }));
   const [library] = useState(() => new MediaLibrary({
@@ -231,17 +242,17 @@ export function MediaGrid({
   useEffect(() => {
     void library.readOutputDirectory();
     void library.refresh();
-    const refresh = () => {
-      void library.refresh();
-      void search.rerun();
-    };
+    const throttle = new RefreshThrottle(() => Promise.all([library.refresh(), search.rerun()]), resultRefreshRef.current);
+    const soon = () => throttle.request();
+    const now = () => throttle.flush();
     indexRef.current.indexStatus().then(
       (status) => setIndexStatus((current) => current ?? status ?? null),
       (error: unknown) => console.warn('reading the index status failed', error),
     );
     const stops = [
-      ...REFRESH_EVENTS.map((name) => onEvent(name, refresh)),
-      onEvent(LIBRARY_CHANGED, refresh),
+      ...RESULT_EVENTS.map((name) => onEvent(name, soon)),
+      ...JOB_END_EVENTS.map((name) => onEvent(name, now)),
+      onEvent(LIBRARY_CHANGED, soon),
       onEvent<IndexStatus>(LIBRARY_INDEXING, (status) => setIndexStatus(status ?? null)),
       onEvent<FilesSkippedPayload>('files_skipped', (payload) => {
         const count = payload?.count ?? 0;
@@ -252,6 +263,7 @@ export function MediaGrid({
     ];
     return () => {
       stops.forEach((stop) => stop());
+      throttle.cancel();
       library.dispose();
       search.dispose();
       players.dispose();

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { en } from '../i18n/messages/en';
 import { translate } from '../i18n/translate';
-import { isAuthenticationError, JobFollower, type FollowerDeps, type Notice } from './follower';
+import { isAuthenticationError, JobFollower, PROGRESS_SHOW_MS, type FollowerDeps, type Notice } from './follower';
 import { batchVideoConfig, imageGenerationConfig, imageTransformConfig, videoConfig } from './presets';
 import type { Job, JobEvent } from './types';
 
@@ -23,6 +23,7 @@ function jobWith(id: string, tasks: Task[], status = 'running'): Job {
 
 function setup(config = imageGenerationConfig, bound: (tasks: unknown) => unknown = () => 'ok', openSettings?: () => void) {
   const notices: Notice[] = [];
+  const clock = manualClock();
   const call = vi.fn(async (_service: string, _method: string, ...args: unknown[]) => bound(args[0]));
   const deps: FollowerDeps = {
     call: call as never,
@@ -34,9 +35,33 @@ function setup(config = imageGenerationConfig, bound: (tasks: unknown) => unknow
     language: () => 'en',
     onEvent: () => () => undefined,
     openSettings,
+    ...clock,
   };
   const follower = new JobFollower<Task>(config, deps);
-  return { follower, notices, call };
+  return { follower, notices, call, clock };
+}
+
+/** A clock and timers the test moves by hand. */
+function manualClock() {
+  let time = 0;
+  const timers = new Map<number, { at: number; run: () => void }>();
+  let next = 1;
+  return {
+    now: () => time,
+    setTimer: (run: () => void, ms: number) => {
+      timers.set(next, { at: time + ms, run });
+      return next++;
+    },
+    clearTimer: (handle: unknown) => void timers.delete(handle as number),
+    advance(ms: number) {
+      time += ms;
+      for (const [handle, timer] of [...timers]) {
+        if (timer.at > time) continue;
+        timers.delete(handle);
+        timer.run();
+      }
+    },
+  };
 }
 
 const sent = (call: ReturnType<typeof vi.fn>) => call.mock.calls.filter(([, method]) => String(method).startsWith('Process')).map((c) => c[2]);
@@ -82,6 +107,27 @@ describe('JobFollower events', () => {
     follower.handleEvent('job_started', { job: job('image_generation') });
     follower.handleEvent('job_progress', { job: job('image_generation', 'running', { completed_tasks: 2 }) });
     expect(follower.jobStatistics.completed).toBe(2);
+  });
+
+  it('takes in many progress reports of one interval as one change, the newest at its end; the job end drops a waiting one', () => {
+    const { follower, clock } = setup();
+    follower.handleEvent('job_started', { job: job('image_generation') });
+    let changes = 0;
+    follower.store.subscribe(() => changes++);
+    for (let done = 1; done <= 500; done++) {
+      follower.handleEvent('job_progress', { job: job('image_generation', 'running', { completed_tasks: done }) });
+      clock.advance(0.1);
+    }
+    expect(changes).toBe(1);
+    expect(follower.jobStatistics.completed).toBe(1);
+    clock.advance(PROGRESS_SHOW_MS);
+    expect(changes).toBe(2);
+    expect(follower.jobStatistics.completed).toBe(500);
+    follower.handleEvent('job_progress', { job: job('image_generation', 'running', { completed_tasks: 501 }) });
+    follower.handleEvent('job_completed', { job: job('image_generation', 'completed', { completed_tasks: 502 }) });
+    clock.advance(PROGRESS_SHOW_MS);
+    expect(follower.state).toMatchObject({ busy: false, currentJob: { status: 'completed' } });
+    expect(follower.jobStatistics.completed).toBe(502);
   });
 
   it('records a failed task with the task as sent, and shows the form failure notice', async () => {

@@ -82,6 +82,10 @@ export interface FollowerDeps extends SubmitDeps {
   eventsOpen?: () => Promise<void>;
   /** Calls `handler` each time the event stream opens again after a break; returns the unsubscription. */
   onReconnect?: (handler: () => void) => () => void;
+  /** The clock of the coalesced progress reports; the page's own by default. */
+  now?: () => number;
+  setTimer?: (run: () => void, ms: number) => unknown;
+  clearTimer?: (handle: unknown) => void;
 }
 
 export const defaultFollowerDeps: FollowerDeps = {
@@ -94,6 +98,12 @@ export const defaultFollowerDeps: FollowerDeps = {
   eventsOpen: () => bridge().eventsOpen(),
   onReconnect: (handler) => bridge().onReconnect(handler),
 };
+
+/**
+ * How often the job's progress is taken in at most: a large batch reports it hundreds of times a
+ * second, and each report re-renders the form that follows the job.
+ */
+export const PROGRESS_SHOW_MS = 200;
 
 /** The most failed tasks one read of the current job asks for (the back end's page bound). */
 export const FAILED_PAGE_LIMIT = 1000;
@@ -158,6 +168,10 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
   private authToldFor: string | null = null;
   /** Counts the reads of the current job; a later read supersedes an earlier one still running. */
   private syncRun = 0;
+  /** The newest progress report not taken in yet, and the timer that takes it in. */
+  private pendingProgress: Job | null = null;
+  private progressTimer: unknown = null;
+  private progressShownAt = Number.NEGATIVE_INFINITY;
 
   constructor(
     readonly config: FollowerConfig,
@@ -200,6 +214,7 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
     return () => {
       live = false;
       stops.forEach((stop) => stop());
+      this.dropPendingProgress();
     };
   }
 
@@ -403,12 +418,14 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
     const { t, notify } = this.deps;
     const show = (notice: Notice | null | undefined) => notice && notify(notice);
     const endJob = (state: FollowerState<T>) => (event.job && state.currentJob ? event.job : state.currentJob);
+    // A job's start or end carries a newer record than a progress report that waits.
+    if (name !== 'job_progress' && name !== 'task_failed') this.dropPendingProgress();
     switch (name) {
       case 'job_started':
         this.store.set((state) => ({ ...state, busy: true, currentJob: event.job ?? null, waiting: null }));
         break;
       case 'job_progress':
-        this.store.set((state) => (state.currentJob && event.job ? { ...state, currentJob: event.job } : state));
+        if (event.job) this.takeProgress(event.job);
         break;
       case 'task_failed': {
         const index = event.task_index;
@@ -435,6 +452,40 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
         this.syncIfFailuresMissed();
         break;
     }
+  }
+
+  /** Takes a progress report in at once when the last was a while ago, else the newest of them at the interval's end. */
+  private takeProgress(job: Job): void {
+    const now = this.deps.now ?? (() => performance.now());
+    this.pendingProgress = job;
+    if (this.progressTimer !== null) return;
+    const wait = this.progressShownAt + PROGRESS_SHOW_MS - now();
+    if (wait <= 0) {
+      this.showProgress();
+      return;
+    }
+    const setTimer = this.deps.setTimer ?? ((run: () => void, ms: number) => setTimeout(run, ms));
+    this.progressTimer = setTimer(() => {
+      this.progressTimer = null;
+      this.showProgress();
+    }, wait);
+  }
+
+  private showProgress(): void {
+    const job = this.pendingProgress;
+    this.pendingProgress = null;
+    // Only while a job is followed: a report of none is dropped and costs no wait.
+    if (!job || !this.state.currentJob) return;
+    this.progressShownAt = (this.deps.now ?? (() => performance.now()))();
+    this.store.set((state) => (state.currentJob ? { ...state, currentJob: job } : state));
+  }
+
+  private dropPendingProgress(): void {
+    this.pendingProgress = null;
+    if (this.progressTimer === null) return;
+    const clearTimer = this.deps.clearTimer ?? ((handle: unknown) => clearTimeout(handle as ReturnType<typeof setTimeout>));
+    clearTimer(this.progressTimer);
+    this.progressTimer = null;
   }
 
   /** The ended job counts more failures than its events brought: some were missed, read them. */
