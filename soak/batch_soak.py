@@ -181,7 +181,8 @@ def run_round(ctx: Context, number: int, app: stack.App, standin: stack.Standin,
     failed = [e[1] for e in events if e[0] == "task_failed"]
 
     # --- the job's own figures: from job_completed and from the bound GetCurrentJob
-    job = stack.bridge_call(app, "ImageGenerationService", "GetCurrentJob", timeout=60)
+    job, tasks = current_job_tasks(app)
+    failed_read = current_job_tasks(app, "failed")[1]
     figures = job.get("statistics") or {}
     for name, stats in (("job_completed", final), ("GetCurrentJob", figures)):
         total, success, failures = stats.get("total_tasks"), stats.get("success_tasks"), stats.get("failed_tasks")
@@ -200,9 +201,14 @@ def run_round(ctx: Context, number: int, app: stack.App, standin: stack.Standin,
 
     # --- which tasks failed, and why
     by_index = {t.index: t for t in planned}
-    records = {task.get("task_index"): task for task in job.get("tasks") or []}
-    if len(records) != count:
-        problems.append(f"{label}GetCurrentJob lists {len(records)} distinct tasks, want {count}")
+    records = {task.get("task_index"): task for task in tasks}
+    if len(tasks) != count or len(records) != count:
+        problems.append(f"{label}GetCurrentJob's pages list {len(tasks)} tasks ({len(records)} distinct), "
+                        f"want {count}")
+    read_failed = sorted(task.get("task_index") for task in failed_read)
+    if read_failed != sorted(faulty):
+        problems.append(f"{label}GetCurrentJob's failed pages list {len(read_failed)} tasks, want the "
+                        f"{len(faulty)} planned failures")
     failed_records = {i for i, task in records.items() if task.get("status") == "failed"}
     pending = sorted(i for i, task in records.items() if task.get("status") not in ("failed", "completed"))
     if pending:
@@ -339,6 +345,40 @@ def run_round(ctx: Context, number: int, app: stack.App, standin: stack.Standin,
     return Round(job_seconds, baseline, after, during)
 
 
+def warm_up(app: stack.App, standin: stack.Standin, folders: stack.AppFolders, task: Planned) -> None:
+    """One task before the rounds: the program sets its image codecs up (and their worker threads, kept
+    for its life) with its first result, which is not a job's to give back."""
+    stream = EventStream(app.port, app.token, {"job_completed", "job_cancelled"})
+    stream.wait_open()
+    one = Planned(**{**task.__dict__, "index": 0, "prefix": "warm-up", "fault": "", "delay_ms": 0,
+                     "prompt": "[size:16x12] [format:png] warm-up"})
+    status, answer = stack.api_request(app, "POST", "/api/generate-images", json.dumps([task_record(one)]).encode())
+    if status != 200:
+        raise stack.CheckFailed(f"warm-up: POST /api/generate-images answered {status}: {answer[:300]!r}")
+    try:
+        stream.wait_for(lambda events: events, 60, "end of the warm-up job")
+    except TimeoutError as e:
+        raise stack.CheckFailed(f"warm-up: the job did not end within 60 s: {e}")
+    stream.close()
+    for path in folders.output.iterdir():
+        path.unlink()
+    # The rounds count the stand-in's requests from nothing.
+    urllib.request.urlopen(urllib.request.Request(f"{standin.url}/_standin/reset", method="POST"), timeout=30).read()
+
+
+def current_job_tasks(app, status: str = "") -> tuple[dict, list[dict]]:
+    """The current job and its tasks of `status` ("" all), read a page at a time as the page reads them."""
+    tasks: list[dict] = []
+    offset, job = 0, {}
+    while offset is not None:
+        job = stack.bridge_call(app, "ImageGenerationService", "GetCurrentJob", offset, 1000, status, timeout=60)
+        tasks.extend(job.get("tasks") or [])
+        if job.get("next_offset") is not None and job["next_offset"] <= offset:
+            raise stack.CheckFailed(f"GetCurrentJob: next_offset {job['next_offset']} after offset {offset}")
+        offset = job.get("next_offset")
+    return job, tasks
+
+
 def run(ctx: Context) -> None:
     count = ctx.env_int("SOAK_TASKS", DEFAULT_TASKS)
     rounds = ctx.env_int("SOAK_BATCH_ROUNDS", ROUNDS)
@@ -358,6 +398,7 @@ def run(ctx: Context) -> None:
     app = stack.start_app(ctx.build_dir, standin.url, folders)
     ctx.note(f"pictavo pid {app.pid}, page port {app.port}, API port {app.api_port}; stand-in {standin.url}")
     problems: list[str] = []
+    warm_up(app, standin, folders, planned[0])
     results = []
     for number in range(1, rounds + 1):
         if number > 1:
