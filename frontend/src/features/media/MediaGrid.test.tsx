@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TooltipProvider } from '@/components/ui';
 import { BridgeCallError } from '@/bridge';
+import { manualClock } from '@/lib/manualClock';
 import type { LibraryBackend } from './backend';
 import type { DetailsHandoff } from './handoff';
 import type { LibraryQuery, SearchItem } from './librarySearch';
@@ -134,28 +135,6 @@ async function setup({ listing = [], mode = 'trash', backend = {}, library = {},
   };
 }
 
-/** The clock of the grid's coalesced listings, moved by hand. */
-function resultClock() {
-  let time = 0;
-  const timers = new Map<number, { at: number; run: () => void }>();
-  let next = 1;
-  return {
-    now: () => time,
-    setTimer: (run: () => void, ms: number) => {
-      timers.set(next, { at: time + ms, run });
-      return next++;
-    },
-    clearTimer: (handle: unknown) => void timers.delete(handle as number),
-    advance(ms: number) {
-      time += ms;
-      for (const [handle, timer] of [...timers]) {
-        if (timer.at > time) continue;
-        timers.delete(handle);
-        act(() => timer.run());
-      }
-    },
-  };
-}
 
 /** Lets listings, start delays and loads finish. */
 async function settle() {
@@ -211,7 +190,7 @@ describe('MediaGrid listing', () => {
   });
 
   it('lists again on image_generated and video_generated, and warns about skipped files', async () => {
-    const clock = resultClock();
+    const clock = manualClock((run) => act(run));
     const s = await setup({ listing: [media('a.png')], props: { resultRefresh: clock } });
     s.setListing([media('b.png', { mod_time: '2024-07-01T00:00:00Z' }), media('a.png')]);
     emit('image_generated', { file_path: '/out/b.png' });
@@ -228,7 +207,7 @@ describe('MediaGrid listing', () => {
   });
 
   it('lists once for the many results of one interval, and once more at its end with the last of them', async () => {
-    const clock = resultClock();
+    const clock = manualClock((run) => act(run));
     const s = await setup({ listing: [media('a.png')], props: { resultRefresh: clock } });
     const listed = s.calls.list;
     const saved = Array.from({ length: 200 }, (_, i) => media(`r${String(i).padStart(3, '0')}.png`, { mod_time: new Date(Date.UTC(2024, 6, 1, 0, 0, i)).toISOString() }));
@@ -247,7 +226,7 @@ describe('MediaGrid listing', () => {
   });
 
   it('lists at once when a job ends, though results wait for their interval', async () => {
-    const clock = resultClock();
+    const clock = manualClock((run) => act(run));
     const s = await setup({ listing: [media('a.png')], props: { resultRefresh: clock } });
     emit('image_generated', { file_path: '/out/a.png' });
     await settle();

@@ -1,29 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { manualClock } from '../../lib/manualClock';
 import { RefreshThrottle } from './refreshThrottle';
 
-/** A clock and timers the test moves by hand. */
-function manualClock() {
-  let time = 0;
-  const timers = new Map<number, { at: number; run: () => void }>();
-  let next = 1;
-  return {
-    now: () => time,
-    setTimer: (run: () => void, ms: number) => {
-      timers.set(next, { at: time + ms, run });
-      return next++;
-    },
-    clearTimer: (handle: unknown) => void timers.delete(handle as number),
-    pending: () => timers.size,
-    advance(ms: number) {
-      time += ms;
-      for (const [handle, timer] of [...timers]) {
-        if (timer.at > time) continue;
-        timers.delete(handle);
-        timer.run();
-      }
-    },
-  };
-}
 
 function setup() {
   const clock = manualClock();

@@ -4,6 +4,7 @@ import { translate } from '../i18n/translate';
 import { isAuthenticationError, JobFollower, PROGRESS_SHOW_MS, type FollowerDeps, type Notice } from './follower';
 import { batchVideoConfig, imageGenerationConfig, imageTransformConfig, videoConfig } from './presets';
 import type { Job, JobEvent } from './types';
+import { manualClock } from '../manualClock';
 
 interface Task {
   client_settings: { task_index: number; filename_prefix: string };
@@ -41,28 +42,6 @@ function setup(config = imageGenerationConfig, bound: (tasks: unknown) => unknow
   return { follower, notices, call, clock };
 }
 
-/** A clock and timers the test moves by hand. */
-function manualClock() {
-  let time = 0;
-  const timers = new Map<number, { at: number; run: () => void }>();
-  let next = 1;
-  return {
-    now: () => time,
-    setTimer: (run: () => void, ms: number) => {
-      timers.set(next, { at: time + ms, run });
-      return next++;
-    },
-    clearTimer: (handle: unknown) => void timers.delete(handle as number),
-    advance(ms: number) {
-      time += ms;
-      for (const [handle, timer] of [...timers]) {
-        if (timer.at > time) continue;
-        timers.delete(handle);
-        timer.run();
-      }
-    },
-  };
-}
 
 const sent = (call: ReturnType<typeof vi.fn>) => call.mock.calls.filter(([, method]) => String(method).startsWith('Process')).map((c) => c[2]);
 
