@@ -127,6 +127,18 @@ def api_json(app: stack.App, method: str, path: str, want: int = 200) -> dict:
     return json.loads(body)
 
 
+def job_detail(app: stack.App, job_id: str) -> dict:
+    """A job's detail with every task, read a page at a time as the route answers it."""
+    detail = api_json(app, "GET", f"/api/jobs/{job_id}?offset=0&limit=1000")
+    tasks = list(detail.get("tasks") or [])
+    while (offset := detail.get("next_offset")) is not None:
+        if offset <= len(tasks) - len(detail.get("tasks") or []):
+            raise stack.CheckFailed(f"GET /api/jobs/{job_id}: next_offset {offset} does not move on")
+        detail = api_json(app, "GET", f"/api/jobs/{job_id}?offset={offset}&limit=1000")
+        tasks.extend(detail.get("tasks") or [])
+    return {**detail, "tasks": tasks}
+
+
 def standin_stats(standin: stack.Standin) -> dict:
     return json.loads(urllib.request.urlopen(f"{standin.url}/_standin/stats", timeout=30).read())
 
@@ -268,7 +280,7 @@ class Soak:
         if job.get("status") != "interrupted":
             raise stack.CheckFailed(f"{label}: job {job_id} reads {job.get('status')!r} after the kill, want "
                                     f"'interrupted': {job}")
-        detail = api_json(app, "GET", f"/api/jobs/{job_id}")
+        detail = job_detail(app, job_id)
         tasks = detail.get("tasks") or []
         if len(tasks) != self.count:
             raise stack.CheckFailed(f"{label}: the journal holds {len(tasks)} tasks of job {job_id}, want {self.count}")
@@ -388,7 +400,7 @@ def kill_round(ctx: Context) -> None:
     if (job.get("status"), job.get("succeeded_tasks"), job.get("failed_tasks"), job.get("cancelled_tasks"),
             job.get("unfinished_tasks")) != ("completed", count, 0, 0, 0):
         problems.append(f"the job ended as {job}, want completed with all {count} tasks succeeded")
-    detail = api_json(app, "GET", f"/api/jobs/{job_id}")
+    detail = job_detail(app, job_id)
     by_index = {t.index: t for t in planned}
     wrong = [f"{t.get('index')}: {t.get('status')} {t.get('file_path')!r} {t.get('error')!r}"
              for t in detail.get("tasks") or []
