@@ -24,16 +24,23 @@ class Sample:
         return self.fds - self.sockets
 
 
+def status_fields(pid: int, *fields: str) -> dict[str, int]:
+    """Numeric fields of /proc/PID/status ("Threads", "VmRSS" in KiB, ...); 0 for one not there.
+    Raises FileNotFoundError or ProcessLookupError once the process is gone."""
+    values = dict.fromkeys(fields, 0)
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, rest = line.partition(":")
+            if name in values:
+                values[name] = int(rest.split()[0])
+    return values
+
+
 def sample(pid: int, at: float = 0.0) -> Sample | None:
     """One sample, or None when the process is gone."""
     try:
-        threads = rss = 0
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("Threads:"):
-                    threads = int(line.split()[1])
-                elif line.startswith("VmRSS:"):
-                    rss = int(line.split()[1])
+        fields = status_fields(pid, "Threads", "VmRSS")
+        threads, rss = fields["Threads"], fields["VmRSS"]
         names = os.listdir(f"/proc/{pid}/fd")
         sockets = 0
         kinds: dict[str, int] = {}

@@ -34,7 +34,7 @@ import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import stack
+from . import procstat, stack
 from .checks import decode_all, limited
 from .event_stream import EventStream
 from .single import Context
@@ -76,17 +76,11 @@ def job_limit(size: int) -> float:
 
 def read_status(pid: int) -> tuple[int, int] | None:
     """(VmHWM, VmRSS) in KiB, or None once the process is gone."""
-    hwm = rss = 0
     try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    hwm = int(line.split()[1])
-                elif line.startswith("VmRSS:"):
-                    rss = int(line.split()[1])
+        fields = procstat.status_fields(pid, "VmHWM", "VmRSS")
     except (FileNotFoundError, ProcessLookupError):
         return None
-    return hwm, rss
+    return fields["VmHWM"], fields["VmRSS"]
 
 
 class Monitor:
@@ -247,8 +241,8 @@ class Measured:
         return out
 
 
-def fmt(value, spec: str) -> str:
-    return "?" if value is None else format(value, spec)
+def fmt(value, pattern: str) -> str:
+    return "?" if value is None else format(value, pattern)
 
 
 def sizes_of(ctx: Context) -> list[int]:
