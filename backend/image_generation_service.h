@@ -14,6 +14,7 @@
 #include "backend/img_resizer.h"
 #include "backend/job_launcher.h"
 #include "backend/job_manager.h"
+#include "platform/heap_optional.h"
 #include "backend/job_sender.h"
 #include "backend/result_details.h"
 #include "backend/task_item.h"
@@ -39,7 +40,8 @@ void from_json(const nlohmann::json& j, GoogleGenerateParams& v);
 class ImageGenerationTask final : public MediaTaskItem {
  public:
   std::string Provider;  // "recraft" or "google_fx"
-  std::optional<RecraftGenerateParams> RecraftParams;
+  // Most tasks are for the other provider; a batch keeps one record per task.
+  HeapOptional<RecraftGenerateParams> RecraftParams;
   std::optional<GoogleGenerateParams> GoogleParams;
 
   nlohmann::json toJson() const override;

@@ -1,6 +1,8 @@
 #include "backend/job_manager.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <exception>
 #include <mutex>
 
@@ -76,7 +78,10 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
     for (std::size_t i = 0; i < items.size(); ++i) {
       recordedPositions_[i] = resumption != nullptr ? resumption->Positions[i] : static_cast<std::int64_t>(i);
       auto task = std::make_shared<Task>();
-      task->ID = format("%s-%d", job->ID, recordedPositions_[i]);
+      // Built at its exact size: a large job keeps one of these per task.
+      task->ID.reserve(job->ID.size() + 21);
+      task->ID.append(job->ID).append("-").append(std::to_string(recordedPositions_[i]));
+      task->ID.shrink_to_fit();
       task->Status = task_status::Pending;
       auto index = items[i] ? items[i]->taskIndex() : std::nullopt;
       task->TaskIndex = index.value_or(static_cast<std::int64_t>(i));
@@ -93,12 +98,8 @@ Result<std::shared_ptr<Job>> JobManager::StartJob(const std::string& type,
     published_.clear();
     published_.shrink_to_fit();  // an earlier job's texts are not kept for a large one
     if (eventsCarryTasks_) published_.assign(job->Tasks.size(), nullptr);
-    taskPositions_.clear();
-    taskPositions_.reserve(job->Tasks.size());
-    for (std::size_t i = 0; i < job->Tasks.size(); ++i) {
-      taskPositions_.emplace(job->Tasks[i]->ID, i);
-      publishTask(i);
-    }
+    positionsAscend_ = std::is_sorted(recordedPositions_.begin(), recordedPositions_.end());
+    for (std::size_t i = 0; i < job->Tasks.size(); ++i) publishTask(i);
     job->Status = job_status::Running;
     job->Statistics.StartTime = clock_.now();
     startedAt_ = clock_.steadyNow();
@@ -291,10 +292,30 @@ bool JobManager::IsJobRunning() {
 
 // ---- internals (called with the lock held) ---------------------------------------------------
 
+// A task's id is its job's id and its recorded position; the position leads to the task without an
+// index over ids, which a large job would pay for per task.
 std::optional<std::size_t> JobManager::findTaskByID(const std::string& taskID) const {
-  auto it = taskPositions_.find(taskID);
-  if (it == taskPositions_.end()) return std::nullopt;
-  return it->second;
+  if (!currentJob_) return std::nullopt;
+  const std::string& jobID = currentJob_->ID;
+  if (taskID.size() <= jobID.size() + 1 || !taskID.starts_with(jobID) || taskID[jobID.size()] != '-') return std::nullopt;
+  std::int64_t recorded = 0;
+  const char* first = taskID.data() + jobID.size() + 1;
+  const char* last = taskID.data() + taskID.size();
+  auto [end, error] = std::from_chars(first, last, recorded);
+  if (error != std::errc{} || end != last) return std::nullopt;
+  std::optional<std::size_t> position;
+  if (positionsAscend_) {
+    auto found = std::lower_bound(recordedPositions_.begin(), recordedPositions_.end(), recorded);
+    if (found != recordedPositions_.end() && *found == recorded)
+      position = static_cast<std::size_t>(found - recordedPositions_.begin());
+  } else {
+    auto found = std::find(recordedPositions_.begin(), recordedPositions_.end(), recorded);
+    if (found != recordedPositions_.end()) position = static_cast<std::size_t>(found - recordedPositions_.begin());
+  }
+  // The text must be the id itself ("-07" names no task).
+  if (!position || *position >= currentJob_->Tasks.size() || currentJob_->Tasks[*position]->ID != taskID)
+    return std::nullopt;
+  return position;
 }
 
 std::optional<std::size_t> JobManager::findTaskOfRun(const std::string& taskID, std::uint64_t run) const {

@@ -146,7 +146,9 @@ class JobManager {
   // most kEventTaskListBound): for a larger one it stays empty, and reports publish nothing.
   std::vector<std::shared_ptr<const std::string>> published_;
   bool eventsCarryTasks_ = false;
-  std::unordered_map<std::string, std::size_t> taskPositions_;
+  // Whether recordedPositions_ ascends (always, as jobs are made and resumed): a task is then found
+  // by its position in logarithmic time.
+  bool positionsAscend_ = true;
   // Each task's position in the job as recorded (its place in the list, unless resumed).
   std::vector<std::int64_t> recordedPositions_;
   std::stop_source cancel_{std::nostopstate};

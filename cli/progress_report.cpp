@@ -23,12 +23,18 @@ std::string duration(double seconds) {
 
 }  // namespace
 
-ProgressReport::ProgressReport(std::vector<std::string> prompts, int progressFd, bool terminal, bool json)
-    : prompts_(std::move(prompts)), fd_(progressFd), terminal_(terminal), json_(json) {}
+ProgressReport::ProgressReport(std::vector<std::string> prompts, std::int64_t tasksPerPrompt, int progressFd,
+                               bool terminal, bool json)
+    : prompts_(std::move(prompts)),
+      tasksPerPrompt_(std::max<std::int64_t>(tasksPerPrompt, 1)),
+      total_(static_cast<std::int64_t>(prompts_.size()) * tasksPerPrompt_),
+      fd_(progressFd),
+      terminal_(terminal),
+      json_(json) {}
 
 const std::string& ProgressReport::promptOf(std::int64_t index) const {
   static const std::string none;
-  return index >= 0 && index < total() ? prompts_[static_cast<std::size_t>(index)] : none;
+  return index >= 0 && index < total() ? prompts_[static_cast<std::size_t>(index / tasksPerPrompt_)] : none;
 }
 
 void ProgressReport::print(const std::string& text) { (void)writeAll(fd_, text); }

@@ -12,8 +12,10 @@ namespace pictavo::cli {
 
 class ProgressReport {
  public:
-  // `prompts` holds each task's prompt by task index; `progressFd` is where progress goes.
-  ProgressReport(std::vector<std::string> prompts, int progressFd, bool terminal, bool json);
+  // Task `i` was made from `prompts[i / tasksPerPrompt]` (a batch makes its tasks prompt by prompt,
+  // so each prompt is kept once, not once a task); `progressFd` is where progress goes.
+  ProgressReport(std::vector<std::string> prompts, std::int64_t tasksPerPrompt, int progressFd, bool terminal,
+                 bool json);
 
   void finished(const TaskOutcome& outcome);
   void waiting(const std::string& reason);
@@ -24,7 +26,7 @@ class ProgressReport {
 
   std::int64_t failed() const { return failed_; }
   std::int64_t done() const { return done_; }
-  std::int64_t total() const { return static_cast<std::int64_t>(prompts_.size()); }
+  std::int64_t total() const { return total_; }
 
   // The terminal line for these figures; exposed for tests.
   static std::string barLine(std::int64_t done, std::int64_t failed, std::int64_t total, double elapsedSeconds);
@@ -36,6 +38,8 @@ class ProgressReport {
   void print(const std::string& text);
 
   std::vector<std::string> prompts_;
+  std::int64_t tasksPerPrompt_;
+  std::int64_t total_;
   int fd_;
   bool terminal_;
   bool json_;

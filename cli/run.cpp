@@ -186,7 +186,9 @@ int run(const CommandOptions& o, const Messages& messages) {
   EventService events(&follower);
   JobManager jobs(&events, nullptr, systemClock(), recorder);
 
-  std::vector<std::string> promptOfTask;
+  // The prompts the report names tasks by: task i comes from promptsOfTasks[i / tasksPerPrompt].
+  std::vector<std::string> promptsOfTasks;
+  std::int64_t tasksPerPrompt = choices.count;
   std::vector<std::string> resultNames;
   Batch batch;
   // Only the batch's own service is built; each lives until the batch is over.
@@ -199,20 +201,22 @@ int run(const CommandOptions& o, const Messages& messages) {
   switch (o.command) {
     case Command::Generate: {
       auto tasks = generationTasks(prompts, choices);
-      for (const auto& t : tasks) promptOfTask.push_back(t.GoogleParams->Prompt);
       for (const auto& t : tasks) resultNames.push_back(t.ClientSettings.FilenamePrefix);
       resizer = std::make_unique<ImageResizer>(NewImageResizer());
       imageService = std::make_unique<ImageGenerationService>(api, config, jobs, &follower, *resizer);
       if (auto ready = imageService->Initialize(); !ready)
         return usage("cannot prepare the output folder: " + ready.error().text());
-      batch.start = [svc = imageService.get(), tasks]() mutable { return svc->ProcessImageGenerationTasks(std::move(tasks)); };
+      batch.start = [svc = imageService.get(), tasks = std::move(tasks)]() mutable {
+        return svc->ProcessImageGenerationTasks(std::move(tasks));
+      };
       batch.cancel = [svc = imageService.get()] { (void)svc->CancelImageGeneration(); };
       batch.wait = [svc = imageService.get()] { svc->waitForJobs(); };
       break;
     }
     case Command::Transform: {
       auto tasks = transformTasks(images, o.prompt, choices);
-      for (std::size_t i = 0; i < tasks.size(); ++i) promptOfTask.push_back(o.prompt);
+      promptsOfTasks = {o.prompt};
+      tasksPerPrompt = static_cast<std::int64_t>(tasks.size());
       for (const auto& t : tasks) resultNames.push_back(t.ClientSettings.FilenamePrefix);
       resizer = std::make_unique<ImageResizer>(NewImageResizer());
       upload = std::make_unique<UploadService>(defaultStorageBaseURL(), settings, &follower);
@@ -221,20 +225,23 @@ int run(const CommandOptions& o, const Messages& messages) {
                                                                  upload.get());
       if (auto made = makeDirectories(config.GetOutputDirectory(), 0755); !made)
         return usage("cannot prepare the output folder: " + made.error().text());
-      batch.start = [svc = transformService.get(), tasks]() mutable { return svc->ProcessImageTasks(std::move(tasks)); };
+      batch.start = [svc = transformService.get(), tasks = std::move(tasks)]() mutable {
+        return svc->ProcessImageTasks(std::move(tasks));
+      };
       batch.cancel = [svc = transformService.get()] { (void)svc->CancelImageProcessing(); };
       batch.wait = [svc = transformService.get()] { svc->waitForJobs(); };
       break;
     }
     case Command::Video: {
       auto tasks = videoTasks(prompts, choices);
-      for (const auto& t : tasks) promptOfTask.push_back(t.FromPrompt->Prompt);
       for (const auto& t : tasks) resultNames.push_back(t.ClientSettings.FilenamePrefix);
       upload = std::make_unique<UploadService>(defaultStorageBaseURL(), settings, &follower);
       videoService = std::make_unique<VideoGenerationService>(api, config, jobs, &follower, upload.get());
       if (auto ready = videoService->Initialize(); !ready)
         return usage("cannot prepare the output folder: " + ready.error().text());
-      batch.start = [svc = videoService.get(), tasks]() mutable { return svc->ProcessVideoGenerationTasks(std::move(tasks)); };
+      batch.start = [svc = videoService.get(), tasks = std::move(tasks)]() mutable {
+        return svc->ProcessVideoGenerationTasks(std::move(tasks));
+      };
       batch.cancel = [svc = videoService.get()] { (void)svc->CancelVideoGeneration(); };
       batch.wait = [svc = videoService.get()] { svc->waitForJobs(); };
       break;
@@ -247,7 +254,8 @@ int run(const CommandOptions& o, const Messages& messages) {
   resultNames = {};  // checked; not kept for the length of the batch
 
   bool terminal = ::isatty(messages.fd) != 0;
-  ProgressReport report(std::move(promptOfTask), messages.fd, terminal, o.json);
+  if (o.command != Command::Transform) promptsOfTasks = std::move(prompts);
+  ProgressReport report(std::move(promptsOfTasks), tasksPerPrompt, messages.fd, terminal, o.json);
   if (!terminal)
     messages.say(fmt::format("{} tasks, {} at a time, into {}", report.total(), *concurrency,
                              config.GetOutputDirectory()));

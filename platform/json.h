@@ -8,6 +8,8 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/heap_optional.h"
+
 namespace pictavo {
 
 // Converting a number the whole-number type cannot hold is undefined (a float) or wraps (a large
@@ -57,6 +59,11 @@ void setIfNotEmpty(Json& j, const char* key, const std::string& value) {
 // The same for an optional record: set only when the member is present and not null.
 template <class Json, class T>
 void readMember(const Json& j, const char* key, std::optional<T>& out) {
+  if (!j.is_object()) return;
+  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out.emplace());
+}
+template <class Json, class T>
+void readMember(const Json& j, const char* key, HeapOptional<T>& out) {
   if (!j.is_object()) return;
   if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out.emplace());
 }

@@ -468,6 +468,11 @@ TEST_F(JobTest, AResumedJobKeepsItsIdAndItsTasksTheirRecordedPositions) {
   EXPECT_EQ((*job)->Tasks[0]->ID, "job-1-3");
   EXPECT_EQ((*job)->Tasks[1]->ID, "job-1-5");
   EXPECT_EQ((*job)->Tasks[1]->TaskIndex, 8);
+  // Ids that name no task of this run are ignored: between or past its positions, or not its own.
+  for (const char* other : {"job-1-4", "job-1-6", "job-1-03", "job-1-+3", "job-1-", "job-1-3x", "job-2-3", "job-13", "job-1"}) {
+    jobs.TaskStarted(other);
+    jobs.UpdateTaskProgress(other, "failed", "not mine", "", 0);
+  }
   jobs.TaskStarted("job-1-5");
   jobs.UpdateTaskProgress("job-1-5", "completed", "", "/out/img8.png", 8);
   jobs.UpdateTaskProgress("job-1-3", "failed", "boom", "", 7);

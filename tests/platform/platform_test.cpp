@@ -159,6 +159,30 @@ TEST(Json, WholeNumberMembersRefuseNumbersOutOfRange) {
   EXPECT_THROW(readMember(nlohmann::json{{"n", 4294967296LL}}, "n", small), std::out_of_range);
 }
 
+// A member kept on the heap reads and copies as the value itself: copies never share it.
+TEST(HeapOptional, ReadsAndCopiesAsAValue) {
+  struct Pair {
+    std::string a, b;
+  };
+  HeapOptional<std::string> text;
+  readMember(nlohmann::json{{"t", nullptr}}, "t", text);
+  EXPECT_FALSE(text);
+  readMember(nlohmann::json{{"t", "kite"}}, "t", text);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "kite");
+  HeapOptional<std::string> copy = text;
+  copy->append(" string");
+  EXPECT_EQ(*text, "kite");
+  EXPECT_EQ(*copy, "kite string");
+  copy = text;
+  EXPECT_EQ(*copy, "kite");
+  copy = std::nullopt;
+  EXPECT_FALSE(copy.has_value());
+  HeapOptional<Pair> pair = Pair{"x", "y"};
+  EXPECT_EQ(pair->b, "y");
+  EXPECT_LE(sizeof(HeapOptional<Pair>), sizeof(void*));
+}
+
 TEST(Random, UUIDsAreVersion4AndDistinct) {
   std::string a = newUUID(), b = newUUID();
   EXPECT_NE(a, b);
