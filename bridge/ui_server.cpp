@@ -228,7 +228,9 @@ std::string UIServer::bridgeAnswer(const BridgeRegistry& registry, const std::st
   if (!request.is_object() || !request.contains("service") || !request["service"].is_string() ||
       !request.contains("method") || !request["method"].is_string())
     return error("invalid bridge call: service and method must be texts");
-  nlohmann::json args = request.value("args", nlohmann::json::array());
+  // Taken out, not copied: a batch's arguments hold a record per task.
+  nlohmann::json args = nlohmann::json::array();
+  if (auto given = request.find("args"); given != request.end()) args = std::move(*given);
   auto result = registry.call(request["service"].get<std::string>(), request["method"].get<std::string>(), args);
   if (!result) return error(result.error().text());
   // Wrapped in place: a listing's answer runs to tens of megabytes.
