@@ -314,11 +314,12 @@ describe('MediaGrid with more rows than an element may be high', () => {
     expect(rows.style.height).toBe(`${MAX_SCROLL_HEIGHT}px`);
     const scroller = screen.getByTestId('media-scroll');
     const layer = rows.firstElementChild as HTMLElement;
-    // Where a tile's row shows in the 600 px viewport: its layer's place plus its own, less the scroll.
+    // Where a tile shows in the 600 px viewport: its layer's place plus its own, less the scroll.
     const shownAt = (name: string) => {
       const tile = tiles().find((candidate) => within(candidate).getByTestId('media-name').getAttribute('title') === name)!;
-      const row = tile.closest('[role=row]') as HTMLElement;
-      return Number(/translateY\((-?[\d.]+)px\)/.exec(layer.style.transform)![1]) + parseFloat(row.style.top) - scroller.scrollTop;
+      const slot = tile.closest('[data-testid=media-slot]') as HTMLElement;
+      const top = Number(/,\s*(-?[\d.]+)px\)$/.exec(slot.style.transform)![1]);
+      return Number(/translateY\((-?[\d.]+)px\)/.exec(layer.style.transform)![1]) + top - scroller.scrollTop;
     };
 
     scroller.scrollTop = MAX_SCROLL_HEIGHT - 600;

@@ -26,7 +26,7 @@ import { domLoaders } from './domLoaders';
 import { draggedMedia, writeDrag } from './dragData';
 import { mediaHandoff, SourceTracker } from './handoff';
 import { HoverPlayers } from './hoverPlayers';
-import { DEFAULT_SORT, parseSortValue, shownMedia, SORT_OPTIONS, SORT_PLACEHOLDER_KEY, sortOption, type SortChoice } from './library';
+import { DEFAULT_SORT, grownShownMedia, parseSortValue, shownMedia, SORT_OPTIONS, SORT_PLACEHOLDER_KEY, sortOption, type SortChoice } from './library';
 import { MediaLibrary, type MediaBackend, type NoticeOptions, type Notify, type ToastKind } from './mediaLibrary';
 import { ConfirmDeletion, type PendingDeletion } from './ConfirmDeletion';
 import { GridRows } from './GridRows';
@@ -95,6 +95,9 @@ const defaultNotify: Notify = (kind, message, options) => toast[kind](message, o
 const RESULT_EVENTS = ['image_generated', 'video_generated'] as const;
 const JOB_END_EVENTS = ['job_completed', 'job_cancelled'] as const;
 
+/** A job's end looks for new files once more after this long: the index may record its last results late. */
+export const JOB_END_SETTLE_MS = 1500;
+
 /** Another program changed the folder; the index took the change in. */
 const LIBRARY_CHANGED = 'library_changed';
 const LIBRARY_INDEXING = 'library_indexing';
@@ -103,6 +106,28 @@ const RECENT_JOBS = 50;
 
 const TILE_SELECTOR = '[data-media-id]';
 const NO_RESULTS: readonly MediaFile[] = [];
+// Never changed: the selection in order when nothing is selected.
+const NO_IDS: string[] = [];
+
+/**
+ * The shown list, kept from one library change to the next: when the change only put new files
+ * before the list shown last (a running job's results), they are merged into it instead of
+ * filtering and sorting the whole library again.
+ */
+export class ShownList {
+  private last: { source: readonly MediaFile[]; filter: string; sort: SortChoice; language: string; shown: readonly MediaFile[] } | null = null;
+
+  update(source: readonly MediaFile[], grownFrom: readonly MediaFile[] | null, filter: string, sort: SortChoice, language: string): readonly MediaFile[] {
+    const last = this.last;
+    if (last && last.source === source && last.filter === filter && last.sort === sort && last.language === language) return last.shown;
+    const grows = last !== null && grownFrom !== null && grownFrom === last.source && last.filter === filter && last.sort === sort && last.language === language;
+    const shown = grows
+      ? grownShownMedia(last.shown, source.slice(0, source.length - grownFrom.length), filter, sort, language)
+      : shownMedia(source, filter, sort, language);
+    this.last = { source, filter, sort, language, shown };
+    return shown;
+  }
+}
 
 /** Longest the whole first listing waits for the first screen's thumbnails. */
 const FIRST_SCREEN_WAIT_MS = 1500;
@@ -226,11 +251,13 @@ export function MediaGrid({
 
   // While a search or filter is set, its matches take the folder's place, in the same grid.
   const source = searching ? (found.results ?? NO_RESULTS) : snapshot.media;
-  const shown = useMemo(() => shownMedia(source, filter, sort, effectiveLanguage), [source, filter, sort, effectiveLanguage]);
+  const [shownList] = useState(() => new ShownList());
+  const grownFrom = searching ? null : snapshot.grownFrom;
+  const shown = useMemo(() => shownList.update(source, grownFrom, filter, sort, effectiveLanguage), [shownList, source, grownFrom, filter, sort, effectiveLanguage]);
   const columns = columnCount(viewport.width);
   const tabStop = focusId !== null && shown.some((item) => item.id === focusId) ? focusId : (shown[0]?.id ?? null);
   // Deleting the selection takes only what the filter shows; hidden selected files stay.
-  const shownSelected = useMemo(() => selectedInOrder(selection, shown), [selection, shown]);
+  const shownSelected = useMemo(() => (selection.ids.size === 0 ? NO_IDS : selectedInOrder(selection, shown)), [selection, shown]);
 
   // Handlers read the latest values through refs, so the tile context never changes.
   const latest = useRef({ shown, selection, shownSelected, tabStop, columns, viewport, sourcePreview, onImageSelected, onSourceCleared, folderActions });
@@ -238,21 +265,38 @@ export function MediaGrid({
 
   useEffect(() => tracker.observePreview(sourcePreview), [tracker, sourcePreview]);
 
-  // Start: the folder and its listing; then every saved file and every job's end lists it again.
+  // Start: the folder and its listing. Then each saved result takes in the newest files from the
+  // index (cheap whatever the library's size), at most once an interval; a job's end at once and
+  // once more a moment later, as the index may record the last results just after the job's end.
+  // Another program's change lists the whole folder again, as the index cannot say what it removed.
   useEffect(() => {
     void library.readOutputDirectory();
     void library.refresh();
-    const throttle = new RefreshThrottle(() => Promise.all([library.refresh(), search.rerun()]), resultRefreshRef.current);
-    const soon = () => throttle.request();
-    const now = () => throttle.flush();
+    const options = resultRefreshRef.current;
+    const newest = new RefreshThrottle(() => library.takeNewest(), options);
+    const whole = new RefreshThrottle(() => Promise.all([library.refresh(), search.rerun()]), options);
+    const setTimer = options?.setTimer ?? ((run: () => void, ms: number) => setTimeout(run, ms));
+    const clearTimer = options?.clearTimer ?? ((handle: unknown) => clearTimeout(handle as ReturnType<typeof setTimeout>));
+    let settling: unknown = null;
+    const jobEnded = () => {
+      newest.flush();
+      // The search answers from the index with every match: asked once per job, not per result.
+      void search.rerun();
+      if (settling !== null) clearTimer(settling);
+      settling = setTimer(() => {
+        settling = null;
+        newest.request();
+        void search.rerun();
+      }, JOB_END_SETTLE_MS);
+    };
     indexRef.current.indexStatus().then(
       (status) => setIndexStatus((current) => current ?? status ?? null),
       (error: unknown) => console.warn('reading the index status failed', error),
     );
     const stops = [
-      ...RESULT_EVENTS.map((name) => onEvent(name, soon)),
-      ...JOB_END_EVENTS.map((name) => onEvent(name, now)),
-      onEvent(LIBRARY_CHANGED, soon),
+      ...RESULT_EVENTS.map((name) => onEvent(name, () => newest.request())),
+      ...JOB_END_EVENTS.map((name) => onEvent(name, jobEnded)),
+      onEvent(LIBRARY_CHANGED, () => whole.request()),
       onEvent<IndexStatus>(LIBRARY_INDEXING, (status) => setIndexStatus(status ?? null)),
       onEvent<FilesSkippedPayload>('files_skipped', (payload) => {
         const count = payload?.count ?? 0;
@@ -263,7 +307,9 @@ export function MediaGrid({
     ];
     return () => {
       stops.forEach((stop) => stop());
-      throttle.cancel();
+      newest.cancel();
+      whole.cancel();
+      if (settling !== null) clearTimer(settling);
       library.dispose();
       search.dispose();
       players.dispose();
@@ -283,13 +329,19 @@ export function MediaGrid({
 
   // Records of media that left the list are released; so is their selection. The index may know a
   // file the listing left out (a very large one), so search results count as present too.
+  const retained = useRef<{ media: readonly MediaFile[]; results: readonly MediaFile[] | null } | null>(null);
   useEffect(() => {
+    // New files put before the list leave nothing behind: a running job's results cost no pass
+    // over the whole library here.
+    const last = retained.current;
+    retained.current = { media: snapshot.media, results: found.results };
+    if (last && last.results === found.results && snapshot.grownFrom === last.media) return;
     const present = new Set(snapshot.media.map((item) => item.id));
     for (const item of found.results ?? []) present.add(item.id);
     thumbnails.retain(present);
     players.retain(present);
     setSelection((current) => keepPresent(current, present));
-  }, [snapshot.media, found.results, thumbnails, players]);
+  }, [snapshot.media, snapshot.grownFrom, found.results, thumbnails, players]);
 
   // Viewport size on every resize; the rows follow the scroll position themselves.
   useLayoutEffect(() => {

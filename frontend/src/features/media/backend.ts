@@ -30,6 +30,10 @@ export const bridgeMediaBackend: MediaBackend = {
     earlyFirstPage = null;
     return (await (early ?? call<SearchAnswer>('LibraryService', 'Search', { limit }))).items;
   },
+  newestPage: (offset, limit) => {
+    const query: LibraryQuery = { sort: 'newest', offset, limit };
+    return call<SearchAnswer>('LibraryService', 'Search', query).then((answer) => ({ ...answer, next_offset: answer?.next_offset ?? null }));
+  },
   outputDirectory: () => call<string>(SERVICE, 'GetOutputDirectory'),
   deleteOne: async (id) => {
     await call<void>(SERVICE, 'DeleteImage', id);
