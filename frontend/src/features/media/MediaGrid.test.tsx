@@ -280,6 +280,40 @@ describe('MediaGrid listing', () => {
   });
 });
 
+describe('MediaGrid while a job saves results', () => {
+  it.each(['the index', 'a whole listing'])('keeps the element and the loaded picture of every tile that moves, new files read from %s', async (way) => {
+    const at = (second: number) => new Date(Date.UTC(2024, 6, 1, 0, 0, second)).toISOString();
+    let folder = ['e', 'd', 'c', 'b', 'a'].map((name, i) => media(`${name}.png`, { mod_time: at(10 - i) }));
+    const loads: string[] = [];
+    const newestPage = async (offset: number, limit: number) => ({ items: folder.slice(offset, offset + limit), total: folder.length, next_offset: null });
+    const s = await setup({
+      listing: folder,
+      backend: way === 'the index' ? { newestPage } : {},
+      props: {
+        loaders: {
+          image: async (url) => {
+            loads.push(url);
+          },
+          poster: async () => null,
+        },
+      },
+    });
+    const listed = s.calls.list;
+    // Three columns: "c.png" ends the first row, and the new file pushes it into the second.
+    const before = new Map(tileNames().map((name) => [name!, tileOf(name!)]));
+    expect(before.size).toBe(5);
+    folder = [media('new.png', { mod_time: at(20) }), ...folder];
+    s.setListing(folder);
+    emit('image_generated', { file_path: '/out/new.png' });
+    await settle();
+    expect(tileNames()).toEqual(['new.png', 'e.png', 'd.png', 'c.png', 'b.png', 'a.png']);
+    for (const [name, element] of before) expect(tileOf(name)).toBe(element);
+    expect(loads.filter((url) => url.includes('/c.png'))).toHaveLength(1);
+    expect(tileOf('new.png').className).toContain('border-blue-500');
+    expect(s.calls.list).toBe(way === 'the index' ? listed : listed + 1);
+  });
+});
+
 describe('MediaGrid virtual rows', () => {
   it('builds only the rows near the viewport and follows the scroll position', async () => {
     // 100 files in an unmeasured 800 × 600 viewport: 3 columns, 34 rows of 250 px.
