@@ -1,5 +1,6 @@
 import { ArrowUpDown, Eraser, ExternalLink, Folder, FolderCog, ImageOff, Loader2, RefreshCw, Search, Trash2, X } from 'lucide-react';
 import {
+  memo,
   useCallback,
   useEffect,
   useLayoutEffect,
@@ -204,6 +205,8 @@ export function MediaGrid({
   resultRefresh,
 }: MediaGridProps) {
   const { t, effectiveLanguage } = useLanguage();
+  // The same function while the language stays, so that the memoised parts keep their props.
+  const texts = useMemo(() => t, [effectiveLanguage]);
 
   // One of each per grid, for the grid's life.
   // Toasts go through a ref, so a caller's new notify function never restarts anything.
@@ -486,12 +489,13 @@ export function MediaGrid({
     infoFor.current = id;
     setInfo({ id, filename: item.filename });
   }, []);
-  const afterInfo = () => {
+  const afterInfo = useCallback(() => {
     const id = infoFor.current;
     infoFor.current = null;
     if (id !== null && latest.current.shown.some((item) => item.id === id)) focusTile(id);
     else rootRef.current?.focus({ preventScroll: true });
-  };
+  }, [focusTile]);
+  const closeInfo = useCallback(() => setInfo(null), []);
 
   /** Strips the generation details from the shown selection; the files stay. */
   const removeDetails = async () => {
@@ -628,9 +632,21 @@ export function MediaGrid({
 
   // Until the deletion is done and moves the focus on to the tile that takes the place of the
   // deleted ones, the grid keeps it.
-  const afterConfirmation = () => {
+  const afterConfirmation = useCallback(() => {
     if (!rootRef.current?.contains(document.activeElement)) rootRef.current?.focus({ preventScroll: true });
-  };
+  }, []);
+  const confirmDeletion = useCallback(
+    (request: PendingDeletion) => {
+      setPending(null);
+      void performDeletion(request, true);
+    },
+    [performDeletion],
+  );
+  const cancelDeletion = useCallback(() => setPending(null), []);
+  const chooseSort = useCallback((value: string) => {
+    const choice = parseSortValue(value);
+    if (choice) setSort(choice);
+  }, []);
 
   // A click anywhere in the grid gives it the keys, unless the click went to a control of its own.
   const onMouseDown = (event: MouseEvent) => {
@@ -808,27 +824,7 @@ export function MediaGrid({
               </Tooltip>
             </>
           )}
-          <Select
-            value={currentSort?.value ?? ''}
-            onValueChange={(value) => {
-              const choice = parseSortValue(value);
-              if (choice) setSort(choice);
-            }}
-          >
-            <Tooltip content={t('images.sortBy')}>
-              <SelectTrigger className="h-8 w-auto gap-1.5 text-xs" aria-label={t('images.sortBy')} data-testid="media-sort">
-                <ArrowUpDown className="size-3.5" aria-hidden />
-                <SelectValue placeholder={t(SORT_PLACEHOLDER_KEY)} />
-              </SelectTrigger>
-            </Tooltip>
-            <SelectContent>
-              {SORT_OPTIONS.map((option) => (
-                <SelectItem key={option.value} value={option.value}>
-                  {t(option.key)}
-                </SelectItem>
-              ))}
-            </SelectContent>
-          </Select>
+          <SortMenu value={currentSort?.value ?? ''} onChange={chooseSort} t={texts} />
           <div className="relative w-48">
             <Search className="pointer-events-none absolute top-1/2 left-2 size-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
             <Input
@@ -869,27 +865,36 @@ export function MediaGrid({
       <div ref={scrollRef} className="relative min-h-0 flex-1 overflow-y-auto" data-testid="media-scroll">
         {body}
       </div>
-      <ConfirmDeletion
-        pending={pending}
-        t={t}
-        onConfirm={(request) => {
-          setPending(null);
-          void performDeletion(request, true);
-        }}
-        onCancel={() => setPending(null)}
-        onConfirmedClose={afterConfirmation}
-      />
-      <InfoPanel
-        target={info}
-        backend={libraryBackend}
-        t={t}
-        describeError={describeError}
-        onClose={() => setInfo(null)}
-        onClosedFocus={afterInfo}
-      />
+      <ShownConfirmDeletion pending={pending} t={texts} onConfirm={confirmDeletion} onCancel={cancelDeletion} onConfirmedClose={afterConfirmation} />
+      <ShownInfoPanel target={info} backend={libraryBackend} t={texts} describeError={describeError} onClose={closeInfo} onClosedFocus={afterInfo} />
     </div>
   );
 }
+
+// The header's menu and the dialogs render again only when their own props change, not with every
+// library change (a running job changes it several times a second).
+const ShownConfirmDeletion = memo(ConfirmDeletion);
+const ShownInfoPanel = memo(InfoPanel);
+
+const SortMenu = memo(function SortMenu({ value, onChange, t }: { value: string; onChange: (value: string) => void; t: (key: string) => string }) {
+  return (
+    <Select value={value} onValueChange={onChange}>
+      <Tooltip content={t('images.sortBy')}>
+        <SelectTrigger className="h-8 w-auto gap-1.5 text-xs" aria-label={t('images.sortBy')} data-testid="media-sort">
+          <ArrowUpDown className="size-3.5" aria-hidden />
+          <SelectValue placeholder={t(SORT_PLACEHOLDER_KEY)} />
+        </SelectTrigger>
+      </Tooltip>
+      <SelectContent>
+        {SORT_OPTIONS.map((option) => (
+          <SelectItem key={option.value} value={option.value}>
+            {t(option.key)}
+          </SelectItem>
+        ))}
+      </SelectContent>
+    </Select>
+  );
+});
 
 function Centered({ children }: { children: ReactNode }) {
   return <div className="flex h-full flex-col items-center justify-center gap-2 p-6 text-center">{children}</div>;
