@@ -14,7 +14,8 @@
 // time (Date.now) at which the last result event arrived.
 //
 // With SCALE_PAGE_PROFILE=FILE set, it also records the page's JavaScript CPU profile from ready
-// to the report (Chrome DevTools' .cpuprofile format) into FILE, to see where the frames go.
+// to the report (Chrome DevTools' .cpuprofile format) into FILE, to see where the frames go; with
+// SCALE_PAGE_TRACE=FILE, a trace of the page's rendering work (Chrome's trace event format) as well.
 import { access, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -158,8 +159,14 @@ async function main() {
       window.__scale.idle = true;
     });
     const profileFile = process.env.SCALE_PAGE_PROFILE;
-    const cdp = profileFile ? await context.newCDPSession(page) : null;
-    if (cdp) {
+    const traceFile = process.env.SCALE_PAGE_TRACE;
+    const cdp = profileFile || traceFile ? await context.newCDPSession(page) : null;
+    const traceEvents = [];
+    if (traceFile) {
+      cdp.on('Tracing.dataCollected', ({ value }) => traceEvents.push(...value));
+      await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+    }
+    if (profileFile) {
       await cdp.send('Profiler.enable');
       await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
       await cdp.send('Profiler.start');
@@ -172,7 +179,13 @@ async function main() {
       .waitForFunction(() => window.__scale.jobEndedAt > 0, null, { timeout: Number(endWait), polling: POLL_MS })
       .then(() => true, () => false);
     const figures = await page.evaluate(() => window.__scale);
-    if (cdp) await writeFile(profileFile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
+    if (profileFile) await writeFile(profileFile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
+    if (traceFile) {
+      const complete = new Promise((done) => cdp.once('Tracing.tracingComplete', done));
+      await cdp.send('Tracing.end');
+      await complete;
+      await writeFile(traceFile, JSON.stringify({ traceEvents }));
+    }
     const shown = await page.getByTestId('job-progress').first().getAttribute('data-status', { timeout: 5_000 }).catch(() => null);
     say({ report: { ...figures, sawJobEnd: ended, progressStatus: shown } });
   } finally {
