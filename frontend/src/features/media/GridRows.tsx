@@ -70,6 +70,7 @@ export const GridRows = memo(function GridRows({
   useLayoutEffect(updateWindow, [updateWindow]);
 
   const layer = useRef<HTMLDivElement>(null);
+  const tileLayer = useRef<HTMLDivElement>(null);
   // Moves in steps, so that the memoised rows keep their props while the window moves.
   const base = rowWindow.start - (rowWindow.start % LAYER_STEP_ROWS);
   const placement = useRef({ map, base });
@@ -77,7 +78,9 @@ export const GridRows = memo(function GridRows({
   const placeLayer = useCallback(() => {
     const { map: current, base } = placement.current;
     const top = scrollTop.current;
-    if (layer.current) layer.current.style.transform = `translateY(${top - contentTop(top, current) + base * ROW_HEIGHT}px)`;
+    const transform = `translateY(${top - contentTop(top, current) + base * ROW_HEIGHT}px)`;
+    if (layer.current) layer.current.style.transform = transform;
+    if (tileLayer.current) tileLayer.current.style.transform = transform;
   }, []);
   useLayoutEffect(placeLayer);
 
@@ -161,22 +164,28 @@ export const GridRows = memo(function GridRows({
       />,
     );
   }
+  // The tiles sit beside the grid element, not in it: the grid holds its rows only, and each row
+  // owns its tiles (aria-owns), as assistive technology reads a grid.
   return (
-    <div
-      className="relative w-full"
-      style={{ height: map.areaHeight }}
-      data-testid="media-rows"
-      role="grid"
-      aria-label={context.t('media.gridLabel')}
-      aria-multiselectable
-      aria-rowcount={rows}
-      aria-colcount={columns}
-    >
-      <div ref={layer} className="absolute inset-x-0 top-0" role="presentation">
-        {rowElements}
+    <>
+      <div
+        className="relative w-full"
+        style={{ height: map.areaHeight }}
+        data-testid="media-rows"
+        role="grid"
+        aria-label={context.t('media.gridLabel')}
+        aria-multiselectable
+        aria-rowcount={rows}
+        aria-colcount={columns}
+      >
+        <div ref={layer} className="absolute inset-x-0 top-0" role="presentation">
+          {rowElements}
+        </div>
+      </div>
+      <div ref={tileLayer} className="absolute inset-x-0 top-0" role="presentation" data-testid="media-tiles">
         {slots}
       </div>
-    </div>
+    </>
   );
 });
 

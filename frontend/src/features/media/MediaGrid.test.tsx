@@ -308,6 +308,9 @@ describe('MediaGrid while a job saves results', () => {
     await settle();
     expect(tileNames()).toEqual(['new.png', 'e.png', 'd.png', 'c.png', 'b.png', 'a.png']);
     for (const [name, element] of before) expect(tileOf(name)).toBe(element);
+    // The rows still name their tiles, in the new order.
+    const owned = screen.getAllByRole('row').map((row) => row.getAttribute('aria-owns')!.split(' ').map((id) => document.getElementById(id)?.dataset.mediaId));
+    expect(owned).toEqual([['65_new.png', '65_e.png', '65_d.png'], ['65_c.png', '65_b.png', '65_a.png']]);
     expect(loads.filter((url) => url.includes('/c.png'))).toHaveLength(1);
     expect(tileOf('new.png').className).toContain('border-blue-500');
     expect(s.calls.list).toBe(way === 'the index' ? listed : listed + 1);

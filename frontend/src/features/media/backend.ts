@@ -32,7 +32,12 @@ export const bridgeMediaBackend: MediaBackend = {
   },
   newestPage: (offset, limit) => {
     const query: LibraryQuery = { sort: 'newest', offset, limit };
-    return call<SearchAnswer>('LibraryService', 'Search', query).then((answer) => ({ ...answer, next_offset: answer?.next_offset ?? null }));
+    // The grid keeps the file records only: a prompt's text is read when the info panel asks.
+    return call<SearchAnswer>('LibraryService', 'Search', query).then((answer) => ({
+      items: answer?.items?.map(({ details: _details, ...file }) => file) ?? null,
+      total: answer?.total ?? 0,
+      next_offset: answer?.next_offset ?? null,
+    }));
   },
   outputDirectory: () => call<string>(SERVICE, 'GetOutputDirectory'),
   deleteOne: async (id) => {
