@@ -22,7 +22,7 @@ vi.mock('@/bridge', async (original) => ({
   },
 }));
 
-const { MediaGrid } = await import('./MediaGrid');
+const { JOB_END_SETTLE_MS, MediaGrid } = await import('./MediaGrid');
 const { languageState } = await import('@/lib/i18n');
 const { mediaHandoff } = await import('./handoff');
 const { MAX_SCROLL_HEIGHT } = await import('./virtualGrid');
@@ -737,6 +737,28 @@ describe('MediaGrid search and filters', () => {
     await settle();
     expect(tileNames()).toEqual(['lighthouse_1.png', 'lighthouse_2.png']);
     expect(s.calls.search).toHaveLength(3);
+  });
+
+  it('searches again once per job, at its end and once more a moment later, not for each result', async () => {
+    const clock = manualClock((run) => act(run));
+    const s = await setup({ listing, props: { resultRefresh: clock } });
+    type('lighthouse');
+    await settle();
+    const searches = s.calls.search.length;
+    for (let i = 0; i < 5; i++) {
+      emit('image_generated', { file_path: `/out/r${i}.png` });
+      clock.advance(RESULT_REFRESH_MS);
+      await settle();
+    }
+    expect(s.calls.search).toHaveLength(searches);
+    s.setListing([media('lighthouse_3.png', { mod_time: '2024-05-04T00:00:00Z' }), ...listing]);
+    emit('job_completed', { type: 'job_completed', job_id: 'j1', task_index: 0 });
+    await settle();
+    expect(s.calls.search).toHaveLength(searches + 1);
+    expect(tileNames()).toEqual(['lighthouse_3.png', 'lighthouse_1.png', 'lighthouse_2.png']);
+    clock.advance(JOB_END_SETTLE_MS);
+    await settle();
+    expect(s.calls.search).toHaveLength(searches + 2);
   });
 
   it('offers to clear a search that matches nothing', async () => {
