@@ -12,7 +12,11 @@
 // idle page before the job, as a control of the measurement itself), long tasks from
 // PerformanceObserver, and every job and result event its event stream delivered, with the wall-clock
 // time (Date.now) at which the last result event arrived.
-import { access, mkdtemp, rm } from 'node:fs/promises';
+//
+// With SCALE_PAGE_PROFILE=FILE set, it also records the page's JavaScript CPU profile from ready
+// to the report (Chrome DevTools' .cpuprofile format) into FILE, to see where the frames go; with
+// SCALE_PAGE_TRACE=FILE, a trace of the page's rendering work (Chrome's trace event format) as well.
+import { access, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -154,6 +158,19 @@ async function main() {
     await page.evaluate(() => {
       window.__scale.idle = true;
     });
+    const profileFile = process.env.SCALE_PAGE_PROFILE;
+    const traceFile = process.env.SCALE_PAGE_TRACE;
+    const cdp = profileFile || traceFile ? await context.newCDPSession(page) : null;
+    const traceEvents = [];
+    if (traceFile) {
+      cdp.on('Tracing.dataCollected', ({ value }) => traceEvents.push(...value));
+      await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+    }
+    if (profileFile) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+      await cdp.send('Profiler.start');
+    }
     say({ ready: true });
 
     // The soak's programs die with the soak (PR_SET_PDEATHSIG), so this wait ends with it.
@@ -162,6 +179,13 @@ async function main() {
       .waitForFunction(() => window.__scale.jobEndedAt > 0, null, { timeout: Number(endWait), polling: POLL_MS })
       .then(() => true, () => false);
     const figures = await page.evaluate(() => window.__scale);
+    if (profileFile) await writeFile(profileFile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
+    if (traceFile) {
+      const complete = new Promise((done) => cdp.once('Tracing.tracingComplete', done));
+      await cdp.send('Tracing.end');
+      await complete;
+      await writeFile(traceFile, JSON.stringify({ traceEvents }));
+    }
     const shown = await page.getByTestId('job-progress').first().getAttribute('data-status', { timeout: 5_000 }).catch(() => null);
     say({ report: { ...figures, sawJobEnd: ended, progressStatus: shown } });
   } finally {

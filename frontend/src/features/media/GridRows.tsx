@@ -1,5 +1,5 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from 'react';
-import { MediaTile, type TileContext } from './MediaTile';
+import { MediaTile, tileElementId, type MediaTileProps, type TileContext } from './MediaTile';
 import type { Selection } from './selection';
 import type { TileWatcher } from './tileWatcher';
 import type { MediaFile } from './types';
@@ -34,7 +34,7 @@ export const SCROLLING_ATTRIBUTE = 'data-scrolling';
 
 export interface GridRowsProps {
   scroller: RefObject<HTMLDivElement | null>;
-  shown: MediaFile[];
+  shown: readonly MediaFile[];
   columns: number;
   viewportHeight: number;
   selection: Selection;
@@ -70,6 +70,7 @@ export const GridRows = memo(function GridRows({
   useLayoutEffect(updateWindow, [updateWindow]);
 
   const layer = useRef<HTMLDivElement>(null);
+  const tileLayer = useRef<HTMLDivElement>(null);
   // Moves in steps, so that the memoised rows keep their props while the window moves.
   const base = rowWindow.start - (rowWindow.start % LAYER_STEP_ROWS);
   const placement = useRef({ map, base });
@@ -77,7 +78,9 @@ export const GridRows = memo(function GridRows({
   const placeLayer = useCallback(() => {
     const { map: current, base } = placement.current;
     const top = scrollTop.current;
-    if (layer.current) layer.current.style.transform = `translateY(${top - contentTop(top, current) + base * ROW_HEIGHT}px)`;
+    const transform = `translateY(${top - contentTop(top, current) + base * ROW_HEIGHT}px)`;
+    if (layer.current) layer.current.style.transform = transform;
+    if (tileLayer.current) tileLayer.current.style.transform = transform;
   }, []);
   useLayoutEffect(placeLayer);
 
@@ -132,75 +135,25 @@ export const GridRows = memo(function GridRows({
   useEffect(() => watcher.rewatchUnloaded(), [watcher, rowWindow, columns, shown]);
 
   const selecting = selection.ids.size > 0;
-  const built = [];
-  for (let row = rowWindow.start; row < Math.min(rowWindow.end, rows); row++) {
-    built.push(
-      <GridRow
-        key={row}
-        row={row}
-        base={base}
-        shown={shown}
-        columns={columns}
-        selection={selection}
-        selecting={selecting}
-        newIds={newIds}
-        tabStop={tabStop}
-        language={language}
-        context={context}
-      />,
-    );
+  const last = Math.min(rowWindow.end, rows);
+  // The rows name their tiles; the tiles themselves are one list keyed by id, each placed on its
+  // own, so that a tile moving to another place (new files before it) keeps its element and its
+  // loaded picture, and only its placement changes.
+  const rowElements = [];
+  for (let row = rowWindow.start; row < last; row++) {
+    rowElements.push(<GridRow key={row} row={row} base={base} shown={shown} columns={columns} />);
   }
-  return (
-    <div
-      className="relative w-full"
-      style={{ height: map.areaHeight }}
-      data-testid="media-rows"
-      role="grid"
-      aria-label={context.t('media.gridLabel')}
-      aria-multiselectable
-      aria-rowcount={rows}
-      aria-colcount={columns}
-    >
-      <div ref={layer} className="absolute inset-x-0 top-0" role="presentation">
-        {built}
-      </div>
-    </div>
-  );
-});
-
-interface GridRowProps {
-  row: number;
-  /** The first built row, where the rows' layer is placed. */
-  base: number;
-  shown: MediaFile[];
-  columns: number;
-  selection: Selection;
-  selecting: boolean;
-  newIds: ReadonlySet<string>;
-  tabStop: string | null;
-  language: string;
-  context: TileContext;
-}
-
-const GridRow = memo(function GridRow({ row, base, shown, columns, selection, selecting, newIds, tabStop, language, context }: GridRowProps) {
-  const { from, to } = rowItems(row, columns, shown.length);
-  const style: CSSProperties = {
-    top: (row - base) * ROW_HEIGHT,
-    left: GRID_INSET,
-    right: GRID_INSET,
-    height: ROW_HEIGHT - TILE_GAP,
-    gap: TILE_GAP,
-    gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
-    // A row's size never depends on its tiles, and nothing inside it lays out anything outside:
-    // a row coming in lays out on its own. Not paint: a selected tile's ring reaches past the row.
-    contain: 'size layout style',
-  };
-  const tiles = [];
-  for (let index = from; index < to; index++) {
+  const slots = [];
+  const end = Math.min(shown.length, last * columns);
+  for (let index = rowWindow.start * columns; index < end; index++) {
     const item = shown[index];
-    tiles.push(
-      <MediaTile
+    const row = Math.floor(index / columns);
+    slots.push(
+      <TileSlot
         key={item.id}
+        column={index - row * columns}
+        columns={columns}
+        top={(row - base) * ROW_HEIGHT}
         item={item}
         selected={selection.ids.has(item.id)}
         selecting={selecting}
@@ -211,9 +164,80 @@ const GridRow = memo(function GridRow({ row, base, shown, columns, selection, se
       />,
     );
   }
+  // The tiles sit beside the grid element, not in it: the grid holds its rows only, and each row
+  // owns its tiles (aria-owns), as assistive technology reads a grid.
   return (
-    <div className="absolute grid" style={style} role="row" aria-rowindex={row + 1}>
-      {tiles}
+    <>
+      <div
+        className="relative w-full"
+        style={{ height: map.areaHeight }}
+        data-testid="media-rows"
+        role="grid"
+        aria-label={context.t('media.gridLabel')}
+        aria-multiselectable
+        aria-rowcount={rows}
+        aria-colcount={columns}
+      >
+        <div ref={layer} className="absolute inset-x-0 top-0" role="presentation">
+          {rowElements}
+        </div>
+      </div>
+      <div ref={tileLayer} className="absolute inset-x-0 top-0" role="presentation" data-testid="media-tiles">
+        {slots}
+      </div>
+    </>
+  );
+});
+
+interface GridRowProps {
+  row: number;
+  /** The first built row, where the rows' layer is placed. */
+  base: number;
+  shown: readonly MediaFile[];
+  columns: number;
+}
+
+/** A row of the grid for assistive technology: it owns its tiles, which sit beside it. */
+const GridRow = memo(function GridRow({ row, base, shown, columns }: GridRowProps) {
+  const { from, to } = rowItems(row, columns, shown.length);
+  const owned = [];
+  for (let index = from; index < to; index++) owned.push(tileElementId(shown[index].id));
+  const style: CSSProperties = {
+    top: (row - base) * ROW_HEIGHT,
+    left: GRID_INSET,
+    right: GRID_INSET,
+    height: ROW_HEIGHT - TILE_GAP,
+    pointerEvents: 'none',
+  };
+  return <div className="absolute" style={style} role="row" aria-rowindex={row + 1} aria-owns={owned.join(' ')} />;
+});
+
+interface TileSlotProps extends MediaTileProps {
+  column: number;
+  columns: number;
+  /** From the rows' layer. */
+  top: number;
+}
+
+/**
+ * Where one tile sits: a column of its row, by transform. A tile that moves re-renders this box
+ * alone; the tile inside keeps its props and is not rendered again.
+ */
+const TileSlot = memo(function TileSlot({ column, columns, top, ...tile }: TileSlotProps) {
+  const style: CSSProperties = {
+    top: 0,
+    left: GRID_INSET,
+    width: `calc((100% - ${2 * GRID_INSET + (columns - 1) * TILE_GAP}px) / ${columns})`,
+    height: ROW_HEIGHT - TILE_GAP,
+    // The percentage is the box's own width: one column step is a tile and a gap.
+    transform: `translate(calc(${column} * (100% + ${TILE_GAP}px)), ${top}px)`,
+    // A tile's size never depends on its content, and nothing inside it lays out anything outside:
+    // a tile coming in lays out on its own. Not paint: a selected tile's ring reaches past it.
+    contain: 'size layout style',
+  };
+  return (
+    <div className="absolute grid" style={style} role="presentation" data-testid="media-slot">
+      <MediaTile {...tile} />
     </div>
   );
 });

@@ -22,7 +22,7 @@ vi.mock('@/bridge', async (original) => ({
   },
 }));
 
-const { MediaGrid } = await import('./MediaGrid');
+const { JOB_END_SETTLE_MS, MediaGrid } = await import('./MediaGrid');
 const { languageState } = await import('@/lib/i18n');
 const { mediaHandoff } = await import('./handoff');
 const { MAX_SCROLL_HEIGHT } = await import('./virtualGrid');
@@ -280,6 +280,43 @@ describe('MediaGrid listing', () => {
   });
 });
 
+describe('MediaGrid while a job saves results', () => {
+  it.each(['the index', 'a whole listing'])('keeps the element and the loaded picture of every tile that moves, new files read from %s', async (way) => {
+    const at = (second: number) => new Date(Date.UTC(2024, 6, 1, 0, 0, second)).toISOString();
+    let folder = ['e', 'd', 'c', 'b', 'a'].map((name, i) => media(`${name}.png`, { mod_time: at(10 - i) }));
+    const loads: string[] = [];
+    const newestPage = async (offset: number, limit: number) => ({ items: folder.slice(offset, offset + limit), total: folder.length, next_offset: null });
+    const s = await setup({
+      listing: folder,
+      backend: way === 'the index' ? { newestPage } : {},
+      props: {
+        loaders: {
+          image: async (url) => {
+            loads.push(url);
+          },
+          poster: async () => null,
+        },
+      },
+    });
+    const listed = s.calls.list;
+    // Three columns: "c.png" ends the first row, and the new file pushes it into the second.
+    const before = new Map(tileNames().map((name) => [name!, tileOf(name!)]));
+    expect(before.size).toBe(5);
+    folder = [media('new.png', { mod_time: at(20) }), ...folder];
+    s.setListing(folder);
+    emit('image_generated', { file_path: '/out/new.png' });
+    await settle();
+    expect(tileNames()).toEqual(['new.png', 'e.png', 'd.png', 'c.png', 'b.png', 'a.png']);
+    for (const [name, element] of before) expect(tileOf(name)).toBe(element);
+    // The rows still name their tiles, in the new order.
+    const owned = screen.getAllByRole('row').map((row) => row.getAttribute('aria-owns')!.split(' ').map((id) => document.getElementById(id)?.dataset.mediaId));
+    expect(owned).toEqual([['65_new.png', '65_e.png', '65_d.png'], ['65_c.png', '65_b.png', '65_a.png']]);
+    expect(loads.filter((url) => url.includes('/c.png'))).toHaveLength(1);
+    expect(tileOf('new.png').className).toContain('border-blue-500');
+    expect(s.calls.list).toBe(way === 'the index' ? listed : listed + 1);
+  });
+});
+
 describe('MediaGrid virtual rows', () => {
   it('builds only the rows near the viewport and follows the scroll position', async () => {
     // 100 files in an unmeasured 800 × 600 viewport: 3 columns, 34 rows of 250 px.
@@ -314,11 +351,12 @@ describe('MediaGrid with more rows than an element may be high', () => {
     expect(rows.style.height).toBe(`${MAX_SCROLL_HEIGHT}px`);
     const scroller = screen.getByTestId('media-scroll');
     const layer = rows.firstElementChild as HTMLElement;
-    // Where a tile's row shows in the 600 px viewport: its layer's place plus its own, less the scroll.
+    // Where a tile shows in the 600 px viewport: its layer's place plus its own, less the scroll.
     const shownAt = (name: string) => {
       const tile = tiles().find((candidate) => within(candidate).getByTestId('media-name').getAttribute('title') === name)!;
-      const row = tile.closest('[role=row]') as HTMLElement;
-      return Number(/translateY\((-?[\d.]+)px\)/.exec(layer.style.transform)![1]) + parseFloat(row.style.top) - scroller.scrollTop;
+      const slot = tile.closest('[data-testid=media-slot]') as HTMLElement;
+      const top = Number(/,\s*(-?[\d.]+)px\)$/.exec(slot.style.transform)![1]);
+      return Number(/translateY\((-?[\d.]+)px\)/.exec(layer.style.transform)![1]) + top - scroller.scrollTop;
     };
 
     scroller.scrollTop = MAX_SCROLL_HEIGHT - 600;
@@ -699,6 +737,28 @@ describe('MediaGrid search and filters', () => {
     await settle();
     expect(tileNames()).toEqual(['lighthouse_1.png', 'lighthouse_2.png']);
     expect(s.calls.search).toHaveLength(3);
+  });
+
+  it('searches again once per job, at its end and once more a moment later, not for each result', async () => {
+    const clock = manualClock((run) => act(run));
+    const s = await setup({ listing, props: { resultRefresh: clock } });
+    type('lighthouse');
+    await settle();
+    const searches = s.calls.search.length;
+    for (let i = 0; i < 5; i++) {
+      emit('image_generated', { file_path: `/out/r${i}.png` });
+      clock.advance(RESULT_REFRESH_MS);
+      await settle();
+    }
+    expect(s.calls.search).toHaveLength(searches);
+    s.setListing([media('lighthouse_3.png', { mod_time: '2024-05-04T00:00:00Z' }), ...listing]);
+    emit('job_completed', { type: 'job_completed', job_id: 'j1', task_index: 0 });
+    await settle();
+    expect(s.calls.search).toHaveLength(searches + 1);
+    expect(tileNames()).toEqual(['lighthouse_3.png', 'lighthouse_1.png', 'lighthouse_2.png']);
+    clock.advance(JOB_END_SETTLE_MS);
+    await settle();
+    expect(s.calls.search).toHaveLength(searches + 2);
   });
 
   it('offers to clear a search that matches nothing', async () => {

@@ -1,5 +1,6 @@
 import { ArrowUpDown, Eraser, ExternalLink, Folder, FolderCog, ImageOff, Loader2, RefreshCw, Search, Trash2, X } from 'lucide-react';
 import {
+  memo,
   useCallback,
   useEffect,
   useLayoutEffect,
@@ -26,7 +27,7 @@ import { domLoaders } from './domLoaders';
 import { draggedMedia, writeDrag } from './dragData';
 import { mediaHandoff, SourceTracker } from './handoff';
 import { HoverPlayers } from './hoverPlayers';
-import { DEFAULT_SORT, parseSortValue, shownMedia, SORT_OPTIONS, SORT_PLACEHOLDER_KEY, sortOption, type SortChoice } from './library';
+import { DEFAULT_SORT, grownShownMedia, parseSortValue, shownMedia, SORT_OPTIONS, SORT_PLACEHOLDER_KEY, sortOption, type SortChoice } from './library';
 import { MediaLibrary, type MediaBackend, type NoticeOptions, type Notify, type ToastKind } from './mediaLibrary';
 import { ConfirmDeletion, type PendingDeletion } from './ConfirmDeletion';
 import { GridRows } from './GridRows';
@@ -95,6 +96,9 @@ const defaultNotify: Notify = (kind, message, options) => toast[kind](message, o
 const RESULT_EVENTS = ['image_generated', 'video_generated'] as const;
 const JOB_END_EVENTS = ['job_completed', 'job_cancelled'] as const;
 
+/** A job's end looks for new files once more after this long: the index may record its last results late. */
+export const JOB_END_SETTLE_MS = 1500;
+
 /** Another program changed the folder; the index took the change in. */
 const LIBRARY_CHANGED = 'library_changed';
 const LIBRARY_INDEXING = 'library_indexing';
@@ -103,6 +107,28 @@ const RECENT_JOBS = 50;
 
 const TILE_SELECTOR = '[data-media-id]';
 const NO_RESULTS: readonly MediaFile[] = [];
+// Never changed: the selection in order when nothing is selected.
+const NO_IDS: string[] = [];
+
+/**
+ * The shown list, kept from one library change to the next: when the change only put new files
+ * before the list shown last (a running job's results), they are merged into it instead of
+ * filtering and sorting the whole library again.
+ */
+export class ShownList {
+  private last: { source: readonly MediaFile[]; filter: string; sort: SortChoice; language: string; shown: readonly MediaFile[] } | null = null;
+
+  update(source: readonly MediaFile[], grownFrom: readonly MediaFile[] | null, filter: string, sort: SortChoice, language: string): readonly MediaFile[] {
+    const last = this.last;
+    if (last && last.source === source && last.filter === filter && last.sort === sort && last.language === language) return last.shown;
+    const grows = last !== null && grownFrom !== null && grownFrom === last.source && last.filter === filter && last.sort === sort && last.language === language;
+    const shown = grows
+      ? grownShownMedia(last.shown, source.slice(0, source.length - grownFrom.length), filter, sort, language)
+      : shownMedia(source, filter, sort, language);
+    this.last = { source, filter, sort, language, shown };
+    return shown;
+  }
+}
 
 /** Longest the whole first listing waits for the first screen's thumbnails. */
 const FIRST_SCREEN_WAIT_MS = 1500;
@@ -179,6 +205,8 @@ export function MediaGrid({
   resultRefresh,
 }: MediaGridProps) {
   const { t, effectiveLanguage } = useLanguage();
+  // The same function while the language stays, so that the memoised parts keep their props.
+  const texts = useMemo(() => t, [effectiveLanguage]);
 
   // One of each per grid, for the grid's life.
   // Toasts go through a ref, so a caller's new notify function never restarts anything.
@@ -226,11 +254,13 @@ export function MediaGrid({
 
   // While a search or filter is set, its matches take the folder's place, in the same grid.
   const source = searching ? (found.results ?? NO_RESULTS) : snapshot.media;
-  const shown = useMemo(() => shownMedia(source, filter, sort, effectiveLanguage), [source, filter, sort, effectiveLanguage]);
+  const [shownList] = useState(() => new ShownList());
+  const grownFrom = searching ? null : snapshot.grownFrom;
+  const shown = useMemo(() => shownList.update(source, grownFrom, filter, sort, effectiveLanguage), [shownList, source, grownFrom, filter, sort, effectiveLanguage]);
   const columns = columnCount(viewport.width);
   const tabStop = focusId !== null && shown.some((item) => item.id === focusId) ? focusId : (shown[0]?.id ?? null);
   // Deleting the selection takes only what the filter shows; hidden selected files stay.
-  const shownSelected = useMemo(() => selectedInOrder(selection, shown), [selection, shown]);
+  const shownSelected = useMemo(() => (selection.ids.size === 0 ? NO_IDS : selectedInOrder(selection, shown)), [selection, shown]);
 
   // Handlers read the latest values through refs, so the tile context never changes.
   const latest = useRef({ shown, selection, shownSelected, tabStop, columns, viewport, sourcePreview, onImageSelected, onSourceCleared, folderActions });
@@ -238,21 +268,38 @@ export function MediaGrid({
 
   useEffect(() => tracker.observePreview(sourcePreview), [tracker, sourcePreview]);
 
-  // Start: the folder and its listing; then every saved file and every job's end lists it again.
+  // Start: the folder and its listing. Then each saved result takes in the newest files from the
+  // index (cheap whatever the library's size), at most once an interval; a job's end at once and
+  // once more a moment later, as the index may record the last results just after the job's end.
+  // Another program's change lists the whole folder again, as the index cannot say what it removed.
   useEffect(() => {
     void library.readOutputDirectory();
     void library.refresh();
-    const throttle = new RefreshThrottle(() => Promise.all([library.refresh(), search.rerun()]), resultRefreshRef.current);
-    const soon = () => throttle.request();
-    const now = () => throttle.flush();
+    const options = resultRefreshRef.current;
+    const newest = new RefreshThrottle(() => library.takeNewest(), options);
+    const whole = new RefreshThrottle(() => Promise.all([library.refresh(), search.rerun()]), options);
+    const setTimer = options?.setTimer ?? ((run: () => void, ms: number) => setTimeout(run, ms));
+    const clearTimer = options?.clearTimer ?? ((handle: unknown) => clearTimeout(handle as ReturnType<typeof setTimeout>));
+    let settling: unknown = null;
+    const jobEnded = () => {
+      newest.flush();
+      // The search answers from the index with every match: asked once per job, not per result.
+      void search.rerun();
+      if (settling !== null) clearTimer(settling);
+      settling = setTimer(() => {
+        settling = null;
+        newest.request();
+        void search.rerun();
+      }, JOB_END_SETTLE_MS);
+    };
     indexRef.current.indexStatus().then(
       (status) => setIndexStatus((current) => current ?? status ?? null),
       (error: unknown) => console.warn('reading the index status failed', error),
     );
     const stops = [
-      ...RESULT_EVENTS.map((name) => onEvent(name, soon)),
-      ...JOB_END_EVENTS.map((name) => onEvent(name, now)),
-      onEvent(LIBRARY_CHANGED, soon),
+      ...RESULT_EVENTS.map((name) => onEvent(name, () => newest.request())),
+      ...JOB_END_EVENTS.map((name) => onEvent(name, jobEnded)),
+      onEvent(LIBRARY_CHANGED, () => whole.request()),
       onEvent<IndexStatus>(LIBRARY_INDEXING, (status) => setIndexStatus(status ?? null)),
       onEvent<FilesSkippedPayload>('files_skipped', (payload) => {
         const count = payload?.count ?? 0;
@@ -263,7 +310,9 @@ export function MediaGrid({
     ];
     return () => {
       stops.forEach((stop) => stop());
-      throttle.cancel();
+      newest.cancel();
+      whole.cancel();
+      if (settling !== null) clearTimer(settling);
       library.dispose();
       search.dispose();
       players.dispose();
@@ -283,13 +332,19 @@ export function MediaGrid({
 
   // Records of media that left the list are released; so is their selection. The index may know a
   // file the listing left out (a very large one), so search results count as present too.
+  const retained = useRef<{ media: readonly MediaFile[]; results: readonly MediaFile[] | null } | null>(null);
   useEffect(() => {
+    // New files put before the list leave nothing behind: a running job's results cost no pass
+    // over the whole library here.
+    const last = retained.current;
+    retained.current = { media: snapshot.media, results: found.results };
+    if (last && last.results === found.results && snapshot.grownFrom === last.media) return;
     const present = new Set(snapshot.media.map((item) => item.id));
     for (const item of found.results ?? []) present.add(item.id);
     thumbnails.retain(present);
     players.retain(present);
     setSelection((current) => keepPresent(current, present));
-  }, [snapshot.media, found.results, thumbnails, players]);
+  }, [snapshot.media, snapshot.grownFrom, found.results, thumbnails, players]);
 
   // Viewport size on every resize; the rows follow the scroll position themselves.
   useLayoutEffect(() => {
@@ -434,12 +489,13 @@ export function MediaGrid({
     infoFor.current = id;
     setInfo({ id, filename: item.filename });
   }, []);
-  const afterInfo = () => {
+  const afterInfo = useCallback(() => {
     const id = infoFor.current;
     infoFor.current = null;
     if (id !== null && latest.current.shown.some((item) => item.id === id)) focusTile(id);
     else rootRef.current?.focus({ preventScroll: true });
-  };
+  }, [focusTile]);
+  const closeInfo = useCallback(() => setInfo(null), []);
 
   /** Strips the generation details from the shown selection; the files stay. */
   const removeDetails = async () => {
@@ -576,9 +632,21 @@ export function MediaGrid({
 
   // Until the deletion is done and moves the focus on to the tile that takes the place of the
   // deleted ones, the grid keeps it.
-  const afterConfirmation = () => {
+  const afterConfirmation = useCallback(() => {
     if (!rootRef.current?.contains(document.activeElement)) rootRef.current?.focus({ preventScroll: true });
-  };
+  }, []);
+  const confirmDeletion = useCallback(
+    (request: PendingDeletion) => {
+      setPending(null);
+      void performDeletion(request, true);
+    },
+    [performDeletion],
+  );
+  const cancelDeletion = useCallback(() => setPending(null), []);
+  const chooseSort = useCallback((value: string) => {
+    const choice = parseSortValue(value);
+    if (choice) setSort(choice);
+  }, []);
 
   // A click anywhere in the grid gives it the keys, unless the click went to a control of its own.
   const onMouseDown = (event: MouseEvent) => {
@@ -756,27 +824,7 @@ export function MediaGrid({
               </Tooltip>
             </>
           )}
-          <Select
-            value={currentSort?.value ?? ''}
-            onValueChange={(value) => {
-              const choice = parseSortValue(value);
-              if (choice) setSort(choice);
-            }}
-          >
-            <Tooltip content={t('images.sortBy')}>
-              <SelectTrigger className="h-8 w-auto gap-1.5 text-xs" aria-label={t('images.sortBy')} data-testid="media-sort">
-                <ArrowUpDown className="size-3.5" aria-hidden />
-                <SelectValue placeholder={t(SORT_PLACEHOLDER_KEY)} />
-              </SelectTrigger>
-            </Tooltip>
-            <SelectContent>
-              {SORT_OPTIONS.map((option) => (
-                <SelectItem key={option.value} value={option.value}>
-                  {t(option.key)}
-                </SelectItem>
-              ))}
-            </SelectContent>
-          </Select>
+          <SortMenu value={currentSort?.value ?? ''} onChange={chooseSort} t={texts} />
           <div className="relative w-48">
             <Search className="pointer-events-none absolute top-1/2 left-2 size-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
             <Input
@@ -817,27 +865,36 @@ export function MediaGrid({
       <div ref={scrollRef} className="relative min-h-0 flex-1 overflow-y-auto" data-testid="media-scroll">
         {body}
       </div>
-      <ConfirmDeletion
-        pending={pending}
-        t={t}
-        onConfirm={(request) => {
-          setPending(null);
-          void performDeletion(request, true);
-        }}
-        onCancel={() => setPending(null)}
-        onConfirmedClose={afterConfirmation}
-      />
-      <InfoPanel
-        target={info}
-        backend={libraryBackend}
-        t={t}
-        describeError={describeError}
-        onClose={() => setInfo(null)}
-        onClosedFocus={afterInfo}
-      />
+      <ShownConfirmDeletion pending={pending} t={texts} onConfirm={confirmDeletion} onCancel={cancelDeletion} onConfirmedClose={afterConfirmation} />
+      <ShownInfoPanel target={info} backend={libraryBackend} t={texts} describeError={describeError} onClose={closeInfo} onClosedFocus={afterInfo} />
     </div>
   );
 }
+
+// The header's menu and the dialogs render again only when their own props change, not with every
+// library change (a running job changes it several times a second).
+const ShownConfirmDeletion = memo(ConfirmDeletion);
+const ShownInfoPanel = memo(InfoPanel);
+
+const SortMenu = memo(function SortMenu({ value, onChange, t }: { value: string; onChange: (value: string) => void; t: (key: string) => string }) {
+  return (
+    <Select value={value} onValueChange={onChange}>
+      <Tooltip content={t('images.sortBy')}>
+        <SelectTrigger className="h-8 w-auto gap-1.5 text-xs" aria-label={t('images.sortBy')} data-testid="media-sort">
+          <ArrowUpDown className="size-3.5" aria-hidden />
+          <SelectValue placeholder={t(SORT_PLACEHOLDER_KEY)} />
+        </SelectTrigger>
+      </Tooltip>
+      <SelectContent>
+        {SORT_OPTIONS.map((option) => (
+          <SelectItem key={option.value} value={option.value}>
+            {t(option.key)}
+          </SelectItem>
+        ))}
+      </SelectContent>
+    </Select>
+  );
+});
 
 function Centered({ children }: { children: ReactNode }) {
   return <div className="flex h-full flex-col items-center justify-center gap-2 p-6 text-center">{children}</div>;

@@ -59,6 +59,14 @@ export interface MediaTileProps {
   context: TileContext;
 }
 
+/**
+ * The tile's element id, which its row names (aria-owns): the id's characters outside letters,
+ * digits and "-" written as "_" and two hex digits of their UTF-8 bytes, so that two ids never share one.
+ */
+export function tileElementId(id: string): string {
+  return `media-tile-${encodeURIComponent(id).replace(/[%!'()*~._]/g, (c) => `_${c.charCodeAt(0).toString(16).padStart(2, '0')}`)}`;
+}
+
 function useThumbnail(context: TileContext, id: string) {
   const subscribe = useCallback((listener: () => void) => context.thumbnails.subscribe(id, listener), [context, id]);
   return useSyncExternalStore(subscribe, () => context.thumbnails.get(id));
@@ -174,6 +182,7 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
   return (
     <div
       ref={tileRef}
+      id={tileElementId(item.id)}
       data-testid="media-tile"
       data-media-id={item.id}
       data-selected={selected || undefined}

@@ -30,6 +30,15 @@ export const bridgeMediaBackend: MediaBackend = {
     earlyFirstPage = null;
     return (await (early ?? call<SearchAnswer>('LibraryService', 'Search', { limit }))).items;
   },
+  newestPage: (offset, limit) => {
+    const query: LibraryQuery = { sort: 'newest', offset, limit };
+    // The grid keeps the file records only: a prompt's text is read when the info panel asks.
+    return call<SearchAnswer>('LibraryService', 'Search', query).then((answer) => ({
+      items: answer?.items?.map(({ details: _details, ...file }) => file) ?? null,
+      total: answer?.total ?? 0,
+      next_offset: answer?.next_offset ?? null,
+    }));
+  },
   outputDirectory: () => call<string>(SERVICE, 'GetOutputDirectory'),
   deleteOne: async (id) => {
     await call<void>(SERVICE, 'DeleteImage', id);

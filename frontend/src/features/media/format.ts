@@ -35,7 +35,23 @@ export function formatDuration(milliseconds: number, units: DurationUnits): stri
 export function formatDate(modTime: string, locale?: string, timeZone?: string): string {
   const time = Date.parse(modTime);
   if (Number.isNaN(time)) return '';
-  return new Date(time).toLocaleDateString(locale, timeZone ? { timeZone } : undefined);
+  return dateFormat(locale, timeZone).format(time);
+}
+
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+
+/**
+ * The format toLocaleDateString uses (the date alone, in numbers), made once per locale and zone:
+ * making one takes longer than formatting, and every tile coming into view shows a date.
+ */
+function dateFormat(locale?: string, timeZone?: string): Intl.DateTimeFormat {
+  const key = `${locale ?? ''}\n${timeZone ?? ''}`;
+  let found = dateFormats.get(key);
+  if (!found) {
+    found = new Intl.DateTimeFormat(locale, { year: 'numeric', month: 'numeric', day: 'numeric', ...(timeZone ? { timeZone } : {}) });
+    dateFormats.set(key, found);
+  }
+  return found;
 }
 
 export const NAME_SHOWN_CHARS = 25;

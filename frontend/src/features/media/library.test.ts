@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseSortValue, shownMedia, sortOption, type SortChoice } from './library';
+import { grownShownMedia, parseSortValue, shownMedia, sortOption, type SortChoice } from './library';
 import type { MediaFile } from './types';
 
 function media(filename: string, extra: Partial<MediaFile> = {}): MediaFile {
@@ -88,5 +88,42 @@ describe('sort options', () => {
     ['', null],
   ])('%j parses to %j', (value, choice) => {
     expect(parseSortValue(value)).toEqual(choice);
+  });
+});
+
+describe('grownShownMedia', () => {
+  const at = (minute: number) => new Date(Date.UTC(2024, 0, 1, 0, minute)).toISOString();
+  // Ties on every field, so that the order of equal items shows.
+  const old = [
+    media('b.png', { mod_time: at(5), size: 300 }),
+    media('a.webp', { mod_time: at(3), size: 100 }),
+    media('cat.png', { mod_time: at(3), size: 300 }),
+    media('d.mp4', { mod_time: at(1), size: 200 }),
+  ];
+  const added = [
+    media('e.png', { mod_time: at(9), size: 100 }),
+    media('Cat 2.png', { mod_time: at(3), size: 300 }),
+    media('f.mp4', { mod_time: at(0), size: 50 }),
+  ];
+  const choices: SortChoice[] = [
+    { field: 'date', order: 'desc' },
+    { field: 'date', order: 'asc' },
+    { field: 'name', order: 'asc' },
+    { field: 'name', order: 'desc' },
+    { field: 'size', order: 'desc' },
+    { field: 'size', order: 'asc' },
+    { field: 'type', order: 'asc' },
+  ];
+  it.each(choices.flatMap((choice) => ['', 'cat', 'zzz'].map((filter) => ({ choice, filter }))))(
+    'merges new files as a whole sort would: $choice.field $choice.order, filter "$filter"',
+    ({ choice, filter }) => {
+      const shown = shownMedia(old, filter, choice, 'en');
+      expect(names([...grownShownMedia(shown, added, filter, choice, 'en')])).toEqual(names(shownMedia([...added, ...old], filter, choice, 'en')));
+    },
+  );
+
+  it('answers the same list when no new file shows', () => {
+    const shown = shownMedia(old, 'cat', { field: 'date', order: 'desc' }, 'en');
+    expect(grownShownMedia(shown, [media('dog.png')], 'cat', { field: 'date', order: 'desc' }, 'en')).toBe(shown);
   });
 });

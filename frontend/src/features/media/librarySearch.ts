@@ -33,6 +33,9 @@ export interface LibraryQuery {
   from?: string;
   to?: string;
   job?: string;
+  /** "newest" (the default without a text), "oldest", "name" or "relevance". */
+  sort?: 'newest' | 'oldest' | 'name' | 'relevance';
+  offset?: number;
   limit: number;
 }
 
@@ -58,6 +61,8 @@ export interface SearchAnswer {
   total: number;
   offset: number;
   limit: number;
+  /** Where the next page starts; null on the last page. */
+  next_offset?: number | null;
 }
 
 export function filtersActive(filters: SearchFilters): boolean {

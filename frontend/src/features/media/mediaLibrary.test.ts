@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { MediaLibrary, type MediaBackend, type NoticeOptions, type ToastKind } from './mediaLibrary';
+import { MediaLibrary, NEWEST_BOUND, NEWEST_PAGE_SIZE, type MediaBackend, type NoticeOptions, type ToastKind } from './mediaLibrary';
 import type { BulkDeletionResult, MediaFile } from './types';
 
 function media(name: string): MediaFile {
@@ -385,5 +385,126 @@ describe('readOutputDirectory', () => {
     const s = setup({ outputDirectory });
     await s.library.readOutputDirectory();
     expect(s.library.get().outputDirectory).toBe(shown);
+  });
+});
+
+describe('takeNewest', () => {
+  /** A library over an index that answers pages of `index` (newest first), counting them. */
+  function indexed(listing: MediaFile[], failPages = false) {
+    let index: MediaFile[] = listing;
+    const pages: Array<[number, number]> = [];
+    let onPage: () => void = () => undefined;
+    const s = setup({
+      newestPage: async (offset, limit) => {
+        pages.push([offset, limit]);
+        onPage();
+        if (failPages) throw new Error('index closed');
+        const items = index.slice(offset, offset + limit);
+        return { items, total: index.length, next_offset: offset + limit < index.length ? offset + limit : null };
+      },
+    });
+    s.setListing(listing);
+    return { ...s, pages, setIndex: (list: MediaFile[]) => (index = list), whenPaged: (run: () => void) => (onPage = run) };
+  }
+  const many = (prefix: string, count: number) => Array.from({ length: count }, (_, i) => media(`${prefix}${String(i).padStart(5, '0')}.png`));
+  const [a, b, c, d] = ['a.png', 'b.png', 'c.png', 'd.png'].map((name) => media(name));
+
+  it.each<{ what: string; index: () => MediaFile[]; meanwhile?: (library: MediaLibrary) => Promise<unknown>; shown: (names: string[]) => void; pages: number; listings: number }>([
+    {
+      what: 'new files on top come in front, from one page',
+      index: () => [c, d, a, b],
+      shown: (names) => expect(names).toEqual(['c.png', 'd.png', 'a.png', 'b.png']),
+      pages: 1,
+      listings: 1,
+    },
+    {
+      what: 'nothing new changes nothing',
+      index: () => [a, b],
+      shown: (names) => expect(names).toEqual(['a.png', 'b.png']),
+      pages: 1,
+      listings: 1,
+    },
+    {
+      what: 'more new files than a page are read page by page until a known one',
+      index: () => [...many('n', 450), a, b],
+      shown: (names) => expect(names).toEqual([...many('n', 450).map((item) => item.filename), 'a.png', 'b.png']),
+      pages: 3,
+      listings: 1,
+    },
+    {
+      what: 'more new files than the bound are read by one whole listing',
+      index: () => [...many('n', NEWEST_BOUND + 300), a, b],
+      shown: (names) => expect(names).toHaveLength(NEWEST_BOUND + 302),
+      pages: Math.ceil((NEWEST_BOUND + 1) / NEWEST_PAGE_SIZE),
+      listings: 2,
+    },
+    {
+      what: 'a file deleted meanwhile does not come back while the index still holds it',
+      index: () => [c, a, b],
+      meanwhile: (library) => library.deleteOne(a.id),
+      shown: (names) => expect(names).toEqual(['c.png', 'b.png']),
+      pages: 1,
+      listings: 1,
+    },
+  ])('$what', async ({ index, meanwhile, shown, pages, listings }) => {
+    const s = indexed([a, b]);
+    await s.library.refresh();
+    const list = index();
+    s.setIndex(list);
+    // The whole listing, when one is asked for, shows the folder as the index has it.
+    s.setListing(list.filter((item) => item !== a || !meanwhile));
+    if (meanwhile) {
+      let deleted: Promise<unknown> = Promise.resolve();
+      s.whenPaged(() => (deleted = meanwhile(s.library)));
+      await s.library.takeNewest();
+      await deleted;
+    } else await s.library.takeNewest();
+    shown(s.names());
+    expect(s.pages).toHaveLength(pages);
+    expect(s.pages[0]).toEqual([0, NEWEST_PAGE_SIZE]);
+    expect(s.listCalls()).toBe(listings);
+  });
+
+  it('marks only the new files as new, and keeps the earlier list for the grid to build on', async () => {
+    const s = indexed([a, b]);
+    await s.library.refresh();
+    s.timers.forEach((timer) => timer.run());
+    const before = s.library.get().media;
+    s.setIndex([c, a, b]);
+    await s.library.takeNewest();
+    expect([...s.library.get().newIds]).toEqual([c.id]);
+    expect(s.library.get().grownFrom).toBe(before);
+    expect(s.library.get().media.slice(1)).toEqual(before);
+  });
+
+  it('lists the whole folder when there is no listing yet or the index fails', async () => {
+    const fresh = indexed([a]);
+    await fresh.library.takeNewest();
+    expect(fresh.pages).toHaveLength(0);
+    expect(fresh.listCalls()).toBe(1);
+
+    const failing = indexed([a], true);
+    await failing.library.refresh();
+    failing.setListing([b, a]);
+    await failing.library.takeNewest();
+    expect(failing.pages).toHaveLength(1);
+    expect(failing.listCalls()).toBe(2);
+    expect(failing.names()).toEqual(['b.png', 'a.png']);
+  });
+
+  it('looks once more after a running look when asked meanwhile, however often', async () => {
+    const s = indexed([a]);
+    await s.library.refresh();
+    s.setIndex([b, a]);
+    const first = s.library.takeNewest();
+    const second = s.library.takeNewest();
+    expect(s.library.takeNewest()).toBe(second);
+    // Saved after the running look read its page.
+    s.setIndex([c, b, a]);
+    await first;
+    expect(s.names()).toEqual(['b.png', 'a.png']);
+    await second;
+    expect(s.names()).toEqual(['c.png', 'b.png', 'a.png']);
+    expect(s.pages).toHaveLength(2);
   });
 });

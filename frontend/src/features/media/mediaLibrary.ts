@@ -9,6 +9,19 @@ export interface MediaLibrarySnapshot {
   outputDirectory: string;
   /** Ids that appeared in one of the last listings, each kept for a while for its highlight. */
   newIds: ReadonlySet<string>;
+  /**
+   * When `media` is new files put before an earlier list, that list (the same array): the grid
+   * then works on the new files alone. Null after any other change.
+   */
+  grownFrom: readonly MediaFile[] | null;
+}
+
+/** A page of the library index's files, newest first, as `LibraryService.Search` answers it. */
+export interface NewestPage {
+  items: MediaFile[] | null;
+  /** Where the next page starts; null on the last page. */
+  next_offset: number | null;
+  total: number;
 }
 
 /** Where a deletion sends files: the system trash (they can come back), or nowhere. */
@@ -22,6 +35,11 @@ export interface MediaBackend {
    * it fills the first screen while the whole listing is on its way. Optional; may fail.
    */
   firstPage?(limit: number): Promise<MediaFile[] | null>;
+  /**
+   * A page of the index's files, newest first: how the files a running job saves come in without
+   * listing the whole folder. Optional; without it the folder is listed again.
+   */
+  newestPage?(offset: number, limit: number): Promise<NewestPage | null>;
   outputDirectory(): Promise<string>;
   deleteOne(id: string): Promise<void>;
   deleteMany(ids: string[]): Promise<BulkDeletionResult>;
@@ -61,9 +79,24 @@ export const NEW_MEDIA_HIGHLIGHT_MS = 2000;
 export const FIRST_PAGE_SIZE = 200;
 /** How long a deletion to the trash offers Undo. */
 export const UNDO_MS = 4000;
+/** How many of the index's newest files one page of new files asks for. */
+export const NEWEST_PAGE_SIZE = 200;
+/**
+ * More new files than this (the grid missed a lot, another program filled the folder) are read
+ * by one whole listing instead of page by page.
+ */
+export const NEWEST_BOUND = 5000;
+/** Ids deleted from the grid that the index may still hold for a moment; the oldest are forgotten past this. */
+const REMOVED_KEPT = 10_000;
 
 export class MediaLibrary {
-  private snapshot: MediaLibrarySnapshot = { media: [], refreshing: false, outputDirectory: '', newIds: new Set() };
+  private snapshot: MediaLibrarySnapshot = { media: [], refreshing: false, outputDirectory: '', newIds: new Set(), grownFrom: null };
+  /** The ids of `snapshot.media`, kept along with it. */
+  private known = new Set<string>();
+  /** Ids deleted since the last whole listing: the index may not have taken the deletion in yet. */
+  private readonly removed = new Set<string>();
+  private newest: Promise<void> | null = null;
+  private newestQueued: Promise<void> | null = null;
   private readonly listeners = new Set<() => void>();
   private readonly timers = new Set<unknown>();
   private readonly backend: MediaBackend;
@@ -125,13 +158,80 @@ export class MediaLibrary {
     return this.listing;
   }
 
+  /**
+   * Takes in the files saved since the last look, from the library index's newest pages, without
+   * listing the folder: the cost follows the number of new files, not the library's size. Before
+   * the first listing, without the index, or when there are more new files than NEWEST_BOUND, it
+   * lists the whole folder instead. Asked for while a listing or a look runs, it runs once more
+   * after it; any number of such asks share that one.
+   */
+  takeNewest(): Promise<void> {
+    if (!this.backend.newestPage) return this.refresh();
+    if (this.newestQueued) return this.newestQueued;
+    const running = this.newest ?? this.queued ?? this.listing;
+    if (running) {
+      this.newestQueued = running.then(() => {
+        this.newestQueued = null;
+        return this.takeNewest();
+      });
+      return this.newestQueued;
+    }
+    if (!this.listedOnce) return this.refresh();
+    this.newest = this.readNewest(this.backend.newestPage.bind(this.backend)).finally(() => {
+      this.newest = null;
+    });
+    return this.newest;
+  }
+
+  private async readNewest(newestPage: (offset: number, limit: number) => Promise<NewestPage | null>): Promise<void> {
+    const fresh: MediaFile[] = [];
+    const seen = new Set<string>();
+    let offset = 0;
+    try {
+      for (;;) {
+        const page = await newestPage(offset, NEWEST_PAGE_SIZE);
+        const items = Array.isArray(page?.items) ? page.items : [];
+        // Files saved side by side may reach the index out of their time order: the page that
+        // reaches a known file is taken whole, not only up to that file.
+        let reached = false;
+        for (const item of items) {
+          if (this.known.has(item.id)) reached = true;
+          else if (!seen.has(item.id)) {
+            seen.add(item.id);
+            fresh.push(item);
+          }
+        }
+        if (reached || items.length === 0 || typeof page?.next_offset !== 'number') break;
+        if (fresh.length > NEWEST_BOUND) {
+          await this.refresh();
+          return;
+        }
+        offset = page.next_offset;
+      }
+    } catch (error) {
+      // The listing still shows what the folder holds.
+      console.warn('reading the newest files of the library index failed', error);
+      await this.refresh();
+      return;
+    }
+    // What the grid took in or deleted while the pages came is not taken again.
+    const taken = fresh.filter((item) => !this.known.has(item.id) && !this.removed.has(item.id));
+    if (!taken.length) return;
+    const ids = taken.map((item) => item.id);
+    this.update({ media: [...taken, ...this.snapshot.media], grownFrom: this.snapshot.media, newIds: union(this.snapshot.newIds, ids) });
+    this.forgetLater(ids);
+  }
+
   private async list(): Promise<void> {
-    const before = new Set(this.snapshot.media.map((item) => item.id));
+    // Replaced, never changed, when the media change: it stays the ids from before the listing.
+    const before = this.known;
     this.update({ refreshing: true });
     try {
       if (!this.listedOnce && this.backend.firstPage) await this.showFirstPage((limit) => this.backend.firstPage!(limit));
       const listed = (await this.backend.listMedia()) ?? [];
       this.listedOnce = true;
+      // The folder as it is now: deletions are in it.
+      this.removed.clear();
       const added = listed.filter((item) => !before.has(item.id)).map((item) => item.id);
       // A queued listing follows at once: the grid stays in its refreshing state until it is done.
       this.update({
@@ -263,6 +363,14 @@ export class MediaLibrary {
   private removeIds(ids: string[]): void {
     if (!ids.length) return;
     const gone = new Set(ids);
+    for (const id of ids) {
+      this.removed.delete(id);
+      this.removed.add(id);
+    }
+    for (const id of this.removed) {
+      if (this.removed.size <= REMOVED_KEPT) break;
+      this.removed.delete(id);
+    }
     this.update({ media: this.snapshot.media.filter((item) => !gone.has(item.id)) });
   }
 
@@ -277,6 +385,16 @@ export class MediaLibrary {
   }
 
   private update(change: Partial<MediaLibrarySnapshot>): void {
+    const media = change.media;
+    if (media && media !== this.snapshot.media) {
+      if (change.grownFrom === this.snapshot.media) {
+        const added = media.length - this.snapshot.media.length;
+        for (let i = 0; i < added; i++) this.known.add(media[i].id);
+      } else {
+        change = { ...change, grownFrom: null };
+        this.known = new Set(media.map((item) => item.id));
+      }
+    }
     this.snapshot = { ...this.snapshot, ...change };
     for (const listener of [...this.listeners]) listener();
   }
