@@ -427,6 +427,7 @@ void LibraryIndex::onFolderChange(FolderChange change) {
       work_.scanAll = true;
     } else {
       if (work_.folder != change.folder) work_.names.clear();
+      if (work_.names.empty()) work_.namesSince = steady_clock::now();
       work_.folder = change.folder;
       work_.names.insert(change.names.begin(), change.names.end());
     }
@@ -548,8 +549,11 @@ bool LibraryIndex::runOnce(std::stop_token stop) {
     // that a view never finds it in neither place).
     processing_ = work;
     taken = asked_;
-    auto now = steady_clock::now();
-    std::erase_if(recentlySaved_, [&](const auto& entry) { return now - entry.second > seconds(5); });
+    // Measured from when the watcher named the files, not from now: the index works at background
+    // priority and falls behind a busy batch, and its own results would then read as another
+    // program's changes (each one making the page list the whole folder).
+    auto heard = work.namesSince.value_or(steady_clock::now());
+    std::erase_if(recentlySaved_, [&](const auto& entry) { return heard - entry.second > options_.ownSaveWindow; });
   }
   std::string folder = currentFolder();
   if (folder != folder_) {

@@ -112,6 +112,9 @@ class LibraryIndex final : public ResultObserver, public KnownFiles {
     // keeps trying while the database stays busy: a lock is not damage, and is waited out.
     std::chrono::milliseconds busyTimeout{5000};
     std::chrono::milliseconds busyWait{30000};
+    // A change the watcher names within this long of a pipeline reporting the same file is the
+    // program's own result, not another program's change.
+    std::chrono::milliseconds ownSaveWindow{5000};
     // The largest answer a search builds (see kMaxLibraryAnswerBytes).
     std::size_t answerBytes = kMaxLibraryAnswerBytes;
   };
@@ -160,6 +163,8 @@ class LibraryIndex final : public ResultObserver, public KnownFiles {
     bool scanAll = false;
     std::string folder;  // of `names`
     std::set<std::string> names;
+    // When the watcher named the oldest of `names`: the index may take them in much later.
+    std::optional<std::chrono::steady_clock::time_point> namesSince;
     std::set<std::string> saved;  // paths the pipelines reported
     bool external = false;        // changes seen by the watcher
     bool repair = false;          // a search found the tables damaged

@@ -705,6 +705,46 @@ TEST_F(LibraryIndexTest, WatcherBringsFilesWrittenAndRemovedByOthers) {
   EXPECT_TRUE(eventually([&] { return index->search({.text = "copied"})->total == 0; }));
 }
 
+// The index works at background priority and falls behind a busy batch: a result the pipeline
+// saved is still the program's own, however late the index takes in the watcher's word of it.
+TEST_F(LibraryIndexTest, OwnResultsTakenInLateAreNotAnotherProgramsChange) {
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<bool> held{false};
+  auto index = openIndex(true, [&](LibraryIndex::Options& options) {
+    options.ownSaveWindow = 200ms;
+    options.onRead = [&](const std::string& path) {
+      if (std::filesystem::path(path).filename() != "copied.png") return;
+      held = true;
+      std::unique_lock lock(gate);
+      opened.wait(lock, [&] { return open; });
+    };
+  });
+  index->start();
+  ASSERT_TRUE(index->waitIdle(30s));
+  auto changes = [&] {
+    auto names = sink_.names();
+    return std::count(names.begin(), names.end(), "library_changed");
+  };
+  // Another program's file holds the index up while a result is saved and heard of.
+  writePicture(file("copied.png"), 8, 8, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  writePicture(file("result.png"), 8, 8, std::nullopt);
+  index->resultSaved(std::filesystem::absolute(file("result.png")).string());
+  std::this_thread::sleep_for(600ms);  // the watcher has named it, and the window has passed
+  {
+    std::lock_guard lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(index->waitIdle(30s));
+  EXPECT_EQ(index->search({})->total, 2);
+  // A second change would be sent within a second of the first.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(changes(), 1);
+}
+
 // What a listing says of each file: the fields that come from the file system.
 std::vector<std::string> listingFacts(FileService& files) {
   auto listed = files.GetMedia();
