@@ -6,14 +6,25 @@ import { useEffect, useRef } from 'react';
 import { imageGeneration, imageTransform, selectImageFromGrid } from '@/features/images';
 import { applyToImageForm, MediaGrid, mediaHandoff, readGridImage } from '@/features/media';
 import { clearSourceImages, takeImageFromGrid } from '@/features/video';
-import { useFollower } from '@/lib/jobs/follower';
+import { useFollower, useFollowerBusy } from '@/lib/jobs/follower';
 import { imageGenerationFollower } from '@/lib/jobs/presets';
 import { useStore } from '@/lib/store';
 import { useMainScreen } from './mainScreen';
 
+/** The generation's "completed/total": follows the job itself, so reports re-render only this text. */
+function GenerationCounts() {
+  const { jobStatistics } = useFollower(imageGenerationFollower);
+  return (
+    <>
+      {jobStatistics.completed}/{jobStatistics.total}
+    </>
+  );
+}
+const GENERATION_COUNTS = <GenerationCounts />;
+
 export function MediaPanel() {
   const { activeTab, switchTab } = useMainScreen();
-  const generation = useFollower(imageGenerationFollower);
+  const busy = useFollowerBusy(imageGenerationFollower);
   const source = useStore(imageTransform.source);
   // Read when the grid hands an image over, not when the handlers were subscribed.
   const tabRef = useRef(activeTab);
@@ -48,11 +59,7 @@ export function MediaPanel() {
 
   return (
     <MediaGrid
-      generation={{
-        busy: generation.busy,
-        completed: generation.jobStatistics.completed,
-        total: generation.jobStatistics.total,
-      }}
+      generation={{ busy, counts: GENERATION_COUNTS }}
       sourcePreview={activeTab === 'google_transform' ? source.sourceImagePreview || null : null}
     />
   );

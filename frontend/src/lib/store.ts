@@ -30,6 +30,15 @@ export function createStore<T>(initial: T): Store<T> {
   };
 }
 
+/**
+ * Reads one part of a store in a component, re-rendering only when that part changes (compared with
+ * Object.is, so pick a plain value): a job's progress then re-renders only what shows it.
+ */
+export function useStoreSelection<T, S>(store: Store<T>, select: (value: T) => S): S {
+  const read = () => select(store.get());
+  return useSyncExternalStore(store.subscribe, read, read);
+}
+
 /** Reads a store in a component, re-rendering when the value changes. */
 export function useStore<T>(store: Store<T>): T {
   return useSyncExternalStore(store.subscribe, store.get, store.get);

@@ -1,21 +1,19 @@
 import { JobProgress } from '@/features/media/JobProgress';
-import type { FailedEntryLike } from '@/features/media/jobFigures';
-import type { Job } from '@/lib/jobs/types';
+import { useFollower, type JobFollower } from '@/lib/jobs/follower';
+import type { IndexedTask } from '@/lib/jobs/types';
 
-/** The progress of a form's own job, wired to the form's cancel and retry. */
-export function FormJobPanel({
-  follower,
+/**
+ * The progress of a form's own job, wired to the form's cancel and retry. It follows the job itself,
+ * so that a progress report re-renders the panel and not the whole form around it.
+ */
+export function FormJobPanel<T extends IndexedTask>({
+  follower: source,
   actions,
 }: {
-  follower: {
-    currentJob: Job | null;
-    busy: boolean;
-    canRetry: boolean;
-    waiting?: { until: string; reason: string } | null;
-    failedMap?: ReadonlyMap<number, FailedEntryLike>;
-  };
+  follower: JobFollower<T>;
   actions: { cancel: () => unknown; retry: () => unknown };
 }) {
+  const follower = useFollower(source);
   return (
     <JobProgress
       job={follower.currentJob}

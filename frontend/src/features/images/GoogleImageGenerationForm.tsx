@@ -2,7 +2,7 @@ import { SparklesIcon } from 'lucide-react';
 import { ConcurrentField, CountField, Field, FormJobPanel, GenerateButton, ResizeField, SeedField, SettingsGrid } from '@/components/forms';
 import { ToggleRow } from '@/components/ui';
 import { useT } from '@/lib/i18n';
-import { useFollower } from '@/lib/jobs/follower';
+import { useFollowerBusy } from '@/lib/jobs/follower';
 import { useStore } from '@/lib/store';
 import { imageGeneration as defaultState, type ImageGenerationState } from './generationState';
 import { PromptHandler } from './PromptHandler';
@@ -12,7 +12,7 @@ import { requestCount } from './tasks';
 /** Text to image: one prompt or a loaded list, in batches. */
 export function GoogleImageGenerationForm({ state = defaultState }: { state?: ImageGenerationState }) {
   const t = useT();
-  const follower = useFollower(state.follower);
+  const busy = useFollowerBusy(state.follower);
   const settings = useStore(state.settings);
   const list = useStore(state.prompts.store);
   const count = requestCount(settings.batchSize, { prompts: list.prompts, hasMultiplePrompts: list.prompts.length > 0 });
@@ -24,7 +24,7 @@ export function GoogleImageGenerationForm({ state = defaultState }: { state?: Im
 
   return (
     <div className="flex flex-col gap-4" data-testid="image-generation-form">
-      <FormJobPanel follower={follower} actions={state} />
+      <FormJobPanel follower={state.follower} actions={state} />
       <PromptHandler controller={state.prompts} label={t('prompts.promptRequired')} placeholder={t('prompts.promptPlaceholder')} />
       <Field label={t('prompts.aspectRatio')}>
         <ToggleRow
@@ -47,7 +47,7 @@ export function GoogleImageGenerationForm({ state = defaultState }: { state?: Im
       </SettingsGrid>
       <GenerateButton
         icon={<SparklesIcon />}
-        disabled={follower.busy || !list.text.trim()}
+        disabled={busy || !list.text.trim()}
         onClick={() => void state.generate()}
         data-testid="generate-button"
       >

@@ -2,7 +2,7 @@ import { ImageIcon, WandSparklesIcon, XIcon } from 'lucide-react';
 import { ConcurrentField, CountField, FormJobPanel, GenerateButton, ImageDropBox, ResizeField, SettingsGrid } from '@/components/forms';
 import { Button, CheckboxRow } from '@/components/ui';
 import { useT } from '@/lib/i18n';
-import { useFollower } from '@/lib/jobs/follower';
+import { useFollowerBusy } from '@/lib/jobs/follower';
 import { useStore } from '@/lib/store';
 import { PromptHandler } from './PromptHandler';
 import { MAX_CONCURRENT } from './settings';
@@ -12,7 +12,7 @@ import { hasSourceImage, imageTransform as defaultState, type ImageTransformStat
 /** Image to image: one source picture, one or many prompts. */
 export function GoogleImageTransformForm({ state = defaultState }: { state?: ImageTransformState }) {
   const t = useT();
-  const follower = useFollower(state.follower);
+  const busy = useFollowerBusy(state.follower);
   const settings = useStore(state.settings);
   const source = useStore(state.source);
   const list = useStore(state.prompts.store);
@@ -21,7 +21,7 @@ export function GoogleImageTransformForm({ state = defaultState }: { state?: Ima
 
   return (
     <div className="flex flex-col gap-4" data-testid="image-transform-form">
-      <FormJobPanel follower={follower} actions={state} />
+      <FormJobPanel follower={state.follower} actions={state} />
       {ready ? (
         <div className="relative h-32 w-full overflow-hidden rounded-lg border bg-muted/40" data-testid="source-preview">
           <img src={source.sourceImagePreview} alt={t('images.sourceImageAlt')} className="size-full object-contain" />
@@ -63,11 +63,11 @@ export function GoogleImageTransformForm({ state = defaultState }: { state?: Ima
       </SettingsGrid>
       <GenerateButton
         icon={<WandSparklesIcon />}
-        disabled={follower.busy || !ready || !list.text.trim()}
+        disabled={busy || !ready || !list.text.trim()}
         onClick={() => void state.transform()}
         data-testid="transform-button"
       >
-        {follower.busy ? t('images.processing') : t('images.transformImages', { count })}
+        {busy ? t('images.processing') : t('images.transformImages', { count })}
       </GenerateButton>
     </div>
   );

@@ -181,9 +181,9 @@ describe('MediaGrid listing', () => {
     expect(tileOf('clip.mp4').getAttribute('draggable')).toBe('false');
   });
 
-  it.each<{ what: string; listing: MediaFile[]; generation?: { busy: boolean; completed: number; total: number }; texts: string[] }>([
+  it.each<{ what: string; listing: MediaFile[]; generation?: { busy: boolean; counts: string }; texts: string[] }>([
     { what: 'empty library', listing: [], texts: ['No images generated yet', 'Create your first image using the form on the left'] },
-    { what: 'empty library while generating', listing: [], generation: { busy: true, completed: 1, total: 4 }, texts: ['Generating images...', '1/4 completed'] },
+    { what: 'empty library while generating', listing: [], generation: { busy: true, counts: '1/4' }, texts: ['Generating images...', '1/4 completed'] },
   ])('shows the $what state', async ({ listing, generation, texts }) => {
     await setup({ listing, props: { generation } });
     for (const text of texts) expect(screen.getByText(text)).toBeTruthy();

@@ -59,8 +59,11 @@ export { SCROLL_SAMPLE_MS } from './GridRows';
 /** Image generation as the main screen follows it, for the grid's empty state. */
 export interface GenerationProgress {
   busy: boolean;
-  completed: number;
-  total: number;
+  /**
+   * "completed/total", rendered by a component that follows the job itself: the grid does not
+   * render again for each progress report.
+   */
+  counts: ReactNode;
 }
 
 export interface MediaGridProps {
@@ -734,7 +737,7 @@ export function MediaGrid({
         <Loader2 className="size-8 animate-spin text-primary" aria-hidden />
         <p className="font-medium">{t('images.generatingImages')}</p>
         <p className="text-sm text-muted-foreground">
-          {generation.completed}/{generation.total} {t('images.completed')}
+          {generation.counts} {t('images.completed')}
         </p>
       </Centered>
     );

@@ -4,7 +4,7 @@ import { ConcurrentField, CountField, FormJobPanel, GenerateButton, ImageDropBox
 import { Button, Label, ScrollArea, Textarea, Tooltip } from '@/components/ui';
 import { useT } from '@/lib/i18n';
 import { DropZone } from '@/lib/jobs/dropZone';
-import { useFollower } from '@/lib/jobs/follower';
+import { useFollowerBusy } from '@/lib/jobs/follower';
 import { useStore } from '@/lib/store';
 import { cn } from '@/lib/utils';
 import { batchVideo as defaultState, type BatchVideoState } from './batchState';
@@ -17,18 +17,18 @@ const MAX_DROPPED = 100;
 /** Many still images animated with one shared prompt, one or more videos each. */
 export function BatchVideoAnimationForm({ state = defaultState }: { state?: BatchVideoState }) {
   const t = useT();
-  const follower = useFollower(state.follower);
+  const busy = useFollowerBusy(state.follower);
   const settings = useStore(state.settings);
   const { images, previews, uploading } = useStore(state.images);
   const prompt = useStore(state.prompt);
   const promptId = useId();
   const count = batchRequestCount(images.length, settings.batchSize);
-  const ready = !follower.busy && images.length > 0 && Boolean(prompt.trim());
+  const ready = !busy && images.length > 0 && Boolean(prompt.trim());
   const drop = (dataUri: string) => state.dropImage(dataUri);
 
   return (
     <div className="flex flex-col gap-4" data-testid="batch-video-form">
-      <FormJobPanel follower={follower} actions={state} />
+      <FormJobPanel follower={state.follower} actions={state} />
       <div className="flex gap-2 rounded-md border bg-muted/40 p-3 text-sm text-muted-foreground" data-testid="batch-note">
         <InfoIcon className="mt-0.5 size-4 shrink-0" aria-hidden />
         <p>{t('batchVideo.description')}</p>

@@ -5,7 +5,7 @@ import { Label, ToggleRow } from '@/components/ui';
 import { PromptHandler } from '@/features/images/PromptHandler';
 import { useT } from '@/lib/i18n';
 import { DropZone } from '@/lib/jobs/dropZone';
-import { useFollower } from '@/lib/jobs/follower';
+import { useFollowerBusy } from '@/lib/jobs/follower';
 import { useStore } from '@/lib/store';
 import { cn } from '@/lib/utils';
 import { AddSquare, DASHED_BOX, DRAGGING, ImageSquare } from './previews';
@@ -26,12 +26,12 @@ import { videoGeneration as defaultState, type VideoGenerationState } from './vi
 /** Videos from prompts: text only, with up to three reference images, or between a start and an end frame. */
 export function GoogleVideoGenerationForm({ state = defaultState }: { state?: VideoGenerationState }) {
   const t = useT();
-  const follower = useFollower(state.follower);
+  const busy = useFollowerBusy(state.follower);
   const settings = useStore(state.settings);
   const inputs = useStore(state.inputs);
   const list = useStore(state.prompts.store);
   const count = videoRequestCount(settings.batchSize, list.prompts.length);
-  const ready = !follower.busy && Boolean(list.text.trim()) && modeReady(inputs);
+  const ready = !busy && Boolean(list.text.trim()) && modeReady(inputs);
 
   const modes: Array<{ value: VideoMode; label: string; icon: ReactNode }> = [
     { value: 'from_prompt', label: t('prompts.videoMode.textOnly'), icon: <TypeIcon /> },
@@ -45,7 +45,7 @@ export function GoogleVideoGenerationForm({ state = defaultState }: { state?: Vi
 
   return (
     <div className="flex flex-col gap-4" data-testid="video-generation-form">
-      <FormJobPanel follower={follower} actions={state} />
+      <FormJobPanel follower={state.follower} actions={state} />
       <div className="flex flex-col gap-3">
         <ToggleRow aria-label={t('prompts.videoModeLabel')} value={inputs.mode} options={modes} onValueChange={(mode) => state.setMode(mode)} className="[&>button]:text-xs" />
         {inputs.mode === 'from_prompt' && (

@@ -2,7 +2,7 @@
 // reports, remembers which tasks failed, and resends exactly those.
 import { bridge, onEvent as bridgeOnEvent } from '../../bridge';
 import { languageState, t as translateNow } from '../i18n';
-import { createStore, useStore, type Store } from '../store';
+import { createStore, useStore, useStoreSelection, type Store } from '../store';
 import { toast } from '../toast';
 import { openSettings } from '../settingsPanel';
 import { errorText } from './errorText';
@@ -550,6 +550,11 @@ export class JobFollower<T extends IndexedTask = IndexedTask> {
 }
 
 /** A follower's state in a component, with the derived figures. */
+/** Whether the follower's job runs; unlike useFollower, progress reports do not re-render the caller. */
+export function useFollowerBusy<T extends IndexedTask>(follower: JobFollower<T>): boolean {
+  return useStoreSelection(follower.store, (state) => state.busy);
+}
+
 export function useFollower<T extends IndexedTask>(follower: JobFollower<T>) {
   const state = useStore(follower.store);
   return {
