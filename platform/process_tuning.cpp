@@ -22,6 +22,11 @@ void keepFreedMemoryForReuse() {
   constexpr int kMiB = 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, 64 * kMiB);
   mallopt(M_TRIM_THRESHOLD, 128 * kMiB);
+  // Two heaps for all threads, not eight per processor: a batch's hundred threads each free into
+  // a heap of their own, and every such heap keeps what it cannot give back. Served with the page
+  // open, a batch of 10,000 tasks peaked at 147 MiB with the default and at 112 MiB with two, no
+  // slower.
+  mallopt(M_ARENA_MAX, 2);
 #endif
 }
 

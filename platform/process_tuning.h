@@ -8,8 +8,8 @@ namespace pictavo {
 // every call. By default the allocator gives such blocks back to the system as soon as they are
 // freed, and the next listing faults every page in again, which costs more than building the
 // records. After this, blocks of up to 64 MiB come from the heap, and up to 128 MiB of freed heap
-// is kept for reuse. Call it once, first thing in main; it does nothing where the allocator is not
-// glibc's.
+// is kept for reuse, in at most two heaps shared by all threads. Call it once, first thing in main,
+// before any thread starts; it does nothing where the allocator is not glibc's.
 void keepFreedMemoryForReuse();
 
 // The calling thread runs at background priority: it gives way to the window, the page's server
