@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { grownShownMedia, parseSortValue, shownMedia, sortOption, type SortChoice } from './library';
+import { grownShownMedia, parseSortValue, shownMedia, SORT_OPTIONS, sortOption, type SortChoice } from './library';
 import type { MediaFile } from './types';
 
 function media(filename: string, extra: Partial<MediaFile> = {}): MediaFile {
@@ -105,15 +105,8 @@ describe('grownShownMedia', () => {
     media('Cat 2.png', { mod_time: at(3), size: 300 }),
     media('f.mp4', { mod_time: at(0), size: 50 }),
   ];
-  const choices: SortChoice[] = [
-    { field: 'date', order: 'desc' },
-    { field: 'date', order: 'asc' },
-    { field: 'name', order: 'asc' },
-    { field: 'name', order: 'desc' },
-    { field: 'size', order: 'desc' },
-    { field: 'size', order: 'asc' },
-    { field: 'type', order: 'asc' },
-  ];
+  // Every sort the menu offers.
+  const choices = SORT_OPTIONS.map((option) => parseSortValue(option.value)!);
   it.each(choices.flatMap((choice) => ['', 'cat', 'zzz'].map((filter) => ({ choice, filter }))))(
     'merges new files as a whole sort would: $choice.field $choice.order, filter "$filter"',
     ({ choice, filter }) => {
