@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "backend/http_server.h"
 #include "backend/job_journal.h"
 #include "bridge/bound_services.h"
@@ -22,6 +24,14 @@ Job makeJob(const std::string& id, std::size_t tasks, Clock::TimePoint startedAt
 }
 
 // 501 old jobs, then "job-a" (one task done, one failed, ended) and "job-b" (no tasks, running).
+// The localhost API serving only the history, started; null when it could not start.
+std::unique_ptr<HTTPServer> serveHistory(JobHistoryService* history) {
+  auto server = std::make_unique<HTTPServer>(nullptr, nullptr, nullptr, nullptr, nullptr, SessionGuard("secret-token"));
+  server->setJobHistory(history);
+  if (!server->Start()) return nullptr;
+  return server;
+}
+
 class JobHistoryTest : public ::testing::Test {
  protected:
   JobHistoryTest() {
@@ -76,9 +86,8 @@ const nlohmann::json kJobA = nlohmann::json::parse(R"({
 
 TEST_F(JobHistoryTest, TheRoutesAnswerFromTheJournal) {
   JobHistoryService history(journal_.get());
-  HTTPServer server(nullptr, nullptr, nullptr, nullptr, nullptr, SessionGuard("secret-token"));
-  server.setJobHistory(&history);
-  ASSERT_TRUE(server.Start());
+  auto server = serveHistory(&history);
+  ASSERT_TRUE(server);
 
   struct Case {
     std::string method;
@@ -121,7 +130,7 @@ TEST_F(JobHistoryTest, TheRoutesAnswerFromTheJournal) {
     SCOPED_TRACE(c.method + " " + c.path);
     HttpRequest request;
     request.method = c.method;
-    request.url = "http://127.0.0.1:" + std::to_string(server.GetPort()) + c.path;
+    request.url = "http://127.0.0.1:" + std::to_string(server->GetPort()) + c.path;
     request.headers = {{"X-Pictavo-Token", c.token}};
     request.timeout = 10s;
     auto response = HttpClient::shared().send(request);
@@ -137,7 +146,7 @@ TEST_F(JobHistoryTest, TheRoutesAnswerFromTheJournal) {
     for (std::size_t i = 0; i < c.first.size() && i < jobs.size(); ++i) first.push_back(jobs[i].at("id"));
     EXPECT_EQ(first, c.first);
   }
-  EXPECT_TRUE(server.Stop());
+  EXPECT_TRUE(server->Stop());
 }
 
 // A job's tasks come a page at a time, of one status if asked, with how many there are and where the
@@ -156,9 +165,8 @@ TEST_F(JobHistoryTest, TheDetailOfAJobComesInPages) {
   journal_->flush();
 
   JobHistoryService history(journal_.get());
-  HTTPServer server(nullptr, nullptr, nullptr, nullptr, nullptr, SessionGuard("secret-token"));
-  server.setJobHistory(&history);
-  ASSERT_TRUE(server.Start());
+  auto server = serveHistory(&history);
+  ASSERT_TRUE(server);
   struct Case {
     std::string query;
     long status;
@@ -198,7 +206,7 @@ TEST_F(JobHistoryTest, TheDetailOfAJobComesInPages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(server.GetPort()) + "/api/jobs/big" + c.query;
+    request.url = "http://127.0.0.1:" + std::to_string(server->GetPort()) + "/api/jobs/big" + c.query;
     request.headers = {{"X-Pictavo-Token", "secret-token"}};
     request.timeout = 10s;
     auto response = HttpClient::shared().send(request);
@@ -229,7 +237,7 @@ TEST_F(JobHistoryTest, TheDetailOfAJobComesInPages) {
   auto refused = history.GetJob("no-such-job", -1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(JobHistoryService::refusalOf(refused.error()), JobHistoryService::Refusal::InvalidPage);
-  EXPECT_TRUE(server.Stop());
+  EXPECT_TRUE(server->Stop());
 }
 
 // The page reaches the same answers by name.
@@ -281,12 +289,11 @@ TEST(JobHistoryOff, EachCallAnswersThatTheJournalIsOff) {
   // The API says so too, whether it has a history over an off journal or none at all.
   JobHistoryService history(off.get());
   for (JobHistoryService* served : {&history, static_cast<JobHistoryService*>(nullptr)}) {
-    HTTPServer server(nullptr, nullptr, nullptr, nullptr, nullptr, SessionGuard("secret-token"));
-    server.setJobHistory(served);
-    ASSERT_TRUE(server.Start());
+    auto server = serveHistory(served);
+    ASSERT_TRUE(server);
     for (std::string path : {"/api/jobs", "/api/jobs/job-a"}) {
       HttpRequest request;
-      request.url = "http://127.0.0.1:" + std::to_string(server.GetPort()) + path;
+      request.url = "http://127.0.0.1:" + std::to_string(server->GetPort()) + path;
       request.headers = {{"X-Pictavo-Token", "secret-token"}};
       request.timeout = 10s;
       auto response = HttpClient::shared().send(request);
@@ -294,7 +301,7 @@ TEST(JobHistoryOff, EachCallAnswersThatTheJournalIsOff) {
       EXPECT_EQ(response->status, 503) << path;
       EXPECT_EQ(response->body, "job journal is off\n") << path;
     }
-    EXPECT_TRUE(server.Stop());
+    EXPECT_TRUE(server->Stop());
   }
 }
 
