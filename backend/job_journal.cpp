@@ -74,6 +74,12 @@ ALTER TABLE tasks ADD COLUMN operation_id TEXT NOT NULL DEFAULT '';
 };
 constexpr std::int64_t kSchemaVersion = std::size(kMigrations);
 
+// A job whose tasks are still being written (see writeStart): never listed, and deleted once its
+// owner is gone.
+constexpr const char* kStarting = "starting";
+// Task rows per transaction of a job's start.
+constexpr std::size_t kStartPartRows = 2000;
+
 std::int64_t millis(Clock::TimePoint t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 Clock::TimePoint fromMillis(std::int64_t ms) { return Clock::TimePoint(duration_cast<Clock::TimePoint::duration>(milliseconds(ms))); }
 
@@ -134,7 +140,7 @@ SELECT j.id, j.type, j.status, j.started_at, j.ended_at, j.total_tasks,
   coalesce(sum(t.status = 'cancelled'), 0),
   coalesce(sum(t.status IN ('pending', 'processing')), 0),
   (SELECT prompt FROM tasks WHERE job_seq = j.seq AND position = 0), j.owner
-FROM (SELECT * FROM jobs WHERE (?1 IS NULL OR seq < ?1) AND (?2 = '' OR status = ?2)
+FROM (SELECT * FROM jobs WHERE (?1 IS NULL OR seq < ?1) AND (?2 = '' OR status = ?2) AND status <> 'starting'
       ORDER BY seq DESC LIMIT ?3) AS j
 LEFT JOIN tasks AS t ON t.job_seq = j.seq
 GROUP BY j.seq ORDER BY j.seq DESC)sql"));
@@ -301,7 +307,7 @@ Result<std::vector<JournalJob>> JobJournal::selectLocked(std::int64_t limit, std
 }
 
 Result<std::vector<JournalJob>> JobJournal::settleLocked() {
-  PICTAVO_TRY_ASSIGN(auto owners, db_->prepare("SELECT DISTINCT owner FROM jobs WHERE status = 'running'"));
+  PICTAVO_TRY_ASSIGN(auto owners, db_->prepare("SELECT DISTINCT owner FROM jobs WHERE status IN ('running', 'starting')"));
   std::set<std::string> gone;
   for (;;) {
     PICTAVO_TRY_ASSIGN(bool row, owners.step());
@@ -321,9 +327,13 @@ Result<std::vector<JournalJob>> JobJournal::settleLocked() {
   }
   // Only while the gone owner still has the job: one that another process has taken since is its.
   PICTAVO_TRY_ASSIGN(auto mark, db_->prepare("UPDATE jobs SET status = 'interrupted' WHERE status = 'running' AND owner = ?1"));
+  // A start cut off sent nothing: the job goes, and its tasks with it.
+  PICTAVO_TRY_ASSIGN(auto unstarted, db_->prepare("DELETE FROM jobs WHERE status = 'starting' AND owner = ?1"));
   for (const auto& owner : gone) {
     PICTAVO_TRY(mark.bindAll(owner));
     PICTAVO_TRY(mark.run());
+    PICTAVO_TRY(unstarted.bindAll(owner));
+    PICTAVO_TRY(unstarted.run());
   }
   PICTAVO_TRY(tx.commit());
   return interrupted;
@@ -457,24 +467,54 @@ Status JobJournal::writeNow(const std::string& jobID, const char* failure, const
 
 Status JobJournal::writeStart(const Job& job) {
   auto& s = *statements_;
-  PICTAVO_TRY_ASSIGN(auto tx, db_->begin());
-  PICTAVO_TRY(s.insertJob.bindAll(job.ID, job.Type, job_status::Running, millis(job.Statistics.StartTime),
-                                  static_cast<std::int64_t>(job.Tasks.size()), ownerID_));
-  PICTAVO_TRY(s.insertJob.run());
-  std::int64_t seq = db_->lastInsertRowid();
-  countChangesLocked(static_cast<std::int64_t>(job.Tasks.size()));
-  for (std::size_t i = 0; i < job.Tasks.size(); ++i) {
-    const Task& task = *job.Tasks[i];
-    std::string prefix;
-    if (const auto* media = dynamic_cast<const MediaTaskItem*>(task.Data.get())) prefix = media->ClientSettings.FilenamePrefix;
-    std::string record = task.Data ? jsonText(task.Data->toJson()) : "null";
-    std::string prompt = task.Data ? task.Data->promptText() : std::string();
-    PICTAVO_TRY(s.insertTask.bindAll(seq, static_cast<std::int64_t>(i), task.TaskIndex, prefix, record,
-                                     task.Status.empty() ? std::string(task_status::Pending) : task.Status, prompt));
-    PICTAVO_TRY(s.insertTask.run());
+  // A large job is written in parts, each its own transaction with a checkpoint between them when
+  // one is due: one transaction would keep every task record in the write-ahead log at once (over
+  // a hundred MiB for 100,000 long prompts). Until the last part the job reads as starting, and no
+  // reader lists it; a start cut off by a crash or a failure is deleted (its tasks with it), and no
+  // request of such a job has been sent, since the engine runs none before its start is recorded.
+  std::int64_t seq = 0;
+  {
+    PICTAVO_TRY_ASSIGN(auto tx, db_->begin());
+    PICTAVO_TRY(s.insertJob.bindAll(job.ID, job.Type, kStarting, millis(job.Statistics.StartTime),
+                                    static_cast<std::int64_t>(job.Tasks.size()), ownerID_));
+    PICTAVO_TRY(s.insertJob.run());
+    seq = db_->lastInsertRowid();
+    PICTAVO_TRY(tx.commit());
   }
-  PICTAVO_TRY(writeRunLocked(job, {}));
-  return tx.commit();
+  Status written = [&]() -> Status {
+    for (std::size_t first = 0; first < job.Tasks.size(); first += kStartPartRows) {
+      const std::size_t end = std::min(job.Tasks.size(), first + kStartPartRows);
+      PICTAVO_TRY_ASSIGN(auto tx, db_->begin());
+      for (std::size_t i = first; i < end; ++i) {
+        const Task& task = *job.Tasks[i];
+        std::string prefix;
+        if (const auto* media = dynamic_cast<const MediaTaskItem*>(task.Data.get())) prefix = media->ClientSettings.FilenamePrefix;
+        std::string record = task.Data ? jsonText(task.Data->toJson()) : "null";
+        std::string prompt = task.Data ? task.Data->promptText() : std::string();
+        PICTAVO_TRY(s.insertTask.bindAll(seq, static_cast<std::int64_t>(i), task.TaskIndex, prefix, record,
+                                         task.Status.empty() ? std::string(task_status::Pending) : task.Status, prompt));
+        PICTAVO_TRY(s.insertTask.run());
+      }
+      PICTAVO_TRY(tx.commit());
+      countChangesLocked(static_cast<std::int64_t>(end - first));
+      if (changesSinceCheckpoint_ >= options_.checkpointEvery || logFileSize() > options_.logLimit)
+        checkpointIfDueLocked();
+    }
+    PICTAVO_TRY_ASSIGN(auto tx, db_->begin());
+    PICTAVO_TRY(writeRunLocked(job, {}));
+    PICTAVO_TRY_ASSIGN(auto started, db_->prepare("UPDATE jobs SET status = ?2 WHERE seq = ?1"));
+    PICTAVO_TRY(started.bindAll(seq, job_status::Running));
+    PICTAVO_TRY(started.run());
+    return tx.commit();
+  }();
+  if (!written) (void)deleteStartLocked(seq);
+  return written;
+}
+
+Status JobJournal::deleteStartLocked(std::int64_t seq) {
+  PICTAVO_TRY_ASSIGN(auto stmt, db_->prepare("DELETE FROM jobs WHERE seq = ?1 AND status = ?2"));
+  PICTAVO_TRY(stmt.bindAll(seq, kStarting));
+  return stmt.run();
 }
 
 void JobJournal::taskChanged(const TaskChange& change) {

@@ -206,6 +206,8 @@ class JobJournal final : public JobRecorder {
   std::int64_t logFileSize() const;
   Status writeOps(const std::vector<Op>& ops);
   Status writeStart(const Job& job);
+  // Deletes the job of row `seq` while its start is unfinished (see writeStart).
+  Status deleteStartLocked(std::int64_t seq);
   // Runs `write` under the database lock once the queue is written; a failure (`failure` formats
   // an exception's text) is logged once per job.
   Status writeNow(const std::string& jobID, const char* failure, const std::function<Status()>& write);

@@ -81,9 +81,13 @@ void from_json(const nlohmann::json& j, PromptGenerationData& v);
 // A batch's records as the job engine's items, in list order.
 template <class Record>
 TaskItems toTaskItems(std::vector<Record> records) {
+  // Taken into a local, so that the records' buffer (a few hundred bytes a task) is freed when this
+  // returns: a by-value parameter lives on in the caller until the end of its whole expression, which
+  // may start the job and so hold both copies of a large batch at once.
+  std::vector<Record> taken = std::move(records);
   TaskItems items;
-  items.reserve(records.size());
-  for (auto& r : records) items.push_back(std::make_shared<Record>(std::move(r)));
+  items.reserve(taken.size());
+  for (auto& r : taken) items.push_back(std::make_shared<Record>(std::move(r)));
   return items;
 }
 

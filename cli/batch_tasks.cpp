@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <cwctype>
@@ -150,6 +151,7 @@ std::int64_t randomSeed() {
 
 std::vector<ImageGenerationTask> generationTasks(const std::vector<std::string>& prompts, const BatchChoices& choices) {
   std::vector<ImageGenerationTask> tasks;
+  tasks.reserve(prompts.size() * static_cast<std::size_t>(std::max<std::int64_t>(choices.count, 0)));
   for (std::size_t i = 0; i < prompts.size(); ++i) {
     const std::string name = choices.prefix.value_or(promptSlug(prompts[i]));
     for (std::int64_t b = 0; b < choices.count; ++b) {
@@ -187,6 +189,7 @@ std::vector<ImageProcessingTask> transformTasks(const std::vector<std::string>& 
 
 std::vector<VideoGenerationTask> videoTasks(const std::vector<std::string>& prompts, const BatchChoices& choices) {
   std::vector<VideoGenerationTask> tasks;
+  tasks.reserve(prompts.size() * static_cast<std::size_t>(std::max<std::int64_t>(choices.count, 0)));
   for (std::size_t i = 0; i < prompts.size(); ++i) {
     const std::string name = choices.prefix.value_or(promptSlug(prompts[i]));
     for (std::int64_t b = 0; b < choices.count; ++b) {

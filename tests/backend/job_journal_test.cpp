@@ -232,6 +232,38 @@ TEST_F(JournalTest, AJobOfAKilledOwnerIsInterrupted) {
   EXPECT_EQ(files, (std::vector<std::string>{journal->ownerID() + ".lock"}));
 }
 
+// A start cut off between its parts (a crash, a kill) sent nothing: it is never listed while its
+// owner runs, and it goes, tasks and all, once that owner is gone.
+TEST_F(JournalTest, AStartCutOffIsNeverListedAndGoesWithItsOwner) {
+  auto cutOff = [&](const std::string& id) {
+    auto db = sqlite::Database::open(path());
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec(("UPDATE jobs SET status = 'starting' WHERE id = '" + id + "'").c_str()));
+  };
+  std::string owners = path() + ".owners";
+  std::string left;
+  {
+    auto killed = open();
+    ASSERT_TRUE(killed->jobStarted(makeJob("done", 2, clock_.now())));
+    ASSERT_TRUE(killed->jobStarted(makeJob("half", 3, clock_.now())));
+    cutOff("half");
+    EXPECT_EQ(ids(*killed->listJobs()), (std::vector<std::string>{"done"}));
+    left = owners + "/" + killed->ownerID() + ".lock";
+    std::filesystem::copy_file(left, dir_.file("left"));
+  }
+  std::filesystem::rename(dir_.file("left"), left);
+
+  auto journal = open();
+  EXPECT_EQ(ids(journal->interruptedAtOpen()), (std::vector<std::string>{"done"}));
+  EXPECT_EQ(ids(*journal->listJobs()), (std::vector<std::string>{"done"}));
+  EXPECT_FALSE(journal->getJob("half"));
+  auto db = sqlite::Database::open(path());
+  ASSERT_TRUE(db);
+  auto rows = db->prepare("SELECT count(*) FROM tasks");
+  ASSERT_TRUE(rows && *rows->step());
+  EXPECT_EQ(rows->columnInt(0), 2);
+}
+
 TEST_F(JournalTest, OneProcessAtATimeClaimsAJob) {
   {
     auto gone = open();
@@ -678,6 +710,33 @@ TEST_F(JournalTest, TheWriteAheadLogStaysNearItsLimitWhileReadersComeAndGo) {
     EXPECT_EQ(job->Job.SucceededTasks, kTasks);
     EXPECT_EQ(job->Tasks[0].Attempts, kRounds * kTasksPerRound / kTasks);
   }
+}
+
+// A large job's start is written in parts with the log copied between them: written at once, its
+// task records would all stand in the log together. The log is never cut back here, so its file's
+// size is the most it ever held.
+TEST_F(JournalTest, ALargeStartKeepsTheWriteAheadLogSmall) {
+  constexpr std::int64_t kNever = std::int64_t{1} << 40;
+  auto journal = open({.checkpointEvery = 1000, .logLimit = kNever});
+  ASSERT_TRUE(journal->enabled());
+  constexpr std::size_t kTasks = 12000;
+  const std::string longPrompt(1000, 'p');
+  Job job = makeJob("large", kTasks, clock_.now());
+  for (std::size_t i = 0; i < kTasks; ++i)
+    job.Tasks[i]->Data = std::make_shared<testing::ImageTask>(job.Tasks[i]->TaskIndex, longPrompt + std::to_string(i));
+  ASSERT_TRUE(journal->jobStarted(job));
+
+  std::error_code error;
+  auto logSize = std::filesystem::file_size(path() + "-wal", error);
+  ASSERT_FALSE(error) << error.message();
+  // The records alone are over 20 MB (prompt and record each hold the prompt); a part is some 5 MB.
+  EXPECT_LT(logSize, static_cast<std::uintmax_t>(10 << 20));
+  auto got = journal->getJob("large");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Job.Status, "running");
+  ASSERT_EQ(got->Tasks.size(), kTasks);
+  EXPECT_EQ(got->Tasks[kTasks - 1].Prompt, longPrompt + std::to_string(kTasks - 1));
+  EXPECT_EQ(ids(*journal->listJobs()), (std::vector<std::string>{"large"}));
 }
 
 }  // namespace
