@@ -62,6 +62,12 @@ void addSeed(CLI::App& app, CommandOptions& o, Storage& s) {
       ->check(CLI::Range(std::int64_t{0}, kMaxSeed));
 }
 
+void addExpand(CLI::App& app, CommandOptions& o) {
+  app.add_flag("--expand", o.expand,
+               "Expand {a|b} groups (one prompt per alternative, every combination) and __name__ wildcards "
+               "(the lines of wildcards/name.txt beside the settings file) in the prompts");
+}
+
 void addAspect(CLI::App& app, CommandOptions& o, Storage& s, std::vector<std::string> names, const std::string& help) {
   optional(app, s, o.aspect, s.aspect, "--aspect", help)->check(CLI::IsMember(std::move(names)));
 }
@@ -94,6 +100,7 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
   addAspect(*generate, o, s, {"landscape", "portrait", "square"},
             "landscape, portrait or square (default: the aspect ratio of the image settings)");
   addSeed(*generate, o, s);
+  addExpand(*generate, o);
 
   auto* transform = app.add_subcommand("transform", "Transform each image by one prompt");
   transform->add_option("--prompt", o.prompt, "What to do with the images")->required();
@@ -109,6 +116,7 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
   addCommon(*video, o, s, "", "prompt");
   addAspect(*video, o, s, {"landscape", "portrait"}, "landscape or portrait (default: landscape)");
   addSeed(*video, o, s);
+  addExpand(*video, o);
 
   // CLI11 reads argv-style arrays; the program's name comes first.
   std::vector<const char*> argv{"pictavo"};

@@ -26,6 +26,7 @@ struct CommandOptions {
   std::optional<std::string> prefix;
   bool json = false;
   bool verbose = false;
+  bool expand = false;  // generate, video: {a|b} groups and __name__ wildcards in the prompts
 };
 
 // Either options to run, or what to print and the status to end with (help: 0, bad usage: 2).

@@ -19,6 +19,7 @@
 #include "backend/job_journal.h"
 #include "backend/job_manager.h"
 #include "backend/media_utils.h"
+#include "backend/prompt_expansion.h"
 #include "backend/upload_service.h"
 #include "backend/video_generation_service.h"
 #include "cli/batch_follower.h"
@@ -114,6 +115,12 @@ int run(const CommandOptions& o, const Messages& messages) {
     auto read = readPromptsFile(o.promptsFile, std::cin);
     if (!read) return usage(read.error().text());
     prompts = std::move(*read);
+    if (o.expand) {
+      auto expanded = expandPrompts(prompts, wildcardFolder(std::filesystem::path(settings.configPath()).parent_path()));
+      if (!expanded) return usage("--expand: " + expanded.error().text());
+      if (expanded->empty()) return usage("--expand: no prompts in " + o.promptsFile + " once expanded");
+      prompts = std::move(*expanded);
+    }
   }
   std::vector<std::string> images;
   for (const auto& image : o.images) {

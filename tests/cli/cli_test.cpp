@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -509,6 +510,41 @@ TEST_F(CommandLineRun, JsonGivesOneObjectPerTaskAndStdinReadsPrompts) {
     EXPECT_EQ(byIndex[i]["error"], "standin error 500");
     EXPECT_TRUE(byIndex[i]["file"].is_null());
   }
+}
+
+// Braces and wildcards are read only when asked for: a prompt may hold braces of its own.
+TEST_F(CommandLineRun, ExpandsPromptsOnlyWhenAsked) {
+  dir_.write("prompts.txt", "a {red|blue} kite __weather__ [size:64x36]\n");
+  dir_.write("wildcards/weather.txt", "in rain\nin fog\n");
+  auto sent = [](const Finished& r) {
+    std::multiset<std::string> prompts;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) prompts.insert(nlohmann::json::parse(line).at("prompt"));
+    return prompts;
+  };
+  auto expanded = run({"generate", "prompts.txt", "--expand", "--json", "--out", out("a"), "--resize", "0"});
+  ASSERT_EQ(expanded.status, 0) << expanded.err;
+  EXPECT_EQ(sent(expanded), (std::multiset<std::string>{"a blue kite in fog [size:64x36]", "a blue kite in rain [size:64x36]",
+                                                        "a red kite in fog [size:64x36]", "a red kite in rain [size:64x36]"}));
+  EXPECT_EQ(files(out("a")).size(), 4u);
+  auto asItStands = run({"generate", "prompts.txt", "--json", "--out", out("b"), "--resize", "0"});
+  ASSERT_EQ(asItStands.status, 0) << asItStands.err;
+  EXPECT_EQ(sent(asItStands), (std::multiset<std::string>{"a {red|blue} kite __weather__ [size:64x36]"}));
+  EXPECT_EQ(standin_.generationRequests(), 5);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"a {red|blue kite\n", "--expand: prompt 1: unclosed '{' at position 3"},
+      {"fine\n__nowhere__ sky\n", "--expand: prompt 2: unknown wildcard __nowhere__: no file wildcards/nowhere.txt"},
+      {"{0|1|2|3|4|5|6|7|8|9}{0|1|2|3|4|5|6|7|8|9}{0|1|2|3|4|5|6|7|8|9}{0|1|2|3|4|5|6|7|8|9}{0|1}\n",
+       "--expand: prompt 1: expands to more than 10000 prompts"},
+  };
+  for (const auto& [text, says] : refused) {
+    dir_.write("bad.txt", text);
+    auto r = run({"generate", "bad.txt", "--expand"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(standin_.generationRequests(), 5);
 }
 
 TEST_F(CommandLineRun, RefusesBeforeSendingAnything) {
