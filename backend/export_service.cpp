@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/file_descriptor.h"
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/image.h"
@@ -54,21 +55,6 @@ std::string numberedName(const std::string& name, int n) {
 std::string temporaryBeside(const std::string& target) {
   return joinPath(folderOf(target), "." + nameOf(target) + ".tmp-" + randomHex(8));
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Removes a temporary file unless it was kept.
 struct TemporaryFile {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/file_descriptor.h"
 #include "platform/paths.h"
 #include "platform/random.h"
 
@@ -18,21 +19,6 @@ namespace {
 std::string pathError(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + errnoText(err);
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
