@@ -1,3 +1,4 @@
+import { useCallback, useRef } from 'react';
 import { JobProgress } from '@/features/media/JobProgress';
 import { useFollower, type JobFollower } from '@/lib/jobs/follower';
 import type { IndexedTask } from '@/lib/jobs/types';
@@ -14,6 +15,11 @@ export function FormJobPanel<T extends IndexedTask>({
   actions: { cancel: () => unknown; retry: () => unknown };
 }) {
   const follower = useFollower(source);
+  // The same handlers for the panel's life, so that a progress report leaves its buttons alone.
+  const latest = useRef(actions);
+  latest.current = actions;
+  const cancel = useCallback(() => void latest.current.cancel(), []);
+  const retry = useCallback(() => void latest.current.retry(), []);
   return (
     <JobProgress
       job={follower.currentJob}
@@ -21,8 +27,8 @@ export function FormJobPanel<T extends IndexedTask>({
       canRetry={follower.canRetry}
       waiting={follower.waiting}
       failed={follower.failedMap}
-      onCancel={() => void actions.cancel()}
-      onRetry={() => void actions.retry()}
+      onCancel={cancel}
+      onRetry={retry}
     />
   );
 }

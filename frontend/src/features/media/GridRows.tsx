@@ -27,10 +27,6 @@ export const LAYER_STEP_ROWS = 1024;
 
 /** The scroll position is read at most this often. */
 export const SCROLL_SAMPLE_MS = 16;
-/** The scroll area counts as scrolling until this long after its last scroll event. */
-export const SCROLL_IDLE_MS = 150;
-/** Set on the scroll area while it scrolls; tiles drop their costlier effects meanwhile. */
-export const SCROLLING_ATTRIBUTE = 'data-scrolling';
 
 export interface GridRowsProps {
   scroller: RefObject<HTMLDivElement | null>;
@@ -93,11 +89,6 @@ export const GridRows = memo(function GridRows({
     if (!element) return;
     let lastSample = 0;
     let timer: ReturnType<typeof setTimeout> | null = null;
-    let idle: ReturnType<typeof setTimeout> | null = null;
-    const rest = () => {
-      idle = null;
-      element.removeAttribute(SCROLLING_ATTRIBUTE);
-    };
     const sample = () => {
       lastSample = performance.now();
       scrollTop.current = element.scrollTop;
@@ -108,10 +99,6 @@ export const GridRows = memo(function GridRows({
         scrollTop.current = element.scrollTop;
         placeLayer();
       }
-      // Spinners turn on the compositor, one layer each; a scroll would carry dozens of them along.
-      if (idle) clearTimeout(idle);
-      else element.setAttribute(SCROLLING_ATTRIBUTE, '');
-      idle = setTimeout(rest, SCROLL_IDLE_MS);
       if (timer) return;
       const wait = SCROLL_SAMPLE_MS - (performance.now() - lastSample);
       if (wait <= 0) sample();
@@ -128,7 +115,6 @@ export const GridRows = memo(function GridRows({
     return () => {
       element.removeEventListener('scroll', onScroll);
       if (timer) clearTimeout(timer);
-      if (idle) rest();
     };
   }, [scroller, placeLayer]);
 

@@ -3,8 +3,25 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Job } from '@/lib/jobs/types';
 import { JobProgress, type JobProgressProps } from './JobProgress';
+import type { IndexedTask } from '@/lib/jobs/types';
 
 vi.mock('@/bridge', () => ({ call: vi.fn(async () => undefined), onEvent: () => () => undefined }));
+
+// The status badge sits in the panel's header: its renders tell whether a report re-rendered the header.
+const badgeRenders = vi.hoisted(() => ({ count: 0 }));
+vi.mock('@/components/ui', async (original) => {
+  const ui = await original<typeof import('@/components/ui')>();
+  return {
+    ...ui,
+    Badge: (props: Parameters<typeof ui.Badge>[0]) => {
+      badgeRenders.count += 1;
+      return ui.Badge(props);
+    },
+  };
+});
+
+const { FormJobPanel } = await import('@/components/forms/form-job-panel');
+const { JobFollower } = await import('@/lib/jobs/follower');
 
 const S = 1_000_000_000;
 
@@ -184,5 +201,32 @@ describe('JobProgress', () => {
     fireEvent.click(screen.getByTestId('job-failed-toggle'));
     expect(screen.getAllByTestId('job-failed-item').map((li) => li.firstElementChild?.textContent)).toEqual(['fox_3']);
     expect(text('job-failed-more')).toBeNull();
+  });
+});
+
+describe('FormJobPanel', () => {
+  it("re-renders only the figures for a running job's progress reports, the header again when the job ends", () => {
+    const follower = new JobFollower<IndexedTask>({
+      jobType: 'image_generation',
+      endpoint: '/api/generate',
+      submit: { service: 'S', method: 'Submit' },
+      cancel: { service: 'S', method: 'Cancel' },
+      messages: { alreadyInProgress: 'a', failedToStart: 'b', failedToRetry: 'c', failedToCancel: 'd' },
+    });
+    const actions = { cancel: vi.fn(), retry: vi.fn() };
+    const report = (completed: number, status = 'running') =>
+      act(() => follower.store.set((state) => ({ ...state, busy: status === 'running', currentJob: job(status, {}, { completed_tasks: completed, success_tasks: completed, failed_tasks: 0 }) })));
+    render(<FormJobPanel follower={follower} actions={{ ...actions }} />);
+    report(1);
+    const header = badgeRenders.count;
+    for (let completed = 2; completed <= 6; completed++) report(completed);
+    expect(text('job-count')).toBe('6/10');
+    expect(text('job-success')).toBe('6');
+    expect(badgeRenders.count).toBe(header);
+    fireEvent.click(screen.getByTestId('job-cancel'));
+    expect(actions.cancel).toHaveBeenCalledTimes(1);
+    report(10, 'completed');
+    expect(text('job-status')).toBe('Completed');
+    expect(badgeRenders.count).toBe(header + 1);
   });
 });

@@ -1,5 +1,5 @@
 import { AlertTriangle, CheckCircle2, ChevronDown, ChevronRight, Clock, Hourglass, Loader2, RefreshCw, Square, XCircle } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { memo, useEffect, useState } from 'react';
 import { Badge, Button, Collapsible, CollapsibleContent, CollapsibleTrigger, Progress } from '@/components/ui';
 import { useLanguage } from '@/lib/i18n';
 import { errorText } from '@/lib/jobs/errorText';
@@ -57,55 +57,108 @@ function statusText(t: (key: string) => string, status: string): string {
   return text === key ? status : text;
 }
 
-/** The progress of a form's job: figures while it runs, a summary and the failed tasks after. */
+/**
+ * The progress of a form's job: figures while it runs, a summary and the failed tasks after. A
+ * progress report changes only the figures: the header and the failed tasks render again only when
+ * what they show changes.
+ */
 export function JobProgress({ job, busy, canRetry, showRetryButton = true, onCancel, onRetry, waiting, failed: recorded, className }: JobProgressProps) {
-  const { t, effectiveLanguage } = useLanguage();
-  const [open, setOpen] = useState(false);
+  const { t } = useLanguage();
   if (!job) return null;
 
   const figures = jobFigures(job);
   const running = job.status === 'running';
-  const units = { hours: t('tasks.hours'), minutes: t('tasks.minutes'), seconds: t('tasks.seconds') };
   const summary = jobSummary(job);
-  // A bounded window: the list is built anew for every progress event of the job.
-  const failed = recorded ? failedListOfEntries(recorded, job) : failedListOfJob(job);
 
   return (
-    <div className={cn('flex flex-col gap-2 rounded-lg border bg-card p-3 text-sm', className)} data-testid="job-progress" data-status={job.status}>
-      <div className="flex items-center gap-2">
-        {STATUS_ICONS[statusIcon(job.status)]}
-        <span className="font-medium" data-testid="job-title">
-          {t(jobTitleKey(job.type))}
-        </span>
-        <Badge variant={running ? 'default' : 'outline'} data-testid="job-status">
-          {capitalise(statusText(t, job.status))}
-        </Badge>
-        <div className="ml-auto flex items-center gap-1">
-          {showCancel(job, busy) && (
-            <Button variant="destructive" size="icon-sm" className="size-6" aria-label={t('media.cancelJob')} data-testid="job-cancel" onClick={onCancel}>
-              <Square className="size-3" />
-            </Button>
-          )}
-          {showRetry(job, canRetry, showRetryButton) && (
-            <Button
-              variant="outline"
-              size="sm"
-              className="h-7"
-              aria-label={t('media.retryFailed', { count: figures.failed })}
-              data-testid="job-retry"
-              onClick={onRetry}
-            >
-              <RefreshCw />({figures.failed})
-            </Button>
-          )}
-        </div>
-      </div>
+    // Contained: the figures change several times a second and lay out nothing outside the card.
+    <div className={cn('flex flex-col gap-2 rounded-lg border bg-card p-3 text-sm [contain:layout_style]', className)} data-testid="job-progress" data-status={job.status}>
+      <JobHeader
+        type={job.type}
+        status={job.status}
+        cancel={showCancel(job, busy)}
+        retryCount={showRetry(job, canRetry, showRetryButton) ? figures.failed : null}
+        onCancel={onCancel}
+        onRetry={onRetry}
+      />
 
       {running && waiting && <WaitingLine waiting={waiting} />}
 
+      <JobFiguresLines figures={figures} running={running} />
+
+      {summary && (
+        <div
+          data-testid="job-summary"
+          className={cn(
+            'rounded-md px-2 py-1 text-xs',
+            summary.tone === 'warning' && 'bg-warning/15',
+            summary.tone === 'danger' && 'bg-destructive/15',
+            summary.tone === 'plain' && 'text-muted-foreground',
+          )}
+        >
+          {t(summary.key, summary.values)}
+        </div>
+      )}
+
+      <FailedTasks recorded={recorded} recordedCount={recorded?.size ?? 0} tasks={job.tasks} type={job.type} status={job.status} />
+    </div>
+  );
+}
+
+interface JobHeaderProps {
+  type: string;
+  status: string;
+  cancel: boolean;
+  /** The failed count on the retry button; null when no retry is offered. */
+  retryCount: number | null;
+  onCancel?: () => void;
+  onRetry?: () => void;
+}
+
+/** Status icon, title, status badge, cancel and retry: the same through a job's progress reports. */
+const JobHeader = memo(function JobHeader({ type, status, cancel, retryCount, onCancel, onRetry }: JobHeaderProps) {
+  const { t } = useLanguage();
+  return (
+    <div className="flex items-center gap-2">
+      {STATUS_ICONS[statusIcon(status)]}
+      <span className="font-medium" data-testid="job-title">
+        {t(jobTitleKey(type))}
+      </span>
+      <Badge variant={status === 'running' ? 'default' : 'outline'} data-testid="job-status">
+        {capitalise(statusText(t, status))}
+      </Badge>
+      <div className="ml-auto flex items-center gap-1">
+        {cancel && (
+          <Button variant="destructive" size="icon-sm" className="size-6" aria-label={t('media.cancelJob')} data-testid="job-cancel" onClick={onCancel}>
+            <Square className="size-3" />
+          </Button>
+        )}
+        {retryCount !== null && (
+          <Button
+            variant="outline"
+            size="sm"
+            className="h-7"
+            aria-label={t('media.retryFailed', { count: retryCount })}
+            data-testid="job-retry"
+            onClick={onRetry}
+          >
+            <RefreshCw />({retryCount})
+          </Button>
+        )}
+      </div>
+    </div>
+  );
+});
+
+/** The figures a progress report changes: count, percent and bar while running, then successes, failures and times. */
+function JobFiguresLines({ figures, running }: { figures: ReturnType<typeof jobFigures>; running: boolean }) {
+  const { t } = useLanguage();
+  const units = { hours: t('tasks.hours'), minutes: t('tasks.minutes'), seconds: t('tasks.seconds') };
+  return (
+    <>
       {running && (
         <div className="flex flex-col gap-1">
-          <div className="flex justify-between text-xs text-muted-foreground">
+          <div className="flex justify-between text-xs text-muted-foreground tabular-nums">
             <span data-testid="job-count">
               {figures.completed}/{figures.total}
             </span>
@@ -115,7 +168,7 @@ export function JobProgress({ job, busy, canRetry, showRetryButton = true, onCan
         </div>
       )}
 
-      <div className="flex flex-wrap items-center gap-3 text-xs text-muted-foreground">
+      <div className="flex flex-wrap items-center gap-3 text-xs text-muted-foreground tabular-nums">
         <span className="flex items-center gap-1" data-testid="job-success">
           <CheckCircle2 className="size-3.5 text-success" aria-hidden />
           {figures.success}
@@ -134,52 +187,56 @@ export function JobProgress({ job, busy, canRetry, showRetryButton = true, onCan
           </span>
         )}
       </div>
-
-      {summary && (
-        <div
-          data-testid="job-summary"
-          className={cn(
-            'rounded-md px-2 py-1 text-xs',
-            summary.tone === 'warning' && 'bg-warning/15',
-            summary.tone === 'danger' && 'bg-destructive/15',
-            summary.tone === 'plain' && 'text-muted-foreground',
-          )}
-        >
-          {t(summary.key, summary.values)}
-        </div>
-      )}
-
-      {failed.total > 0 && (
-        <Collapsible open={open} onOpenChange={setOpen}>
-          <CollapsibleTrigger asChild>
-            <button type="button" className="flex items-center gap-1 text-xs font-medium text-destructive" data-testid="job-failed-toggle">
-              {open ? <ChevronDown className="size-3.5" aria-hidden /> : <ChevronRight className="size-3.5" aria-hidden />}
-              {t(failedListLabel(job.status), { count: failed.total })}
-              {running && <Loader2 className="size-3 animate-spin" aria-hidden />}
-            </button>
-          </CollapsibleTrigger>
-          <CollapsibleContent>
-            <ul className="mt-2 flex max-h-60 flex-col gap-1.5 overflow-y-auto" data-testid="job-failed-list">
-              {failed.items.map((item) => (
-                <li key={item.key} className="rounded-md bg-destructive/10 px-2 py-1 text-xs select-text" data-testid="job-failed-item">
-                  <div className="font-medium break-all">{item.title ?? t('tasks.unknownTask')}</div>
-                  <div className="break-words text-muted-foreground">
-                    {item.error ? errorText(item.error, effectiveLanguage) : t('tasks.unknownError')}
-                  </div>
-                </li>
-              ))}
-              {failed.total > failed.items.length && (
-                <li className="px-2 py-1 text-xs text-muted-foreground" data-testid="job-failed-more">
-                  {t('tasks.moreFailedTasks', { count: failed.total - failed.items.length })}
-                </li>
-              )}
-            </ul>
-          </CollapsibleContent>
-        </Collapsible>
-      )}
-    </div>
+    </>
   );
 }
+
+interface FailedTasksProps {
+  /** The follower's failures; a running job's are added to the same map, so their count comes too. */
+  recorded: ReadonlyMap<number, FailedEntryLike> | undefined;
+  recordedCount: number;
+  tasks: Job['tasks'];
+  type: string;
+  status: string;
+}
+
+/** The failed tasks' toggle and list, built again only when the failures, the task list or the status change. */
+const FailedTasks = memo(function FailedTasks({ recorded, tasks, type, status }: FailedTasksProps) {
+  const { t, effectiveLanguage } = useLanguage();
+  const [open, setOpen] = useState(false);
+  const job = { id: '', type, status, tasks };
+  // A bounded window of the failures.
+  const failed = recorded ? failedListOfEntries(recorded, job) : failedListOfJob(job);
+  if (failed.total === 0) return null;
+  return (
+    <Collapsible open={open} onOpenChange={setOpen}>
+      <CollapsibleTrigger asChild>
+        <button type="button" className="flex items-center gap-1 text-xs font-medium text-destructive" data-testid="job-failed-toggle">
+          {open ? <ChevronDown className="size-3.5" aria-hidden /> : <ChevronRight className="size-3.5" aria-hidden />}
+          {t(failedListLabel(status), { count: failed.total })}
+          {status === 'running' && <Loader2 className="size-3 animate-spin" aria-hidden />}
+        </button>
+      </CollapsibleTrigger>
+      <CollapsibleContent>
+        <ul className="mt-2 flex max-h-60 flex-col gap-1.5 overflow-y-auto" data-testid="job-failed-list">
+          {failed.items.map((item) => (
+            <li key={item.key} className="rounded-md bg-destructive/10 px-2 py-1 text-xs select-text" data-testid="job-failed-item">
+              <div className="font-medium break-all">{item.title ?? t('tasks.unknownTask')}</div>
+              <div className="break-words text-muted-foreground">
+                {item.error ? errorText(item.error, effectiveLanguage) : t('tasks.unknownError')}
+              </div>
+            </li>
+          ))}
+          {failed.total > failed.items.length && (
+            <li className="px-2 py-1 text-xs text-muted-foreground" data-testid="job-failed-more">
+              {t('tasks.moreFailedTasks', { count: failed.total - failed.items.length })}
+            </li>
+          )}
+        </ul>
+      </CollapsibleContent>
+    </Collapsible>
+  );
+});
 
 /** "Waiting for the service until 14:05:12 — rate limited", until that time has come. */
 function WaitingLine({ waiting }: { waiting: { until: string; reason: string } }) {

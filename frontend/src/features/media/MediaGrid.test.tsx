@@ -181,6 +181,17 @@ describe('MediaGrid listing', () => {
     expect(tileOf('clip.mp4').getAttribute('draggable')).toBe('false');
   });
 
+  it('marks tiles whose pictures are still loading with a still placeholder, no animation per tile', async () => {
+    const never = () => new Promise<never>(() => undefined);
+    await setup({ listing: [media('a.png'), media('b.png'), media('clip.mp4')], props: { loaders: { image: never, poster: never } } });
+    expect(tiles().map((tile) => tile.dataset.loadState)).toEqual(['loading', 'loading', 'loading']);
+    for (const tile of tiles()) {
+      const placeholder = within(tile).getByTestId('media-placeholder');
+      // A job brings dozens of loading tiles at once: an animation in each would cost every frame.
+      expect([placeholder, ...placeholder.querySelectorAll('*')].filter((element) => /\banimate-/.test(element.getAttribute('class') ?? ''))).toEqual([]);
+    }
+  });
+
   it.each<{ what: string; listing: MediaFile[]; generation?: { busy: boolean; counts: string }; texts: string[] }>([
     { what: 'empty library', listing: [], texts: ['No images generated yet', 'Create your first image using the form on the left'] },
     { what: 'empty library while generating', listing: [], generation: { busy: true, counts: '1/4' }, texts: ['Generating images...', '1/4 completed'] },

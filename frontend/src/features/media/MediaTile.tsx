@@ -210,8 +210,10 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
     >
       <div className="relative min-h-0 flex-1 overflow-hidden bg-muted" onDoubleClick={() => context.onOpen(item)}>
         {record.state === 'unloaded' || record.state === 'loading' ? (
-          <div className="flex size-full items-center justify-center text-muted-foreground">
-            <Loader2 className="size-6 animate-spin [[data-scrolling]_&]:animate-none" aria-hidden />
+          // A still loader mark: a job brings dozens of loading tiles at a time, and one spinning
+          // layer each would make every frame composite them all.
+          <div className="flex size-full items-center justify-center text-muted-foreground" data-testid="media-placeholder">
+            <Loader2 className="size-6" aria-hidden />
           </div>
         ) : record.state === 'error' ? (
           <div className="flex size-full items-center justify-center text-destructive" data-testid="media-error">

@@ -23,6 +23,7 @@ const flush = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 /** A store whose start delays and loads the test drives by hand. */
 function setup(outcome: (url: string) => Promise<string | null | void>) {
   const delays: Array<{ run: () => void; ms: number }> = [];
+  const frames: Array<() => void> = [];
   const requested: string[] = [];
   const loaders: ThumbnailLoaders = {
     image: async (url) => {
@@ -39,12 +40,17 @@ function setup(outcome: (url: string) => Promise<string | null | void>) {
     queue: new LoadQueue({ sleep: flush }),
     random: () => 0.5,
     setTimer: (run, ms) => delays.push({ run, ms }),
+    nextFrame: (run) => frames.push(run),
   });
   const startAll = async () => {
     for (const delay of delays.splice(0)) delay.run();
     await flush();
   };
-  return { store, delays, requested, startAll };
+  /** Runs the frames asked for so far: the tiles are told of the changes. */
+  const frame = () => {
+    for (const run of frames.splice(0)) run();
+  };
+  return { store, delays, requested, startAll, frame };
 }
 
 describe('ThumbnailStore', () => {
@@ -84,7 +90,32 @@ describe('ThumbnailStore', () => {
     await s.startAll();
     expect(s.requested).toEqual([item.dynamic_url]);
     expect(s.store.get(item.id)).toEqual({ state, poster });
-    expect(seen).toEqual(['loading', state]);
+    s.frame();
+    // The load started and ended before the frame: the tile renders once, with the outcome.
+    expect(seen).toEqual([state]);
+  });
+
+  it('tells each tile once per frame, with every load that ended before it', async () => {
+    const releases = new Map<string, () => void>();
+    const s = setup((url) => new Promise<void>((resolve) => releases.set(url, resolve)));
+    const items = [media('a.png'), media('b.png'), media('c.png')];
+    const told: string[] = [];
+    for (const item of items) {
+      s.store.subscribe(item.id, () => told.push(`${item.filename} ${s.store.get(item.id).state}`));
+      s.store.request(item);
+    }
+    await s.startAll();
+    expect(told).toEqual([]);
+    s.frame();
+    expect(told.splice(0)).toEqual(['a.png loading', 'b.png loading', 'c.png loading']);
+    releases.get('/images/a.png')!();
+    releases.get('/images/c.png')!();
+    await flush();
+    expect(told).toEqual([]);
+    s.frame();
+    expect(told.splice(0)).toEqual(['a.png loaded', 'c.png loaded']);
+    s.frame();
+    expect(told).toEqual([]);
   });
 
   it('loads a tile once however often it is seen', async () => {

@@ -3,7 +3,8 @@ import { mediaUrl } from './urls';
 import type { MediaFile } from './types';
 
 // Per-tile load state of thumbnails and video posters. Tiles subscribe to their own id only, so a
-// finished load re-renders one tile, not the grid.
+// finished load re-renders one tile, not the grid; and the tiles are told once per animation frame,
+// so that the loads a frame finished (a job's results come in dozens) show in one render.
 
 export type LoadState = 'unloaded' | 'loading' | 'loaded' | 'error';
 
@@ -28,6 +29,16 @@ export interface ThumbnailStoreOptions {
   /** 0 ≤ x < 1; spreads the start of loads that become visible together. */
   random?: () => number;
   setTimer?: (run: () => void, ms: number) => unknown;
+  /** Runs `run` before the next frame is drawn; the browser's requestAnimationFrame by default. */
+  nextFrame?: (run: () => void) => unknown;
+}
+
+/** Where there are no animation frames (tests without a DOM), about one frame's time later. */
+const FRAME_FALLBACK_MS = 16;
+
+function browserNextFrame(run: () => void): unknown {
+  if (typeof requestAnimationFrame === 'function') return requestAnimationFrame(() => run());
+  return setTimeout(run, FRAME_FALLBACK_MS);
 }
 
 export class ThumbnailStore {
@@ -43,12 +54,17 @@ export class ThumbnailStore {
   private readonly queue: LoadQueue;
   private readonly random: () => number;
   private readonly setTimer: (run: () => void, ms: number) => unknown;
+  private readonly nextFrame: (run: () => void) => unknown;
+  /** Ids whose record changed since their tiles were last told, in order. */
+  private readonly changed = new Set<string>();
+  private frameAsked = false;
 
   constructor(options: ThumbnailStoreOptions) {
     this.loaders = options.loaders;
     this.queue = options.queue ?? new LoadQueue();
     this.random = options.random ?? Math.random;
     this.setTimer = options.setTimer ?? ((run, ms) => setTimeout(run, ms));
+    this.nextFrame = options.nextFrame ?? browserNextFrame;
   }
 
   get = (id: string): TileRecord => this.records.get(id) ?? UNLOADED;
@@ -143,7 +159,18 @@ export class ThumbnailStore {
     for (const resolve of this.idleWaiters.splice(0)) resolve();
   }
 
+  /** Tells the tile of `id` at the next frame, with the others changed by then. */
   private emit(id: string): void {
-    for (const listener of [...(this.listeners.get(id) ?? [])]) listener();
+    this.changed.add(id);
+    if (this.frameAsked) return;
+    this.frameAsked = true;
+    this.nextFrame(() => this.tellChanged());
+  }
+
+  private tellChanged(): void {
+    this.frameAsked = false;
+    const ids = [...this.changed];
+    this.changed.clear();
+    for (const id of ids) for (const listener of [...(this.listeners.get(id) ?? [])]) listener();
   }
 }

@@ -19,12 +19,10 @@ export type PluralForms = { readonly [C in Intl.LDMLPluralRule]?: string } & { r
 
 /** True for a leaf that holds plural forms rather than a section of further keys. */
 export function isPluralForms(node: unknown): node is PluralForms {
-  if (node === null || typeof node !== 'object') return false;
-  const entries = Object.entries(node);
-  return (
-    typeof (node as Record<string, unknown>).other === 'string' &&
-    entries.every(([name, text]) => PLURAL_CATEGORIES.has(name) && typeof text === 'string')
-  );
+  // A section has no text called "other": it is told apart before its keys are listed, as every
+  // lookup asks this of each section on its way.
+  if (node === null || typeof node !== 'object' || typeof (node as Record<string, unknown>).other !== 'string') return false;
+  return Object.entries(node).every(([name, text]) => PLURAL_CATEGORIES.has(name) && typeof text === 'string');
 }
 
 const pluralRules = new Map<Language, Intl.PluralRules>();
