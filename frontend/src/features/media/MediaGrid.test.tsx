@@ -27,6 +27,7 @@ const { languageState } = await import('@/lib/i18n');
 const { mediaHandoff } = await import('./handoff');
 const { MAX_SCROLL_HEIGHT } = await import('./virtualGrid');
 const { RESULT_REFRESH_MS } = await import('./refreshThrottle');
+const { SPINNER_DELAY_MS } = await import('./MediaTile');
 
 function media(filename: string, extra: Partial<MediaFile> = {}): MediaFile {
   const extension = filename.slice(filename.lastIndexOf('.') + 1).toLowerCase();
@@ -181,15 +182,19 @@ describe('MediaGrid listing', () => {
     expect(tileOf('clip.mp4').getAttribute('draggable')).toBe('false');
   });
 
-  it('marks tiles whose pictures are still loading with a still placeholder, no animation per tile', async () => {
+  it('marks loading tiles with a still loader mark that spins only once the picture keeps it waiting', async () => {
     const never = () => new Promise<never>(() => undefined);
     await setup({ listing: [media('a.png'), media('b.png'), media('clip.mp4')], props: { loaders: { image: never, poster: never } } });
     expect(tiles().map((tile) => tile.dataset.loadState)).toEqual(['loading', 'loading', 'loading']);
-    for (const tile of tiles()) {
-      const placeholder = within(tile).getByTestId('media-placeholder');
-      // A job brings dozens of loading tiles at once: an animation in each would cost every frame.
-      expect([placeholder, ...placeholder.querySelectorAll('*')].filter((element) => /\banimate-/.test(element.getAttribute('class') ?? ''))).toEqual([]);
-    }
+    const spinning = () =>
+      tiles().filter((tile) => {
+        const placeholder = within(tile).getByTestId('media-placeholder');
+        return [placeholder, ...placeholder.querySelectorAll('*')].some((element) => /\banimate-spin\b/.test(element.getAttribute('class') ?? ''));
+      }).length;
+    // A job brings dozens of loading tiles at once: an animation in each would cost every frame.
+    expect(spinning()).toBe(0);
+    await act(() => new Promise((resolve) => setTimeout(resolve, SPINNER_DELAY_MS + 50)));
+    expect(spinning()).toBe(3);
   });
 
   it.each<{ what: string; listing: MediaFile[]; generation?: { busy: boolean; counts: string }; texts: string[] }>([

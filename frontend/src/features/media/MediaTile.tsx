@@ -26,6 +26,12 @@ const CONTROL_FOCUS = 'focus-visible:outline-solid focus-visible:outline-2 focus
 
 /** Resting this long on the speaker button unmutes the hover video. */
 export const UNMUTE_DELAY_MS = 100;
+/**
+ * A tile's loader mark starts to spin once its picture has kept it waiting this long. Most
+ * thumbnails arrive within a frame or two; a job brings dozens of such tiles at a time, and a
+ * spinning layer in each would make every frame draw them all again.
+ */
+export const SPINNER_DELAY_MS = 600;
 
 /** Everything tiles share; one stable object per grid, so it never re-renders a tile by itself. */
 export interface TileContext {
@@ -88,6 +94,16 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
   const videoRef = useRef<HTMLVideoElement>(null);
   const unmuteTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const record = useThumbnail(context, item.id);
+  const waiting = record.state === 'unloaded' || record.state === 'loading';
+  const [slow, setSlow] = useState(false);
+  useEffect(() => {
+    if (!waiting) {
+      setSlow(false);
+      return;
+    }
+    const timer = setTimeout(() => setSlow(true), SPINNER_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [waiting]);
   const hasPlayer = useHasPlayer(context, item.id);
   const video = isVideo(item);
   const svg = isSvg(item);
@@ -209,11 +225,9 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
       )}
     >
       <div className="relative min-h-0 flex-1 overflow-hidden bg-muted" onDoubleClick={() => context.onOpen(item)}>
-        {record.state === 'unloaded' || record.state === 'loading' ? (
-          // A still loader mark: a job brings dozens of loading tiles at a time, and one spinning
-          // layer each would make every frame composite them all.
+        {waiting ? (
           <div className="flex size-full items-center justify-center text-muted-foreground" data-testid="media-placeholder">
-            <Loader2 className="size-6" aria-hidden />
+            <Loader2 className={cn('size-6', slow && 'animate-spin')} aria-hidden />
           </div>
         ) : record.state === 'error' ? (
           <div className="flex size-full items-center justify-center text-destructive" data-testid="media-error">
