@@ -2,9 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <stdexcept>
 #include <type_traits>
 
 #include "platform/json.h"
+#include "platform/log.h"
 
 namespace pictavo {
 
@@ -48,6 +50,39 @@ Config defaultConfig() {
 }
 
 // ---- file form ----------------------------------------------------------------------------
+
+namespace {
+
+// Money is written as decimal text, read back exactly; a value not set is left out.
+void putMoney(YamlValue::Map& map, const char* key, const std::optional<std::int64_t>& micros) {
+  if (micros) map.emplace_back(key, moneyDecimalText(*micros));
+}
+
+YamlValue::Map pricingYaml(const Prices& p) {
+  YamlValue::Map map;
+  if (!p.Currency.empty()) map.emplace_back("currency", p.Currency);
+  putMoney(map, "text_to_image", p.TextToImage);
+  putMoney(map, "transform", p.Transform);
+  putMoney(map, "video", p.Video);
+  return map;
+}
+
+YamlValue::Map budgetYaml(const BudgetSettings& b) {
+  YamlValue::Map map;
+  if (b.PerJobGenerations) map.emplace_back("per_job_generations", *b.PerJobGenerations);
+  if (b.PerDayGenerations) map.emplace_back("per_day_generations", *b.PerDayGenerations);
+  putMoney(map, "per_job_money", b.PerJobMoney);
+  putMoney(map, "per_day_money", b.PerDayMoney);
+  return map;
+}
+
+YamlValue::Map confirmYaml(const ConfirmSettings& c) {
+  YamlValue::Map map{{"generations", c.AboveGenerations}};
+  putMoney(map, "money", c.AboveMoney);
+  return map;
+}
+
+}  // namespace
 
 YamlValue::Map toYaml(const Config& c) {
   YamlValue::Map providers;
@@ -93,6 +128,10 @@ YamlValue::Map toYaml(const Config& c) {
        YamlValue::Map{{"enabled", c.Retry.Enabled},
                       {"max_attempts", c.Retry.MaxAttempts},
                       {"max_wait_seconds", c.Retry.MaxWaitSeconds}}},
+      {"pricing", pricingYaml(c.Pricing)},
+      {"budget", budgetYaml(c.Budget)},
+      {"confirm_above", confirmYaml(c.Confirm)},
+      {"prompt_expansion", c.PromptExpansion},
   };
 }
 
@@ -124,6 +163,30 @@ class YamlFields {
       return ok();
     }
     return get(key, out);
+  }
+  // A whole number, or nothing when the key is missing or empty.
+  Status get(const char* key, std::optional<std::int64_t>& out) const {
+    YAML::Node value = child(key);
+    if (!value.IsDefined() || value.IsNull()) {
+      out.reset();
+      return ok();
+    }
+    std::int64_t number = 0;
+    PICTAVO_TRY(get(key, number));
+    out = number;
+    return ok();
+  }
+  // Money as decimal text (see parseMoney). A value that is no price is dropped with a log line, as
+  // other settings out of range are repaired.
+  Status money(const char* key, std::optional<std::int64_t>& out) const {
+    std::string text;
+    PICTAVO_TRY(get(key, text));
+    out.reset();
+    if (text.empty()) return ok();
+    auto micros = parseMoney(text);
+    if (micros) out = *micros;
+    else logPrintf("Setting %s: %v, ignored", name(key), micros.error());
+    return ok();
   }
   YAML::Node node() const { return node_; }
   std::string name(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
@@ -233,6 +296,27 @@ Result<Config> configFromYaml(const YAML::Node& root) {
   PICTAVO_TRY(r.get("enabled", c.Retry.Enabled, retryDefaults.Enabled));
   PICTAVO_TRY(r.get("max_attempts", c.Retry.MaxAttempts, retryDefaults.MaxAttempts));
   PICTAVO_TRY(r.get("max_wait_seconds", c.Retry.MaxWaitSeconds, retryDefaults.MaxWaitSeconds));
+
+  YamlFields pr(root, "pricing");
+  PICTAVO_TRY(pr.check());
+  PICTAVO_TRY(pr.get("currency", c.Pricing.Currency));
+  PICTAVO_TRY(pr.money("text_to_image", c.Pricing.TextToImage));
+  PICTAVO_TRY(pr.money("transform", c.Pricing.Transform));
+  PICTAVO_TRY(pr.money("video", c.Pricing.Video));
+
+  YamlFields b(root, "budget");
+  PICTAVO_TRY(b.check());
+  PICTAVO_TRY(b.get("per_job_generations", c.Budget.PerJobGenerations));
+  PICTAVO_TRY(b.get("per_day_generations", c.Budget.PerDayGenerations));
+  PICTAVO_TRY(b.money("per_job_money", c.Budget.PerJobMoney));
+  PICTAVO_TRY(b.money("per_day_money", c.Budget.PerDayMoney));
+
+  YamlFields ca(root, "confirm_above");
+  PICTAVO_TRY(ca.check());
+  PICTAVO_TRY(ca.get("generations", c.Confirm.AboveGenerations, kDefaultConfirmAboveGenerations));
+  PICTAVO_TRY(ca.money("money", c.Confirm.AboveMoney));
+
+  PICTAVO_TRY(YamlFields(root).get("prompt_expansion", c.PromptExpansion));
   return c;
 }
 
@@ -332,6 +416,68 @@ void from_json(const nlohmann::json& j, RetrySettings& v) {
   readMember(j, "max_wait_seconds", v.MaxWaitSeconds);
 }
 
+namespace {
+
+nlohmann::json moneyJSON(const std::optional<std::int64_t>& micros) {
+  return micros ? nlohmann::json(moneyDecimalText(*micros)) : nlohmann::json(nullptr);
+}
+
+// A price the page sends that is no price is refused as a whole, like any value of the wrong type.
+void readMoney(const nlohmann::json& j, const char* key, std::optional<std::int64_t>& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if (it->is_null() || (it->is_string() && it->get<std::string>().empty())) {
+    out.reset();
+    return;
+  }
+  std::string text = it->is_number() ? it->dump() : it->get<std::string>();
+  auto micros = parseMoney(text);
+  // Thrown as a value out of range is: the decoding call site turns it into its error text.
+  if (!micros) throw std::out_of_range(micros.error().text());
+  out = *micros;
+}
+
+void readCount(const nlohmann::json& j, const char* key, std::optional<std::int64_t>& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if (it->is_null()) out.reset();
+  else out = it->get<std::int64_t>();
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Prices& v) {
+  j = {{"currency", v.Currency}, {"text_to_image", moneyJSON(v.TextToImage)}, {"transform", moneyJSON(v.Transform)},
+       {"video", moneyJSON(v.Video)}};
+}
+void from_json(const nlohmann::json& j, Prices& v) {
+  readMember(j, "currency", v.Currency);
+  readMoney(j, "text_to_image", v.TextToImage);
+  readMoney(j, "transform", v.Transform);
+  readMoney(j, "video", v.Video);
+}
+
+void to_json(nlohmann::json& j, const BudgetSettings& v) {
+  j = {{"per_job_generations", v.PerJobGenerations ? nlohmann::json(*v.PerJobGenerations) : nlohmann::json(nullptr)},
+       {"per_day_generations", v.PerDayGenerations ? nlohmann::json(*v.PerDayGenerations) : nlohmann::json(nullptr)},
+       {"per_job_money", moneyJSON(v.PerJobMoney)},
+       {"per_day_money", moneyJSON(v.PerDayMoney)}};
+}
+void from_json(const nlohmann::json& j, BudgetSettings& v) {
+  readCount(j, "per_job_generations", v.PerJobGenerations);
+  readCount(j, "per_day_generations", v.PerDayGenerations);
+  readMoney(j, "per_job_money", v.PerJobMoney);
+  readMoney(j, "per_day_money", v.PerDayMoney);
+}
+
+void to_json(nlohmann::json& j, const ConfirmSettings& v) {
+  j = {{"generations", v.AboveGenerations}, {"money", moneyJSON(v.AboveMoney)}};
+}
+void from_json(const nlohmann::json& j, ConfirmSettings& v) {
+  readMember(j, "generations", v.AboveGenerations);
+  readMoney(j, "money", v.AboveMoney);
+}
+
 void to_json(nlohmann::json& j, const Config& v) {
   j = {{"apiKey", v.APIKey},
        {"promptFactorySettings", v.PromptFactory},
@@ -342,7 +488,11 @@ void to_json(nlohmann::json& j, const Config& v) {
        {"windowSettings", v.Window},
        {"outputDirectory", v.OutputDirectory},
        {"embedGenerationDetails", v.EmbedGenerationDetails},
-       {"retrySettings", v.Retry}};
+       {"retrySettings", v.Retry},
+       {"pricing", v.Pricing},
+       {"budget", v.Budget},
+       {"confirmAbove", v.Confirm},
+       {"promptExpansion", v.PromptExpansion}};
 }
 void from_json(const nlohmann::json& j, Config& v) {
   readMember(j, "apiKey", v.APIKey);
@@ -355,6 +505,10 @@ void from_json(const nlohmann::json& j, Config& v) {
   readMember(j, "outputDirectory", v.OutputDirectory);
   readMember(j, "embedGenerationDetails", v.EmbedGenerationDetails);
   readMember(j, "retrySettings", v.Retry);
+  readMember(j, "pricing", v.Pricing);
+  readMember(j, "budget", v.Budget);
+  readMember(j, "confirmAbove", v.Confirm);
+  readMember(j, "promptExpansion", v.PromptExpansion);
 }
 
 FormatRecord formatRecord(const WindowSettings& v) {

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "backend/pricing.h"
 #include "platform/error.h"
 #include "platform/format.h"
 #include "platform/yaml.h"
@@ -89,8 +91,24 @@ inline constexpr std::int64_t kMaxRetryAttempts = 20;
 inline constexpr std::int64_t kMinRetryWaitSeconds = 1;
 inline constexpr std::int64_t kMaxRetryWaitSeconds = 3600;
 
-// Every field starts at its zero value (the retry record at its defaults); defaultConfig() gives the
-// defaults.
+// Caps on what runs may send, counted per request sent (retries and resumes too); none by default.
+// Money in micros (see pricing.h), counted at the prices set.
+struct BudgetSettings {
+  std::optional<std::int64_t> PerJobGenerations, PerDayGenerations;  // at least 1
+  std::optional<std::int64_t> PerJobMoney, PerDayMoney;              // at least 0
+  bool operator==(const BudgetSettings&) const = default;
+};
+
+// Above these a run asks before it starts (the page, and the command line on a terminal).
+struct ConfirmSettings {
+  std::int64_t AboveGenerations = 200;      // 0: never by count
+  std::optional<std::int64_t> AboveMoney;  // micros
+  bool operator==(const ConfirmSettings&) const = default;
+};
+inline constexpr std::int64_t kDefaultConfirmAboveGenerations = 200;
+
+// Every field starts at its zero value (the retry and confirmation records at their defaults);
+// defaultConfig() gives the defaults.
 struct Config {
   std::string APIKey;
   PromptFactorySettings PromptFactory;
@@ -103,6 +121,11 @@ struct Config {
   // Whether results carry what made them (prompt, provider, seed, ...) inside the file.
   bool EmbedGenerationDetails = false;
   RetrySettings Retry;
+  Prices Pricing;
+  BudgetSettings Budget;
+  ConfirmSettings Confirm;
+  // Whether prompts are expanded ({a|b} groups, __name__ wildcards) before they are sent.
+  bool PromptExpansion = false;
   bool operator==(const Config&) const = default;
 };
 
@@ -136,6 +159,14 @@ void from_json(const nlohmann::json& j, WindowSettings& v);
 // The retry record keeps the file's snake_case keys in the page form too.
 void to_json(nlohmann::json& j, const RetrySettings& v);
 void from_json(const nlohmann::json& j, RetrySettings& v);
+// Prices, caps and the confirmation keep the file's snake_case keys in the page form; money is
+// decimal text ("0.04"), absent values null.
+void to_json(nlohmann::json& j, const Prices& v);
+void from_json(const nlohmann::json& j, Prices& v);
+void to_json(nlohmann::json& j, const BudgetSettings& v);
+void from_json(const nlohmann::json& j, BudgetSettings& v);
+void to_json(nlohmann::json& j, const ConfirmSettings& v);
+void from_json(const nlohmann::json& j, ConfirmSettings& v);
 void to_json(nlohmann::json& j, const Config& v);
 void from_json(const nlohmann::json& j, Config& v);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/files.h"
@@ -55,6 +56,34 @@ void clampSeed(std::int64_t& seed, const char* record) {
 }
 
 // Out-of-range retry limits go back to their defaults, the same on loading and on an update.
+// A currency is an ISO 4217 code: three letters, taken in capitals.
+void repairPricing(Prices& p) {
+  std::string code;
+  for (char c : p.Currency) code += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  bool valid = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (!p.Currency.empty() && !valid) {
+    logPrintf("Pricing currency '%s' is not a three-letter code, prices are shown without one", p.Currency);
+    code.clear();
+  }
+  p.Currency = code;
+}
+
+void repairBudget(BudgetSettings& b) {
+  for (auto [cap, name] : {std::pair{&b.PerJobGenerations, "per job"}, std::pair{&b.PerDayGenerations, "per day"}}) {
+    if (*cap && **cap < 1) {
+      logPrintf("Budget of %d generations %s is below 1, no cap is set", **cap, name);
+      cap->reset();
+    }
+  }
+}
+
+void repairConfirm(ConfirmSettings& c) {
+  if (c.AboveGenerations < 0) {
+    logPrintf("Confirmation above %d generations is below 0, using default", c.AboveGenerations);
+    c.AboveGenerations = kDefaultConfirmAboveGenerations;
+  }
+}
+
 void repairRetry(RetrySettings& r) {
   const RetrySettings defaults;
   if (r.MaxAttempts < kMinRetryAttempts || r.MaxAttempts > kMaxRetryAttempts) {
@@ -296,6 +325,9 @@ void ConfigManager::repair(Config& c) {
   clampSeed(v.Seed, "Video");
 
   repairRetry(c.Retry);
+  repairPricing(c.Pricing);
+  repairBudget(c.Budget);
+  repairConfirm(c.Confirm);
 }
 
 Status ConfigManager::saveConfig() {
@@ -429,7 +461,54 @@ RetrySettings ConfigManager::GetRetrySettings() {
   return config_.Retry;
 }
 
+Prices ConfigManager::GetPricing() {
+  std::lock_guard lock(mutex_);
+  return config_.Pricing;
+}
+
+BudgetSettings ConfigManager::GetBudget() {
+  std::lock_guard lock(mutex_);
+  return config_.Budget;
+}
+
+ConfirmSettings ConfigManager::GetConfirmSettings() {
+  std::lock_guard lock(mutex_);
+  return config_.Confirm;
+}
+
+bool ConfigManager::GetPromptExpansion() {
+  std::lock_guard lock(mutex_);
+  return config_.PromptExpansion;
+}
+
 // ---- updaters -------------------------------------------------------------------------------
+
+Status ConfigManager::UpdatePricing(Prices prices) {
+  repairPricing(prices);
+  std::lock_guard lock(mutex_);
+  config_.Pricing = std::move(prices);
+  return saveConfig();
+}
+
+Status ConfigManager::UpdateBudget(BudgetSettings budget) {
+  repairBudget(budget);
+  std::lock_guard lock(mutex_);
+  config_.Budget = budget;
+  return saveConfig();
+}
+
+Status ConfigManager::UpdateConfirmSettings(ConfirmSettings confirm) {
+  repairConfirm(confirm);
+  std::lock_guard lock(mutex_);
+  config_.Confirm = confirm;
+  return saveConfig();
+}
+
+Status ConfigManager::UpdatePromptExpansion(bool expand) {
+  std::lock_guard lock(mutex_);
+  config_.PromptExpansion = expand;
+  return saveConfig();
+}
 
 Status ConfigManager::UpdateEmbedGenerationDetails(bool embed) {
   std::lock_guard lock(mutex_);

@@ -33,6 +33,15 @@ class ConfigManager final : public ConfigProvider {
   Status UpdateEmbedGenerationDetails(bool embed);
   RetrySettings GetRetrySettings() override;
   Status UpdateRetrySettings(RetrySettings settings);
+  // Prices, caps, the confirmation threshold and prompt expansion; each repaired as it is loaded.
+  Prices GetPricing();
+  Status UpdatePricing(Prices prices);
+  BudgetSettings GetBudget();
+  Status UpdateBudget(BudgetSettings budget);
+  ConfirmSettings GetConfirmSettings();
+  Status UpdateConfirmSettings(ConfirmSettings confirm);
+  bool GetPromptExpansion();
+  Status UpdatePromptExpansion(bool expand);
   PromptFactorySettings GetPromptFactorySettings() override;
   std::string GetSelectedLLMProvider() override;
   std::string GetTheme() override;

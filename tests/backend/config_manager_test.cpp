@@ -242,6 +242,66 @@ TEST_F(ConfigTest, RetrySettingsLoadWithDefaultsAndRepairs) {
   }
 }
 
+// Prices and caps: none unless set, money read as exact decimal text, values out of range repaired
+// with a log line as other settings are, and what is stored is what the next start reads.
+TEST_F(ConfigTest, PricesCapsAndConfirmationLoadRepairAndSurviveAReload) {
+  struct Case {
+    std::string yaml;
+    Prices prices;
+    BudgetSettings budget;
+    ConfirmSettings confirm;
+    std::vector<std::string> logged;  // lines naming pricing, budget or confirmation
+  } cases[] = {
+      {"api_key: k", {}, {}, {200, std::nullopt}, {}},
+      {"pricing: {currency: usd, text_to_image: 0.04, transform: '0.035'}\nbudget: {per_job_generations: 100, "
+       "per_day_money: '12.5'}\nconfirm_above: {generations: 0, money: 5}",
+       {"USD", 40000, 35000, std::nullopt}, {100, std::nullopt, std::nullopt, 12500000}, {0, 5000000}, {}},
+      {"pricing: {currency: dollars, video: -1, transform: 1.2.3}\nbudget: {per_day_generations: 0}\n"
+       "confirm_above: {generations: -3}",
+       {"", std::nullopt, std::nullopt, std::nullopt},
+       {},
+       {200, std::nullopt},
+       {"Setting pricing.transform: invalid price \"1.2.3\": not a number, ignored",
+        "Setting pricing.video: invalid price \"-1\": negative, ignored",
+        "Pricing currency 'dollars' is not a three-letter code, prices are shown without one",
+        "Budget of 0 generations per day is below 1, no cap is set",
+        "Confirmation above -3 generations is below 0, using default"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    writeConfig(c.yaml + "\n");
+    LogCapture log;
+    auto config = load();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->GetPricing(), c.prices);
+    EXPECT_EQ(config->GetBudget(), c.budget);
+    EXPECT_EQ(config->GetConfirmSettings(), c.confirm);
+    std::vector<std::string> logged;
+    for (const auto& line : log.lines())
+      if (line.find("pricing") != std::string::npos || line.starts_with("Pricing") || line.starts_with("Budget") ||
+          line.starts_with("Confirmation"))
+        logged.push_back(line);
+    EXPECT_EQ(logged, c.logged);
+
+    // Stored and read back as they are.
+    ASSERT_TRUE(config->UpdatePricing(c.prices));
+    ASSERT_TRUE(config->UpdateBudget(c.budget));
+    ASSERT_TRUE(config->UpdateConfirmSettings(c.confirm));
+    ASSERT_TRUE(config->UpdatePromptExpansion(true));
+    auto reloaded = ConfigManager::NewAt(configFile());
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ((*reloaded)->GetPricing(), c.prices);
+    EXPECT_EQ((*reloaded)->GetBudget(), c.budget);
+    EXPECT_EQ((*reloaded)->GetConfirmSettings(), c.confirm);
+    EXPECT_TRUE((*reloaded)->GetPromptExpansion());
+  }
+  // The page's form: decimal text, null when not set; a price that is none is refused.
+  nlohmann::json page = Prices{"USD", 40000, std::nullopt, 1500000};
+  EXPECT_EQ(page, (nlohmann::json{{"currency", "USD"}, {"text_to_image", "0.04"}, {"transform", nullptr}, {"video", "1.5"}}));
+  EXPECT_EQ(nlohmann::json({{"text_to_image", "0.05"}, {"video", nullptr}}).get<Prices>(), (Prices{"", 50000, std::nullopt, std::nullopt}));
+  EXPECT_THROW((void)nlohmann::json({{"transform", "cheap"}}).get<Prices>(), std::out_of_range);
+}
+
 TEST_F(ConfigTest, UnreadableRetrySettingsMakeTheFileDefaults) {
   for (const char* yaml : {"retry_settings: 5\napi_key: k\n", "retry_settings: [1]\napi_key: k\n",
                            "retry_settings: {max_attempts: many}\napi_key: k\n"}) {
@@ -578,11 +638,16 @@ TEST_F(ConfigTest, WrittenFileReadsBackEqualInAnIndependentReader) {
   ASSERT_TRUE(config->GetEmbedGenerationDetails());
   ASSERT_TRUE(config->UpdateEmbedGenerationDetails(false));
   ASSERT_TRUE(config->UpdateRetrySettings({true, 7, 90}));
+  ASSERT_TRUE(config->UpdatePricing({"EUR", 40000, std::nullopt, 1500000}));
+  ASSERT_TRUE(config->UpdateBudget({std::nullopt, 500, 2500000, std::nullopt}));
 
   std::string got = runPython("import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1])), sort_keys=True))",
                               configFile());
   nlohmann::json want = {
       {"api_key", "key: with # and 'quotes'"},
+      // Money as decimal text, exact; what is not set is left out.
+      {"budget", {{"per_day_generations", 500}, {"per_job_money", "2.5"}}},
+      {"confirm_above", {{"generations", 200}}},
       {"embed_generation_details", false},
       {"image_generator_settings",
        {{"aspect_ratio", "IMAGE_ASPECT_RATIO_SQUARE"}, {"aspect_ratio_correction_enabled", true}, {"batch_size", 3},
@@ -591,6 +656,8 @@ TEST_F(ConfigTest, WrittenFileReadsBackEqualInAnIndependentReader) {
        {{"aspect_ratio_correction_enabled", false}, {"batch_size", 1}, {"concurrent", 25}, {"img_resize_enabled", true},
         {"resize_height", 1080}, {"seed", 0}, {"seed_locked", false}}},
       {"output_directory", defaultOutput()},
+      {"pricing", {{"currency", "EUR"}, {"text_to_image", "0.04"}, {"video", "1.5"}}},
+      {"prompt_expansion", false},
       {"prompt_factory_settings",
        {{"base_prompt", prompt},
         {"concurrent_reqs", 5},
