@@ -44,6 +44,9 @@ void addCommon(CLI::App& app, CommandOptions& o, Storage& s, const std::string& 
   optional(app, s, o.out, s.out, "--out", "Folder for the results (default: the output folder of the settings)");
   optional(app, s, o.prefix, s.prefix, "--prefix",
            "Text that replaces the prompt's short name in the file names (default: the prompt's short name)");
+  app.add_flag("--dry-run", o.dryRun,
+               "List each task the run would send (its name and prompt) with the count and estimate; send nothing");
+  app.add_flag("--yes", o.yes, "Start without asking, also above the confirmation threshold of the settings");
   app.add_flag("--json", o.json, "One JSON object per finished task on standard output, nothing else");
   app.add_flag("--verbose", o.verbose, "Also write the program's log lines to standard error");
   if (!crop.empty()) {

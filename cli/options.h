@@ -27,6 +27,8 @@ struct CommandOptions {
   bool json = false;
   bool verbose = false;
   bool expand = false;  // generate, video: {a|b} groups and __name__ wildcards in the prompts
+  bool dryRun = false;  // list what would be sent, send nothing
+  bool yes = false;     // answers the confirmation above the threshold
 };
 
 // Either options to run, or what to print and the status to end with (help: 0, bad usage: 2).

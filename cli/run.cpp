@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "cli/progress_report.h"
 #include "cli/prompts_file.h"
 #include "cli/run_config.h"
+#include "cli/run_plan.h"
 #include "platform/dotenv.h"
 #include "platform/files.h"
 #include "platform/image_header.h"
@@ -258,7 +260,35 @@ int run(const CommandOptions& o, const Messages& messages) {
   // A name the saver would refuse fails every paid request of the batch, after it was paid for.
   if (auto named = checkResultNames(resultNames, config.GetOutputDirectory()); !named)
     return usage(std::string(o.prefix ? "--prefix: " : "") + "the results cannot be saved: " + named.error().text());
+
+  // What the run will send, before anything is.
+  const RequestKind kind = requestKindOf(o.command);
+  const Prices prices = settings.GetPricing();
+  const auto total = static_cast<std::int64_t>(resultNames.size());
+  messages.say(planLine(prices, kind, total));
+  if (o.dryRun) {
+    std::string listing;
+    for (std::size_t i = 0; i < resultNames.size(); ++i) {
+      const std::string& prompt = o.command == Command::Transform
+                                      ? o.prompt
+                                      : prompts[i / static_cast<std::size_t>(std::max<std::int64_t>(tasksPerPrompt, 1))];
+      listing += dryRunLine(resultNames[i], prompt, o.json) + "\n";
+      if (listing.size() >= (1 << 16) || i + 1 == resultNames.size()) {
+        (void)writeAll(STDOUT_FILENO, listing);
+        listing.clear();
+      }
+    }
+    messages.say("Dry run: nothing was sent.");
+    return kExitOk;
+  }
   resultNames = {};  // checked; not kept for the length of the batch
+  if (!o.yes && ::isatty(messages.fd) != 0 && needsConfirmation(settings.GetConfirmSettings(), prices, kind, total)) {
+    auto answer = askOnTerminal("Send them? [y/N] ");
+    if (answer && !*answer) {
+      messages.say("Nothing was sent.");
+      return kExitFailed;
+    }
+  }
 
   bool terminal = ::isatty(messages.fd) != 0;
   if (o.command != Command::Transform) promptsOfTasks = std::move(prompts);

@@ -547,6 +547,43 @@ TEST_F(CommandLineRun, ExpandsPromptsOnlyWhenAsked) {
   EXPECT_EQ(standin_.generationRequests(), 5);
 }
 
+// A run says what it will send and what that is estimated to cost before it sends; a dry run stops there.
+TEST_F(CommandLineRun, ADryRunListsWhatWouldBeSentAndSendsNothing) {
+  dir_.write("prompts.txt", "a red kite\na {small|large} boat\n");
+  auto dry = run({"generate", "prompts.txt", "--count", "2", "--seed", "7", "--expand", "--dry-run", "--json"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  std::vector<std::pair<std::string, std::string>> listed;
+  std::istringstream lines(dry.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line);
+    listed.emplace_back(j.at("name"), j.at("prompt"));
+  }
+  ASSERT_EQ(listed.size(), 6u) << dry.out;
+  EXPECT_EQ(listed[0].second, "a red kite");
+  EXPECT_EQ(listed[5].second, "a large boat");
+  EXPECT_TRUE(listed[0].first.starts_with("1_1_7_a_red_kite_")) << listed[0].first;
+  EXPECT_TRUE(listed[5].first.starts_with("3_2_7_a_large_boat_")) << listed[5].first;
+  EXPECT_NE(dry.err.find("6 generations\n"), std::string::npos) << dry.err;
+  EXPECT_NE(dry.err.find("Dry run: nothing was sent."), std::string::npos) << dry.err;
+
+  // Priced: the estimate, in whole cents of exact arithmetic.
+  auto config = ConfigManager::NewAt(settingsPath()).value();
+  ASSERT_TRUE(config->UpdatePricing({"USD", 40000, std::nullopt, std::nullopt}));
+  auto priced = run({"generate", "prompts.txt", "--count", "2", "--dry-run"});
+  ASSERT_EQ(priced.status, 0) << priced.err;
+  EXPECT_EQ(std::count(priced.out.begin(), priced.out.end(), '\n'), 4) << priced.out;
+  EXPECT_NE(priced.out.find("\ta {small|large} boat\n"), std::string::npos) << priced.out;
+  EXPECT_NE(priced.err.find("4 generations ≈ 0.16 USD (estimated)"), std::string::npos) << priced.err;
+  EXPECT_EQ(standin_.totalRequests(), 0);
+
+  // A real run says it first too; without a terminal nothing is asked, above the threshold or not.
+  ASSERT_TRUE(config->UpdateConfirmSettings({1, std::nullopt}));
+  auto sent = run({"generate", "prompts.txt", "--out", out(), "--resize", "0"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.err.find("2 generations ≈ 0.08 USD (estimated)"), 0u) << sent.err;
+  EXPECT_EQ(standin_.generationRequests(), 2);
+}
+
 TEST_F(CommandLineRun, RefusesBeforeSendingAnything) {
   dir_.write("prompts.txt", "a cat\n");
   dir_.write("empty.txt", "# nothing\n");
