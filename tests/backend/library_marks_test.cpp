@@ -161,6 +161,22 @@ TEST_F(LibraryMarksTest, WrittenMarksShowAtOnceStayAfterARestartAndAreNotAnother
   EXPECT_EQ(marksOf(*index), want);
 }
 
+// Another program marking a file keeps its time (as `pictavo rate` does) and here its size too: the
+// watcher's word of the change is enough for the file to be read again.
+TEST_F(LibraryMarksTest, MarksAnotherProgramWritesAreTakenInFromTheWatcher) {
+  ASSERT_TRUE(writeFileMarks(file("a.png"), {3, MarkFlag::None}));
+  auto index = openIndex(true);
+  EXPECT_EQ(marksOf(*index, {.minRating = 3}), (Marks{"b.jpg 4 none", "a.png 3 none"}));
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(file("a.png").c_str(), &before), 0);
+  ASSERT_TRUE(writeFileMarks(file("a.png"), {4, MarkFlag::None}));
+  ASSERT_EQ(::stat(file("a.png").c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_TRUE(eventually([&] { return marksOf(*index, {.minRating = 4}) == Marks{"b.jpg 4 none", "a.png 4 none"}; }))
+      << ::testing::PrintToString(marksOf(*index, {.minRating = 4}));
+}
+
 TEST_F(LibraryMarksTest, SearchFiltersAndSortsByMarks) {
   ASSERT_TRUE(writeFileMarks(file("a.png"), {5, MarkFlag::Pick}));
   ASSERT_TRUE(writeFileMarks(file("c.webp"), {3, MarkFlag::None}));
