@@ -166,6 +166,23 @@ std::string imageDataOf(std::string_view png) {
   return data;
 }
 
+// Taking a clip's details out copies its streams into a new file; its marks go with them, and the
+// details' source type does not come back.
+TEST(FileMarks, RemovingAClipsDetailsKeepsItsMarks) {
+  ASSERT_NO_FATAL_FAILURE(requireReaders());
+  TempDir dir;
+  dir.write("clip.mp4", mp4Fixture());
+  std::string path = dir.file("clip.mp4");
+  ASSERT_TRUE(writeGenerationDetails(path, sampleDetails()));
+  ASSERT_TRUE(writeFileMarks(path, {4, MarkFlag::Pick}));
+  ASSERT_TRUE(removeGenerationDetails(path));
+  EXPECT_EQ(readFileMarks(path).value(), (FileMarks{4, MarkFlag::Pick}));
+  nlohmann::json xmp = exiftoolXmp(path);
+  EXPECT_EQ(xmp.value("XMP-xmp:Rating", nlohmann::json()), 4) << xmp.dump();
+  EXPECT_FALSE(xmp.contains("XMP-iptcExt:DigitalSourceType")) << xmp.dump();
+  EXPECT_FALSE(readGenerationDetails(path).value().has_value());
+}
+
 TEST(FileMarks, PngImageDataStaysByteForByte) {
   TempDir dir;
   std::string png = Image::fromPixels(5, 4, 4, fixturePixels(4)).value().encodePNG().value();
