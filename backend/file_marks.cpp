@@ -1,6 +1,7 @@
 #include "backend/file_marks.h"
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "backend/metadata_texts.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/png_chunks.h"
 #include "platform/random.h"
 #include "platform/regular_file.h"
 
@@ -248,6 +250,103 @@ Result<std::string> imageWithMarks(const std::string& bytes, const FileMarks& ma
   }
 }
 
+// Copies `count` bytes at `offset` of `in` to `fd`, a piece at a time.
+Status copyRange(const RegularFile& in, std::uint64_t offset, std::uint64_t count, int fd, const std::string& what) {
+  constexpr std::uint64_t kPiece = 1 << 20;
+  for (std::uint64_t done = 0; done < count;) {
+    std::size_t n = static_cast<std::size_t>(std::min(kPiece, count - done));
+    PICTAVO_TRY_ASSIGN(std::string piece, in.read(offset + done, n));
+    PICTAVO_TRY(writeBytes(fd, piece, what));
+    done += n;
+  }
+  return ok();
+}
+
+// The XMP packet with the marks applied; "" when no property is left.
+Result<std::string> packetWithMarks(const std::optional<std::string>& packet, const FileMarks& marks) {
+  Exiv2::XmpData xmp;
+  if (packet) {
+    PICTAVO_TRY_ASSIGN(xmp, decodePacket(*packet));
+  }
+  applyMarks(xmp, marks);
+  std::string encoded;
+  if (xmp.empty()) return encoded;
+  try {
+    if (int rc = Exiv2::XmpParser::encode(encoded, xmp, Exiv2::XmpParser::useCompactFormat); rc != 0)
+      return errorf("failed to encode XMP (%d)", rc);
+  } catch (const std::exception& e) {
+    return errorf("failed to encode XMP: %v", e.what());
+  }
+  return encoded;
+}
+
+// The iTXt chunk of an XMP packet: keyword, no compression, no language, no translated keyword.
+std::string pngXmpChunk(const std::string& packet) {
+  std::string data = std::string(kPngXmpKeyword) + std::string("\0\0\0\0\0", 5) + packet;
+  std::string out;
+  auto put32 = [&](std::uint32_t v) {
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(v >> shift & 0xff);
+  };
+  put32(static_cast<std::uint32_t>(data.size()));
+  out += "iTXt";
+  out += data;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out.data() + 4), out.size() - 4);
+  put32(static_cast<std::uint32_t>(crc));
+  return out;
+}
+
+// A PNG rewritten chunk by chunk, streamed from the file: the XMP text is put in place of the old
+// one (or after IHDR), other XMP texts are left out, and every other chunk and byte is copied as
+// it is. A PNG whose chunks do not reach IEND is refused.
+Status writePngMarks(const std::string& path, const struct stat& st, const std::optional<std::string>& packet,
+                     const FileMarks& marks) {
+  PICTAVO_TRY_ASSIGN(RegularFile file, RegularFile::open(path));
+  std::vector<PngChunk> chunks;
+  std::vector<bool> xmpChunk;
+  Status failed = ok();
+  PICTAVO_TRY(walkPngChunks(file, [&](const PngChunk& chunk) {
+    bool xmp = false;
+    if (isPngTextChunk(chunk.typeName()) && chunk.length > kPngXmpKeyword.size()) {
+      auto head = file.read(chunk.dataOffset(), kPngXmpKeyword.size() + 1);
+      if (!head) {
+        failed = std::unexpected(head.error());
+        return false;
+      }
+      xmp = std::string_view(*head) == std::string(kPngXmpKeyword) + '\0';
+    }
+    chunks.push_back(chunk);
+    xmpChunk.push_back(xmp);
+    return true;
+  }));
+  PICTAVO_TRY(failed);
+  if (chunks.empty() || chunks.front().typeName() != "IHDR") return fail("IHDR is not the first chunk");
+  if (chunks.back().typeName() != "IEND") return fail("no IEND chunk");
+  PICTAVO_TRY_ASSIGN(std::string encoded, packetWithMarks(packet, marks));
+  const std::string chunk = encoded.empty() ? std::string() : pngXmpChunk(encoded);
+  const bool hadXmp = std::find(xmpChunk.begin(), xmpChunk.end(), true) != xmpChunk.end();
+  return replaceKeepingTimes(path, st, [&](int fd) -> Status {
+    PICTAVO_TRY(writeBytes(fd, kPngSignature, path));
+    bool placed = false;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const PngChunk& c = chunks[i];
+      if (xmpChunk[i]) {
+        if (!placed) PICTAVO_TRY(writeBytes(fd, chunk, path));
+        placed = true;
+        continue;
+      }
+      PICTAVO_TRY(copyRange(file, c.offset, c.end() - c.offset, fd, path));
+      if (i == 0 && !hadXmp) {
+        PICTAVO_TRY(writeBytes(fd, chunk, path));
+        placed = true;
+      }
+    }
+    // Whatever follows IEND stays too.
+    std::uint64_t end = chunks.back().end();
+    return copyRange(file, end, file.size() - end, fd, path);
+  });
+}
+
 Status writeImageMarks(const std::string& path, const struct stat& st, const FileMarks& marks) {
   if (st.st_size > kMaxImageFileBytes) return fail("file too large");
   PICTAVO_TRY_ASSIGN(std::string bytes, readFile(path));
@@ -264,18 +363,6 @@ std::string boxHeader(std::uint64_t size, std::string_view type, bool large) {
   out.append(type);
   if (large) put(size, 8);
   return out;
-}
-
-// Copies `count` bytes at `offset` of `in` to `fd`, a piece at a time.
-Status copyRange(const RegularFile& in, std::uint64_t offset, std::uint64_t count, int fd, const std::string& what) {
-  constexpr std::uint64_t kPiece = 1 << 20;
-  for (std::uint64_t done = 0; done < count;) {
-    std::size_t n = static_cast<std::size_t>(std::min(kPiece, count - done));
-    PICTAVO_TRY_ASSIGN(std::string piece, in.read(offset + done, n));
-    PICTAVO_TRY(writeBytes(fd, piece, what));
-    done += n;
-  }
-  return ok();
 }
 
 // The clip's boxes are copied byte for byte (so no offset into the media data moves); an XMP box at
@@ -368,12 +455,12 @@ Result<FileMarks> readFileMarks(const std::string& path) {
 }
 
 Status writeFileMarks(const std::string& path, const FileMarks& wanted) {
+  return updateFileMarks(path, [&](FileMarks& marks) { marks = wanted; });
+}
+
+Status updateFileMarks(const std::string& path, const std::function<void(FileMarks&)>& change, FileMarks* written) {
   startLibraries();
   const std::string name = baseName(path);
-  if (wanted.rating < 0 || wanted.rating > kMaxRating)
-    return errorf("failed to write marks of %v: rating %d is out of range 0..%d", name, wanted.rating, kMaxRating);
-  FileMarks marks = wanted;
-  if (marks.flag == MarkFlag::Reject) marks.rating = 0;
   std::string ext = lowerExtension(path);
   if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".webp" && ext != ".mp4")
     return errorf("failed to write marks of %v: unsupported file type", name);
@@ -382,10 +469,25 @@ Status writeFileMarks(const std::string& path, const FileMarks& wanted) {
   if (::lstat(path.c_str(), &st) != 0) return errorf("failed to write marks of %v: %v", name, errnoText(errno));
   if (!S_ISREG(st.st_mode)) return errorf("failed to write marks of %v: not a regular file", name);
   // What cannot be read is not rewritten: the file stays as it is.
-  PICTAVO_TRY_ASSIGN(FileMarks current, readFileMarks(path));
+  auto packet = readXmpPacket(path);
+  if (!packet) return errorf("failed to read marks of %v: %v", name, packet.error());
+  FileMarks current;
+  if (*packet) {
+    auto read = marksFromXmp(**packet);
+    if (!read) return errorf("failed to read marks of %v: %v", name, read.error());
+    current = *read;
+  }
+  FileMarks marks = current;
+  change(marks);
+  if (marks.rating < 0 || marks.rating > kMaxRating)
+    return errorf("failed to write marks of %v: rating %d is out of range 0..%d", name, marks.rating, kMaxRating);
+  if (marks.flag == MarkFlag::Reject) marks.rating = 0;
+  if (written != nullptr) *written = marks;
   if (current == marks) return ok();
-  Status written = ext == ".mp4" ? writeVideoMarks(path, st, marks) : writeImageMarks(path, st, marks);
-  if (!written) return errorf("failed to write marks of %v: %v", name, written.error());
+  Status done = ext == ".mp4"  ? writeVideoMarks(path, st, marks)
+                : ext == ".png" ? writePngMarks(path, st, *packet, marks)
+                                : writeImageMarks(path, st, marks);
+  if (!done) return errorf("failed to write marks of %v: %v", name, done.error());
   return ok();
 }
 

@@ -7,6 +7,7 @@
 // MP4 in a top-level "uuid" box (BE7ACFCB-97A9-42E8-9C71-999491E3AFAC) that also carries the IPTC
 // digital source type. Writing changes only those fields: the image data, every other XMP property
 // and every other metadata item stay as they are; the file is replaced atomically.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,9 @@ Result<FileMarks> marksFromXmp(const std::string& packet);
 // given with the reject flag is not stored (a rejected file is -1). A file whose metadata cannot be
 // read (damaged, or an XMP packet that does not parse) is left as it is, with an error.
 Status writeFileMarks(const std::string& path, const FileMarks& marks);
+// The same with the marks the file has, changed by `change`, read and written in one pass; the
+// marks stored go to `written` when given.
+Status updateFileMarks(const std::string& path, const std::function<void(FileMarks&)>& change,
+                       FileMarks* written = nullptr);
 
 }  // namespace pictavo

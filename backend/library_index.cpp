@@ -78,10 +78,10 @@ CREATE TABLE library_files (
   UNIQUE (folder, name)
 );
 -- In the default order (newest first, then by name), so a page of it is read straight off the index
--- however many files share a time.
-CREATE INDEX library_newest ON library_files(folder, mtime_ns DESC, name);
+-- however many files share a time; with the marks, which filters then test without reading rows.
+CREATE INDEX library_newest ON library_files(folder, mtime_ns DESC, name, rating, flag);
 -- The same for the best rated first.
-CREATE INDEX library_rating ON library_files(folder, rating DESC, mtime_ns DESC, name);
+CREATE INDEX library_rating ON library_files(folder, rating DESC, mtime_ns DESC, name, flag);
 -- Words, with accents and case folded away; prefixes of up to three characters have their own
 -- entries, so the first keystrokes of a word are answered from the index.
 CREATE VIRTUAL TABLE library_text USING fts5(prompt, negative_prompt, name, content='library_files',
@@ -277,7 +277,7 @@ Status remakeTables(sqlite::Database& db) {
 
 // Indexes that earlier versions of the same tables lack, made once.
 constexpr const char* kUpgradeIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS library_newest ON library_files(folder, mtime_ns DESC, name);
+CREATE INDEX IF NOT EXISTS library_newest ON library_files(folder, mtime_ns DESC, name, rating, flag);
 DROP INDEX IF EXISTS library_by_time;
 )sql";
 
@@ -431,26 +431,33 @@ void LibraryIndex::resultSaved(const std::string& path) {
   workChanged_.notify_all();
 }
 
-Status LibraryIndex::marksWritten(const std::string& name, const FileMarks& marks) {
-  if (!enabled()) return ok();
+Status LibraryIndex::marksWritten(const std::vector<std::pair<std::string, FileMarks>>& written) {
+  if (!enabled() || written.empty()) return ok();
   std::string folder = currentFolder();
-  {
-    // The reader's connection, as the writer's belongs to the index's thread, which may be deep in
-    // a scan.
+  // On the reader's connection, as the writer's belongs to the index's thread, which may be deep
+  // in a scan; in one transaction, however many files were marked.
+  Status recorded = [&]() -> Status {
     std::lock_guard lock(readerMutex_);
-    auto set = reader_->prepare(kSetMarks);
-    if (!set) return errorf("failed to record marks: %v", set.error());
-    if (auto bound = set->bindAll(folder, name, std::int64_t{marks.rating}, std::string(flagName(marks.flag))); !bound)
-      return errorf("failed to record marks: %v", bound.error());
-    if (auto ran = set->run(); !ran) return errorf("failed to record marks: %v", ran.error());
-  }
+    PICTAVO_TRY_ASSIGN(auto tx, reader_->begin());
+    PICTAVO_TRY_ASSIGN(auto set, reader_->prepare(kSetMarks));
+    for (const auto& [name, marks] : written) {
+      PICTAVO_TRY(set.bindAll(folder, name, std::int64_t{marks.rating}, std::string(flagName(marks.flag))));
+      PICTAVO_TRY(set.run());
+    }
+    return tx.commit();
+  }();
   {
+    // Read again by the index's thread whether or not the rows took them.
     std::lock_guard lock(workMutex_);
-    work_.marked.insert(name);
-    recentlySaved_[folder + "/" + name] = steady_clock::now();
+    auto now = steady_clock::now();
+    for (const auto& [name, marks] : written) {
+      work_.marked.insert(name);
+      recentlySaved_[folder + "/" + name] = now;
+    }
     ++asked_;
   }
   workChanged_.notify_all();
+  if (!recorded) return errorf("failed to record marks: %v", recorded.error());
   return ok();
 }
 

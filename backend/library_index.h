@@ -153,9 +153,9 @@ class LibraryIndex final : public ResultObserver, public KnownFiles {
 
   // ResultObserver: the file is indexed on the index's thread, soon.
   void resultSaved(const std::string& path) override;
-  // The program wrote `marks` into the file `name` of the output folder: searches show them at
-  // once, and the index's thread reads the file again as the program's own change.
-  Status marksWritten(const std::string& name, const FileMarks& marks);
+  // The program wrote the marks into these files of the output folder (by name): searches show them
+  // at once, and the index's thread reads the files again as the program's own change.
+  Status marksWritten(const std::vector<std::pair<std::string, FileMarks>>& written);
   // KnownFiles: from memory. Files are current once a scan of the folder has finished, while the
   // watcher follows it with the system's notifications and no change to them waits in the
   // watcher or in the index's queue.

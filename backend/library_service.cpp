@@ -141,16 +141,15 @@ template <class Change>
 nlohmann::ordered_json LibraryService::changeMarks(const std::vector<std::string>& ids, Change change) {
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
   std::int64_t succeeded = 0;
+  std::vector<std::pair<std::string, FileMarks>> written;
   for (const std::string& id : ids) {
     nlohmann::ordered_json result{{"id", id}, {"filename", ""}, {"success", false}, {"error", ""}};
     Status done = [&]() -> Status {
       PICTAVO_TRY_ASSIGN(std::string path, pathOfID(id));
       result["filename"] = baseName(path);
-      PICTAVO_TRY_ASSIGN(FileMarks marks, readFileMarks(path));
-      change(marks);
-      PICTAVO_TRY(writeFileMarks(path, marks));
-      // The file holds the marks now; an index that could not take them in reads them on its next look.
-      (void)index_.marksWritten(baseName(path), marks.flag == MarkFlag::Reject ? FileMarks{0, MarkFlag::Reject} : marks);
+      FileMarks marks;
+      PICTAVO_TRY(updateFileMarks(path, change, &marks));
+      written.emplace_back(baseName(path), marks);
       return ok();
     }();
     if (done) {
@@ -161,6 +160,8 @@ nlohmann::ordered_json LibraryService::changeMarks(const std::vector<std::string
     }
     results.push_back(std::move(result));
   }
+  // The files hold the marks now; an index that could not take them in reads them on its next look.
+  (void)index_.marksWritten(written);
   auto total = static_cast<std::int64_t>(ids.size());
   return nlohmann::ordered_json{{"results", std::move(results)},
                                 {"total_count", total},

@@ -65,17 +65,14 @@ int runMarksCommand(const std::vector<std::string>& args, int outFd, int errFd) 
   const MarksOptions& o = std::get<MarksOptions>(parsed);
   int failed = 0;
   for (const std::string& file : o.files) {
-    Status done = [&]() -> Status {
-      PICTAVO_TRY_ASSIGN(FileMarks marks, readFileMarks(file));
+    Status done = updateFileMarks(file, [&](FileMarks& marks) {
       if (o.rate) {
         marks.rating = static_cast<int>(o.rating);
         if (o.rating > 0 && marks.flag == MarkFlag::Reject) marks.flag = MarkFlag::None;
       } else {
         marks.flag = o.flag;
-        if (o.flag == MarkFlag::Reject) marks.rating = 0;
       }
-      return writeFileMarks(file, marks);
-    }();
+    });
     if (!done) {
       ++failed;
       say(errFd, "pictavo: " + file + ": " + done.error().text() + "\n");

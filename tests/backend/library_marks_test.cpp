@@ -215,7 +215,9 @@ TEST_F(LibraryMarksTest, AnIndexOfTheEarlierVersionIsMadeAgainWithTheFilesMarks)
   openIndex().reset();
   {
     auto db = sqlite::Database::open(dir_.file("pictavo.db")).value();
-    ASSERT_TRUE(db.exec("DROP INDEX library_rating; ALTER TABLE library_files DROP COLUMN rating; "
+    ASSERT_TRUE(db.exec("DROP INDEX library_rating; DROP INDEX library_newest; "
+                        "CREATE INDEX library_newest ON library_files(folder, mtime_ns DESC, name); "
+                        "ALTER TABLE library_files DROP COLUMN rating; "
                         "ALTER TABLE library_files DROP COLUMN flag; UPDATE library_schema SET version = 1"));
   }
   ASSERT_TRUE(writeFileMarks(file("a.png"), {2, MarkFlag::Pick}));
