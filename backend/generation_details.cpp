@@ -26,6 +26,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include "backend/file_marks.h"
 #include "backend/metadata_texts.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
@@ -524,8 +525,15 @@ Status removeGenerationDetails(const std::string& path) {
   PICTAVO_TRY_ASSIGN(Container container, containerOf(path));
   std::string bytes;
   if (container == Container::MP4) {
+    // The streams are copied into a new file, which keeps none of the old boxes: the rating and
+    // flag are written into it again.
+    auto marks = readFileMarks(path);
     if (auto removed = remuxMp4(path, path, std::nullopt); !removed)
       return errorf("failed to remove generation details: %v", removed.error());
+    if (marks && *marks != FileMarks{}) {
+      if (auto kept = writeFileMarks(path, *marks); !kept)
+        return errorf("failed to remove generation details: %v", kept.error());
+    }
     return ok();
   } else {
     PICTAVO_TRY_ASSIGN(bytes, readImageFile(path));

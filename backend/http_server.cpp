@@ -13,6 +13,7 @@
 #include "backend/job_journal.h"
 #include "backend/library_index.h"
 #include "backend/library_service.h"
+#include "backend/file_marks.h"
 #include "backend/llm_service.h"
 #include "backend/media_utils.h"
 #include "backend/task_decoding.h"
@@ -127,6 +128,7 @@ struct HTTPServer::Impl {
   void handleJob(const httplib::Request& req, httplib::Response& res);
   void handleJobAction(const httplib::Request& req, httplib::Response& res);
   void handleLibrarySearch(const httplib::Request& req, httplib::Response& res);
+  void handleLibraryMarks(const httplib::Request& req, httplib::Response& res, bool rating);
 };
 
 HTTPServer::HTTPServer(ImageGenerationService* images, ImageTransformService* transforms,
@@ -246,6 +248,8 @@ void HTTPServer::Impl::routes(httplib::Server& s) {
   anyMethod(R"(/api/jobs/([^/]+)/(resume|retry-failed|run-again|discard))",
             [this](const auto& req, auto& res) { handleJobAction(req, res); });
   anyMethod("/api/library/search", [this](const auto& req, auto& res) { handleLibrarySearch(req, res); });
+  anyMethod("/api/library/rating", [this](const auto& req, auto& res) { handleLibraryMarks(req, res, true); });
+  anyMethod("/api/library/flag", [this](const auto& req, auto& res) { handleLibraryMarks(req, res, false); });
 }
 
 void HTTPServer::Impl::handleGenerateImages(const httplib::Request& req, httplib::Response& res) {
@@ -445,9 +449,9 @@ void HTTPServer::Impl::handleLibrarySearch(const httplib::Request& req, httplib:
   };
   if (library == nullptr || !library->available()) return answerError(503, "library index is off");
   nlohmann::json query = nlohmann::json::object();
-  for (const char* key : {"q", "kind", "ratio", "from", "to", "job", "sort"})
+  for (const char* key : {"q", "kind", "ratio", "from", "to", "job", "sort", "flag"})
     if (req.has_param(key)) query[key] = req.get_param_value(key);
-  for (const char* key : {"offset", "limit"}) {
+  for (const char* key : {"offset", "limit", "min_rating"}) {
     if (!req.has_param(key)) continue;
     std::string text = req.get_param_value(key);
     long long value = 0;
@@ -460,6 +464,41 @@ void HTTPServer::Impl::handleLibrarySearch(const httplib::Request& req, httplib:
   if (!found) return answerError(found.error().text().starts_with(kInvalidSearch) ? 400 : 500, found.error().text());
   res.status = 200;
   res.set_content(jsonText(*found) + "\n", "application/json");
+}
+
+// {"ids": [...], "rating": N} or {"ids": [...], "flag": "pick" | "reject" | "none"}: answers per file.
+void HTTPServer::Impl::handleLibraryMarks(const httplib::Request& req, httplib::Response& res, bool rating) {
+  if (req.method != "POST") return answerText(res, 405, "Method not allowed");
+  auto answerError = [&](int status, const std::string& text) {
+    res.status = status;
+    res.set_content(jsonText(nlohmann::json{{"error", text}}) + "\n", "application/json");
+  };
+  if (library == nullptr) return answerError(503, "library is off");
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return answerError(400, "invalid request: the body is not a JSON object");
+  auto ids = body.find("ids");
+  if (ids == body.end() || !ids->is_array()) return answerError(400, "invalid request: ids is not a list");
+  std::vector<std::string> list;
+  list.reserve(ids->size());
+  for (const auto& id : *ids) {
+    if (!id.is_string()) return answerError(400, "invalid request: an id is not a text");
+    list.push_back(id.get<std::string>());
+  }
+  Result<nlohmann::ordered_json> answer = fail("");
+  if (rating) {
+    auto value = body.find("rating");
+    if (value == body.end() || !value->is_number_integer() || value->get<std::int64_t>() < 0 || value->get<std::int64_t>() > 5)
+      return answerError(400, "invalid request: rating is not a whole number from 0 to 5");
+    answer = library->SetRating(list, value->get<std::int64_t>());
+  } else {
+    auto value = body.find("flag");
+    if (value == body.end() || !value->is_string() || !flagFromName(value->get<std::string>()))
+      return answerError(400, "invalid request: flag is not pick, reject or none");
+    answer = library->SetFlag(list, value->get<std::string>());
+  }
+  if (!answer) return answerError(400, answer.error().text());
+  res.status = 200;
+  res.set_content(jsonText(*answer) + "\n", "application/json");
 }
 
 }  // namespace pictavo

@@ -16,6 +16,7 @@
 
 #include "backend/config_provider.h"
 #include "backend/file_service.h"
+#include "backend/file_marks.h"
 #include "backend/generation_details.h"
 #include "backend/mp4_reader.h"
 #include "platform/process_tuning.h"
@@ -37,7 +38,7 @@ using namespace std::chrono;
 
 // The library's own schema version, kept apart from the journal's (which owns PRAGMA user_version).
 // The tables are a cache of the folder: any other version is dropped and built again.
-constexpr std::int64_t kLibrarySchema = 1;
+constexpr std::int64_t kLibrarySchema = 2;
 
 constexpr const char* kDropTables = R"sql(
 DROP TRIGGER IF EXISTS library_files_ai;
@@ -71,11 +72,16 @@ CREATE TABLE library_files (
   source_file TEXT NOT NULL,
   created_at TEXT NOT NULL,
   raw TEXT NOT NULL,
+  -- What the file's XMP says: 0-5, and 'none', 'pick' or 'reject'.
+  rating INTEGER NOT NULL DEFAULT 0,
+  flag TEXT NOT NULL DEFAULT 'none',
   UNIQUE (folder, name)
 );
 -- In the default order (newest first, then by name), so a page of it is read straight off the index
--- however many files share a time.
-CREATE INDEX library_newest ON library_files(folder, mtime_ns DESC, name);
+-- however many files share a time; with the marks, which filters then test without reading rows.
+CREATE INDEX library_newest ON library_files(folder, mtime_ns DESC, name, rating, flag);
+-- The same for the best rated first.
+CREATE INDEX library_rating ON library_files(folder, rating DESC, mtime_ns DESC, name, flag);
 -- Words, with accents and case folded away; prefixes of up to three characters have their own
 -- entries, so the first keystrokes of a word are answered from the index.
 CREATE VIRTUAL TABLE library_text USING fts5(prompt, negative_prompt, name, content='library_files',
@@ -96,21 +102,23 @@ END;
 
 constexpr const char* kUpsert = R"sql(
 INSERT INTO library_files (folder, name, size, mtime_ns, kind, width, height, created_ns, has_details, prompt,
-  negative_prompt, provider, seed, aspect_ratio, task_index, job_id, source_file, created_at, raw)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)
+  negative_prompt, provider, seed, aspect_ratio, task_index, job_id, source_file, created_at, raw, rating, flag)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)
 ON CONFLICT (folder, name) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, kind = excluded.kind,
   width = excluded.width, height = excluded.height, created_ns = excluded.created_ns,
   has_details = excluded.has_details, prompt = excluded.prompt, negative_prompt = excluded.negative_prompt,
   provider = excluded.provider, seed = excluded.seed, aspect_ratio = excluded.aspect_ratio,
   task_index = excluded.task_index, job_id = excluded.job_id, source_file = excluded.source_file,
-  created_at = excluded.created_at, raw = excluded.raw
+  created_at = excluded.created_at, raw = excluded.raw, rating = excluded.rating, flag = excluded.flag
 )sql";
+
+constexpr const char* kSetMarks = "UPDATE library_files SET rating = ?3, flag = ?4 WHERE folder = ?1 AND name = ?2";
 
 constexpr const char* kRemove = "DELETE FROM library_files WHERE folder = ?1 AND name = ?2";
 
 constexpr const char* kColumns =
     "f.folder, f.name, f.size, f.mtime_ns, f.kind, f.width, f.height, f.has_details, f.prompt, f.negative_prompt, "
-    "f.provider, f.seed, f.aspect_ratio, f.task_index, f.job_id, f.source_file, f.created_at";
+    "f.provider, f.seed, f.aspect_ratio, f.task_index, f.job_id, f.source_file, f.created_at, f.rating, f.flag";
 
 // Every filter is a bound value; an empty one lets every row through.
 constexpr const char* kFilters = R"sql(
@@ -121,6 +129,8 @@ constexpr const char* kFilters = R"sql(
   AND (?5 IS NULL OR f.mtime_ns >= ?5)
   AND (?6 IS NULL OR f.mtime_ns < ?6)
   AND (?7 = '' OR f.job_id = ?7)
+  AND (?8 IS NULL OR f.rating >= ?8)
+  AND (?9 = '' OR f.flag = ?9)
 )sql";
 
 std::int64_t nanosOf(const struct stat& st) {
@@ -221,6 +231,7 @@ struct LibraryIndex::Row {
   bool hasDetails = false;
   LibraryDetails details;
   std::string raw;
+  FileMarks marks;
   bool linked = false;
 };
 
@@ -266,7 +277,7 @@ Status remakeTables(sqlite::Database& db) {
 
 // Indexes that earlier versions of the same tables lack, made once.
 constexpr const char* kUpgradeIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS library_newest ON library_files(folder, mtime_ns DESC, name);
+CREATE INDEX IF NOT EXISTS library_newest ON library_files(folder, mtime_ns DESC, name, rating, flag);
 DROP INDEX IF EXISTS library_by_time;
 )sql";
 
@@ -420,6 +431,36 @@ void LibraryIndex::resultSaved(const std::string& path) {
   workChanged_.notify_all();
 }
 
+Status LibraryIndex::marksWritten(const std::vector<std::pair<std::string, FileMarks>>& written) {
+  if (!enabled() || written.empty()) return ok();
+  std::string folder = currentFolder();
+  // On the reader's connection, as the writer's belongs to the index's thread, which may be deep
+  // in a scan; in one transaction, however many files were marked.
+  Status recorded = [&]() -> Status {
+    std::lock_guard lock(readerMutex_);
+    PICTAVO_TRY_ASSIGN(auto tx, reader_->begin());
+    PICTAVO_TRY_ASSIGN(auto set, reader_->prepare(kSetMarks));
+    for (const auto& [name, marks] : written) {
+      PICTAVO_TRY(set.bindAll(folder, name, std::int64_t{marks.rating}, std::string(flagName(marks.flag))));
+      PICTAVO_TRY(set.run());
+    }
+    return tx.commit();
+  }();
+  {
+    // Read again by the index's thread whether or not the rows took them.
+    std::lock_guard lock(workMutex_);
+    auto now = steady_clock::now();
+    for (const auto& [name, marks] : written) {
+      work_.marked.insert(name);
+      recentlySaved_[folder + "/" + name] = now;
+    }
+    ++asked_;
+  }
+  workChanged_.notify_all();
+  if (!recorded) return errorf("failed to record marks: %v", recorded.error());
+  return ok();
+}
+
 void LibraryIndex::onFolderChange(FolderChange change) {
   {
     std::lock_guard lock(workMutex_);
@@ -540,7 +581,7 @@ bool LibraryIndex::runOnce(std::stop_token stop) {
     std::unique_lock lock(workMutex_);
     // The setting may change at any time; it is looked at once a second.
     workChanged_.wait_for(lock, stop, seconds(1), [&] {
-      return work_.scanAll || work_.repair || !work_.names.empty() || !work_.saved.empty();
+      return work_.scanAll || work_.repair || !work_.names.empty() || !work_.saved.empty() || !work_.marked.empty();
     });
     if (stop.stop_requested()) return false;
     work = std::move(work_);
@@ -582,7 +623,9 @@ bool LibraryIndex::runOnce(std::stop_token stop) {
       for (const auto& name : work.names)
         if (!recentlySaved_.contains(folder + "/" + name)) names.insert(name);
     }
-    Outcome outcome = update(folder, &names, false, false);
+    // Read even when size and time look the same: a file whose marks another program wrote keeps
+    // both, as this program's own writes do.
+    Outcome outcome = update(folder, &names, false, false, true);
     changed = outcome.changed;
     damaged = outcome.damaged;
     std::set<std::string> own;
@@ -597,6 +640,10 @@ bool LibraryIndex::runOnce(std::stop_token stop) {
       if (slash != std::string::npos && path.substr(0, slash) == folder) names.insert(path.substr(slash + 1));
     }
     if (!names.empty()) damaged = update(folder, &names, false, false).damaged || damaged;
+  }
+  if (!work.marked.empty()) {
+    // Read again whatever a scan running at the time of the write may have read before it.
+    damaged = update(folder, &work.marked, false, false, true).damaged || damaged;
   }
   if (damaged) {
     // Writing found the tables damaged: they are made again and filled from the whole folder.
@@ -633,7 +680,7 @@ bool LibraryIndex::runOnce(std::stop_token stop) {
 }
 
 LibraryIndex::Outcome LibraryIndex::update(const std::string& folder, const std::set<std::string>* names, bool all,
-                                           bool reportProgress) {
+                                           bool reportProgress, bool force) {
   std::string dirPath = folder.empty() ? "/" : folder;
   std::vector<Row> todo;
   std::vector<std::string> gone;
@@ -657,7 +704,7 @@ LibraryIndex::Outcome LibraryIndex::update(const std::string& folder, const std:
     struct stat own {};
     bool linked = st.st_nlink > 1 || type == DT_LNK ||
                   (type == DT_UNKNOWN && ::fstatat(dirFd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode));
-    if (known && known->size == st.st_size && known->modifiedUnixNanos == nanosOf(st)) {
+    if (!force && known && known->size == st.st_size && known->modifiedUnixNanos == nanosOf(st)) {
       if (known->linked != linked) relinked.emplace_back(name, linked);
       return;
     }
@@ -748,7 +795,8 @@ LibraryIndex::Outcome LibraryIndex::update(const std::string& folder, const std:
         const LibraryDetails& d = r.details;
         PICTAVO_TRY(w.upsert.bindAll(folder, r.name, r.size, r.mtime, r.kind, r.width, r.height, r.created,
                                      std::int64_t{r.hasDetails}, d.prompt, d.negativePrompt, d.provider, d.seed,
-                                     d.aspectRatio, d.taskIndex, d.jobId, d.sourceFile, d.createdAt, r.raw));
+                                     d.aspectRatio, d.taskIndex, d.jobId, d.sourceFile, d.createdAt, r.raw,
+                                     std::int64_t{r.marks.rating}, std::string(flagName(r.marks.flag))));
         PICTAVO_TRY(w.upsert.run());
       }
       return tx.commit();
@@ -797,6 +845,8 @@ std::vector<LibraryIndex::Row> LibraryIndex::readRows(const std::string& folder,
         r.created = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
 #endif
       if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".webp" && ext != ".mp4") continue;
+      // A file whose marks cannot be read is shown without any.
+      if (auto marks = readFileMarks(path)) r.marks = *marks;
       auto read = readFileDetails(path);
       if (!read) continue;  // a damaged file is still a file of the library, without details
       LibraryDetails& d = r.details;
@@ -920,6 +970,7 @@ std::unique_ptr<KnownFiles::FolderView> LibraryIndex::view(const std::string& fo
       doubtful.insert(seen->begin(), seen->end());
       for (const Work* w : {&work_, &processing_}) {
         if (w->folder == dirPath) doubtful.insert(w->names.begin(), w->names.end());
+        doubtful.insert(w->marked.begin(), w->marked.end());  // of the followed folder, as `folder` is
         for (const auto& path : w->saved) {
           auto slash = path.rfind('/');
           if (slash != std::string::npos && path.compare(0, slash, folder) == 0 && slash == folder.size())
@@ -954,14 +1005,19 @@ Result<LibraryPage> LibraryIndex::search(const LibraryQuery& q) {
 Result<LibraryPage> LibraryIndex::searchOnce(const LibraryQuery& q, bool& damaged) {
   damaged = false;
   if (!enabled()) return errorf("library index is off: %s", offReason_);
-  for (const std::string* text : {&q.text, &q.kind, &q.ratio, &q.from, &q.to, &q.job, &q.sort})
+  for (const std::string* text : {&q.text, &q.kind, &q.ratio, &q.from, &q.to, &q.job, &q.sort, &q.flag})
     if (text->find('\0') != std::string::npos) return errorf("%sa NUL character in the query", kInvalidSearch);
   if (!q.kind.empty() && q.kind != "image" && q.kind != "video")
     return errorf("%sunknown kind \"%s\" (want image or video)", kInvalidSearch, q.kind);
   if (!q.ratio.empty() && q.ratio != "landscape" && q.ratio != "portrait" && q.ratio != "square")
     return errorf("%sunknown ratio \"%s\" (want landscape, portrait or square)", kInvalidSearch, q.ratio);
-  if (!q.sort.empty() && q.sort != "newest" && q.sort != "oldest" && q.sort != "name" && q.sort != "relevance")
-    return errorf("%sunknown sort \"%s\" (want newest, oldest, name or relevance)", kInvalidSearch, q.sort);
+  if (!q.sort.empty() && q.sort != "newest" && q.sort != "oldest" && q.sort != "name" && q.sort != "relevance" &&
+      q.sort != "rating")
+    return errorf("%sunknown sort \"%s\" (want newest, oldest, name, rating or relevance)", kInvalidSearch, q.sort);
+  if (!q.flag.empty() && !flagFromName(q.flag))
+    return errorf("%sunknown flag \"%s\" (want pick, reject or none)", kInvalidSearch, q.flag);
+  if (q.minRating && (*q.minRating < 0 || *q.minRating > kMaxRating))
+    return errorf("%sminimum rating %d is out of range 0..%d", kInvalidSearch, *q.minRating, kMaxRating);
   if (q.offset < 0) return errorf("%soffset %d is less than 0", kInvalidSearch, q.offset);
   if (q.limit < 1 || q.limit > kMaxLibraryPage)
     return errorf("%slimit %d is out of range 1..%d", kInvalidSearch, q.limit, kMaxLibraryPage);
@@ -988,17 +1044,19 @@ Result<LibraryPage> LibraryIndex::searchOnce(const LibraryQuery& q, bool& damage
     order = "f.mtime_ns, f.name";
   } else if (q.sort == "name") {
     order = "f.name, f.mtime_ns DESC";
+  } else if (q.sort == "rating") {
+    order = "f.rating DESC, f.mtime_ns DESC, f.name";
   } else if (q.sort == "relevance" && text) {
     // Ranks come from the text search, which must then lead the join (CROSS JOIN keeps that order).
     pageFrom = " FROM library_text CROSS JOIN library_files AS f ON f.id = library_text.rowid WHERE "
                "library_text MATCH ?1 AND ";
     order = "library_text.rank, f.mtime_ns DESC, f.name";
   }
-  std::string pageSQL = std::string("SELECT ") + kColumns + pageFrom + kFilters + " ORDER BY " + order + " LIMIT ?8 OFFSET ?9";
+  std::string pageSQL = std::string("SELECT ") + kColumns + pageFrom + kFilters + " ORDER BY " + order + " LIMIT ?10 OFFSET ?11";
   std::string folder = currentFolder();
   // Counting is led by the text search: each match is one look-up by row id. When every row is of
   // this folder and nothing else filters, the text index alone holds the count.
-  const bool filtered = !q.kind.empty() || !q.ratio.empty() || from || to || !q.job.empty();
+  const bool filtered = !q.kind.empty() || !q.ratio.empty() || from || to || !q.job.empty() || q.minRating || !q.flag.empty();
   bool onlyText = text && !filtered;
   if (onlyText) {
     std::shared_lock lock(knownMutex_);
@@ -1027,7 +1085,7 @@ Result<LibraryPage> LibraryIndex::searchOnce(const LibraryQuery& q, bool& damage
   out.limit = q.limit;
   bool cut = false;
   Status read = [&]() -> Status {
-    PICTAVO_TRY(page->bindAll(match, folder, q.kind, q.ratio, from, to, q.job, q.limit, q.offset));
+    PICTAVO_TRY(page->bindAll(match, folder, q.kind, q.ratio, from, to, q.job, q.minRating, q.flag, q.limit, q.offset));
     std::size_t bytes = 0;
     for (;;) {
       PICTAVO_TRY_ASSIGN(bool row, page->step());
@@ -1062,6 +1120,8 @@ Result<LibraryPage> LibraryIndex::searchOnce(const LibraryQuery& q, bool& damage
         d.createdAt = page->columnText(16);
         item.details = std::move(d);
       }
+      item.marks.rating = static_cast<int>(page->columnInt(17));
+      item.marks.flag = flagFromName(page->columnText(18)).value_or(MarkFlag::None);
       bytes += answerBytesOf(item);
     }
     PICTAVO_TRY(page->reset());
@@ -1075,7 +1135,7 @@ Result<LibraryPage> LibraryIndex::searchOnce(const LibraryQuery& q, bool& damage
     } else if (!text && !filtered) {
       PICTAVO_TRY(count->bindAll(folder));
     } else {
-      PICTAVO_TRY(count->bindAll(match, folder, q.kind, q.ratio, from, to, q.job));
+      PICTAVO_TRY(count->bindAll(match, folder, q.kind, q.ratio, from, to, q.job, q.minRating, q.flag));
     }
     PICTAVO_TRY_ASSIGN(bool row, count->step());
     out.total = row ? count->columnInt(0) : 0;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/file_marks.h"
 #include "backend/media_file.h"
 #include "backend/result_observer.h"
 #include "platform/error.h"
@@ -45,7 +46,9 @@ struct LibraryQuery {
   std::string ratio;  // "", "landscape", "portrait" or "square"
   std::string from, to;  // "" or local dates "YYYY-MM-DD", both inclusive, on the modification time
   std::string job;    // "" or a job id
-  std::string sort;   // "", "newest", "oldest", "name" or "relevance"
+  std::string sort;   // "", "newest", "oldest", "name", "rating" (best first, then newest) or "relevance"
+  std::optional<std::int64_t> minRating;  // 0-5
+  std::string flag;   // "", "pick", "reject" or "none"
   std::int64_t offset = 0;
   std::int64_t limit = 200;
 };
@@ -66,6 +69,7 @@ struct LibraryDetails {
 struct LibraryItem {
   MediaFile file;
   std::optional<LibraryDetails> details;
+  FileMarks marks;
 };
 
 struct LibraryPage {
@@ -149,6 +153,9 @@ class LibraryIndex final : public ResultObserver, public KnownFiles {
 
   // ResultObserver: the file is indexed on the index's thread, soon.
   void resultSaved(const std::string& path) override;
+  // The program wrote the marks into these files of the output folder (by name): searches show them
+  // at once, and the index's thread reads the files again as the program's own change.
+  Status marksWritten(const std::vector<std::pair<std::string, FileMarks>>& written);
   // KnownFiles: from memory. Files are current once a scan of the folder has finished, while the
   // watcher follows it with the system's notifications and no change to them waits in the
   // watcher or in the index's queue.
@@ -166,6 +173,7 @@ class LibraryIndex final : public ResultObserver, public KnownFiles {
     // When the watcher named the oldest of `names`: the index may take them in much later.
     std::optional<std::chrono::steady_clock::time_point> namesSince;
     std::set<std::string> saved;  // paths the pipelines reported
+    std::set<std::string> marked;  // names in the followed folder whose marks the program wrote
     bool external = false;        // changes seen by the watcher
     bool repair = false;          // a search found the tables damaged
   };
@@ -194,7 +202,10 @@ class LibraryIndex final : public ResultObserver, public KnownFiles {
   void onFolderChange(FolderChange change);
   // Looks at the named files (every file of the folder when `all`), reads new and changed ones and
   // forgets the ones gone; true when the index changed.
-  Outcome update(const std::string& folder, const std::set<std::string>* names, bool all, bool reportProgress);
+  // With `force`, the named files are read even when their size and time look unchanged (writing
+  // marks keeps the time, and may keep the size).
+  Outcome update(const std::string& folder, const std::set<std::string>* names, bool all, bool reportProgress,
+                 bool force = false);
   // Reads each file's pixel size and details, on several threads.
   std::vector<Row> readRows(const std::string& folder, std::vector<Row> todo);
   void setProgress(bool indexing, std::int64_t done, std::int64_t total, bool force);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/config_provider.h"
+#include "backend/file_marks.h"
 #include "backend/file_service.h"
 #include "backend/generation_details.h"
 #include "backend/library_index.h"
@@ -58,6 +59,12 @@ Result<LibraryQuery> libraryQueryFromJSON(const nlohmann::json& query) {
   PICTAVO_TRY(text("to", q.to));
   PICTAVO_TRY(text("job", q.job));
   PICTAVO_TRY(text("sort", q.sort));
+  PICTAVO_TRY(text("flag", q.flag));
+  if (auto it = query.find("min_rating"); it != query.end() && !it->is_null()) {
+    std::int64_t rating = 0;
+    PICTAVO_TRY(whole("min_rating", rating));
+    q.minRating = rating;
+  }
   PICTAVO_TRY(whole("offset", q.offset));
   PICTAVO_TRY(whole("limit", q.limit));
   return q;
@@ -73,6 +80,8 @@ Result<nlohmann::ordered_json> LibraryService::Search(const nlohmann::json& quer
     std::string url = mediaAddress(item.file.Filename);
     nlohmann::ordered_json j = MediaFileWithDynamicURL{std::move(item.file), std::move(url)};
     j["details"] = item.details ? detailsJSON(*item.details) : nlohmann::ordered_json(nullptr);
+    j["rating"] = item.marks.rating;
+    j["flag"] = flagName(item.marks.flag);
     items.push_back(std::move(j));
   }
   return nlohmann::ordered_json{{"items", std::move(items)},
@@ -82,7 +91,7 @@ Result<nlohmann::ordered_json> LibraryService::Search(const nlohmann::json& quer
                                 {"next_offset", page.nextOffset ? nlohmann::ordered_json(*page.nextOffset) : nlohmann::ordered_json(nullptr)}};
 }
 
-Result<nlohmann::ordered_json> LibraryService::GetDetails(const std::string& id) {
+Result<std::string> LibraryService::pathOfID(const std::string& id) {
   auto notFound = [&] { return errorf("file not found: %s", id); };
   // An id is the modification second in hex, "_", and a file name of the output folder.
   auto cut = id.find('_');
@@ -97,6 +106,12 @@ Result<nlohmann::ordered_json> LibraryService::GetDetails(const std::string& id)
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || generateFileID(st.st_mtim.tv_sec, name) != id)
     return notFound();
+  return path;
+}
+
+Result<nlohmann::ordered_json> LibraryService::GetDetails(const std::string& id) {
+  PICTAVO_TRY_ASSIGN(std::string path, pathOfID(id));
+  std::string name = baseName(path);
   // Other kinds carry no details the reader knows.
   std::string ext = toLower(extensionOf(name));
   if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".webp" && ext != ".mp4")
@@ -116,6 +131,59 @@ Result<nlohmann::ordered_json> LibraryService::GetDetails(const std::string& id)
 nlohmann::ordered_json LibraryService::GetIndexStatus() {
   IndexStatus s = index_.status();
   return nlohmann::ordered_json{{"indexing", s.indexing}, {"done", s.done}, {"total", s.total}};
+}
+
+}  // namespace pictavo
+
+namespace pictavo {
+
+template <class Change>
+nlohmann::ordered_json LibraryService::changeMarks(const std::vector<std::string>& ids, Change change) {
+  nlohmann::ordered_json results = nlohmann::ordered_json::array();
+  std::int64_t succeeded = 0;
+  std::vector<std::pair<std::string, FileMarks>> written;
+  for (const std::string& id : ids) {
+    nlohmann::ordered_json result{{"id", id}, {"filename", ""}, {"success", false}, {"error", ""}};
+    Status done = [&]() -> Status {
+      PICTAVO_TRY_ASSIGN(std::string path, pathOfID(id));
+      result["filename"] = baseName(path);
+      FileMarks marks;
+      PICTAVO_TRY(updateFileMarks(path, change, &marks));
+      written.emplace_back(baseName(path), marks);
+      return ok();
+    }();
+    if (done) {
+      result["success"] = true;
+      ++succeeded;
+    } else {
+      result["error"] = done.error().text();
+    }
+    results.push_back(std::move(result));
+  }
+  // The files hold the marks now; an index that could not take them in reads them on its next look.
+  (void)index_.marksWritten(written);
+  auto total = static_cast<std::int64_t>(ids.size());
+  return nlohmann::ordered_json{{"results", std::move(results)},
+                                {"total_count", total},
+                                {"success_count", succeeded},
+                                {"failure_count", total - succeeded}};
+}
+
+Result<nlohmann::ordered_json> LibraryService::SetRating(const std::vector<std::string>& ids, std::int64_t rating) {
+  if (rating < 0 || rating > kMaxRating) return errorf("invalid rating %d (want 0 to %d)", rating, kMaxRating);
+  return changeMarks(ids, [&](FileMarks& marks) {
+    marks.rating = static_cast<int>(rating);
+    if (rating > 0 && marks.flag == MarkFlag::Reject) marks.flag = MarkFlag::None;
+  });
+}
+
+Result<nlohmann::ordered_json> LibraryService::SetFlag(const std::vector<std::string>& ids, const std::string& flag) {
+  auto wanted = flagFromName(flag);
+  if (!wanted) return errorf("invalid flag \"%s\" (want pick, reject or none)", flag);
+  return changeMarks(ids, [&](FileMarks& marks) {
+    marks.flag = *wanted;
+    if (marks.flag == MarkFlag::Reject) marks.rating = 0;
+  });
 }
 
 }  // namespace pictavo

@@ -1,8 +1,10 @@
 #pragma once
 // The media library's search for the page and the localhost API: files of the output folder found by
 // prompt, name, kind, shape, date and job, with the generation details each one carries.
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -17,8 +19,9 @@ class LibraryService {
   // `index` may be off; searches then fail with its reason.
   LibraryService(LibraryIndex& index, ConfigProvider& config) : index_(index), config_(config) {}
 
-  // `query`: {"q", "kind", "ratio", "from", "to", "job", "sort", "offset", "limit"}, every key
-  // optional. Answers {"items": [...], "total", "offset", "limit", "next_offset"}: "next_offset" is
+  // `query`: {"q", "kind", "ratio", "from", "to", "job", "sort", "min_rating", "flag", "offset",
+  // "limit"}, every key optional. Each item carries "rating" (0-5) and "flag" ("none", "pick",
+  // "reject"). Answers {"items": [...], "total", "offset", "limit", "next_offset"}: "next_offset" is
   // where the next page starts, null once this one reaches the last match; an answer holds fewer than
   // "limit" items with more to come when their size reached kMaxLibraryAnswerBytes.
   Result<nlohmann::ordered_json> Search(const nlohmann::json& query);
@@ -27,9 +30,22 @@ class LibraryService {
   // {"indexing", "done", "total"}
   nlohmann::ordered_json GetIndexStatus();
 
+  // Writes the rating (0-5) into each file, keeping its flag (a rating above 0 takes a reject
+  // away: a file holds one or the other). Answers per file: {"results": [{"id", "filename",
+  // "success", "error"}], "total_count", "success_count", "failure_count"}; an id that names no
+  // file of the output folder fails for that file. Errors: a rating out of range.
+  Result<nlohmann::ordered_json> SetRating(const std::vector<std::string>& ids, std::int64_t rating);
+  // The same for the flag: "pick", "reject" (the rating goes) or "none".
+  Result<nlohmann::ordered_json> SetFlag(const std::vector<std::string>& ids, const std::string& flag);
+
   bool available() const;
 
  private:
+  // The file of the output folder that `id` names, or why there is none.
+  Result<std::string> pathOfID(const std::string& id);
+  template <class Change>
+  nlohmann::ordered_json changeMarks(const std::vector<std::string>& ids, Change change);
+
   LibraryIndex& index_;
   ConfigProvider& config_;
 };

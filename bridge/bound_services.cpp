@@ -155,6 +155,8 @@ void bindLibraryService(BridgeRegistry& registry, LibraryService& l) {
   PICTAVO_BIND(s, l, LibraryService, Search);
   PICTAVO_BIND(s, l, LibraryService, GetDetails);
   PICTAVO_BIND(s, l, LibraryService, GetIndexStatus);
+  PICTAVO_BIND(s, l, LibraryService, SetRating);
+  PICTAVO_BIND(s, l, LibraryService, SetFlag);
 }
 
 void bindWindow(BridgeRegistry& registry, WindowControls& w) {

@@ -77,12 +77,16 @@ void addAspect(CLI::App& app, CommandOptions& o, Storage& s, std::vector<std::st
 
 }  // namespace
 
-bool isCommandName(std::string_view arg) { return arg == "generate" || arg == "transform" || arg == "video"; }
+bool isCommandName(std::string_view arg) {
+  return arg == "generate" || arg == "transform" || arg == "video" || arg == "rate" || arg == "flag";
+}
 
 std::string commandSummary() {
   return "  pictavo generate PROMPTS_FILE [options]             make images from the prompts of a file\n"
          "  pictavo transform --prompt TEXT IMAGE... [options]  transform each image by one prompt\n"
          "  pictavo video PROMPTS_FILE [options]                make videos from the prompts of a file\n"
+         "  pictavo rate --rating N FILE...                     write a rating (0-5) into each file\n"
+         "  pictavo flag --pick|--reject|--none FILE...         write a flag into each file\n"
          "  pictavo COMMAND --help                              the options of a command\n";
 }
 

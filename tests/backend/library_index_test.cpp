@@ -270,7 +270,7 @@ TEST_F(LibrarySearchTest, BadQueriesAreRefusedWithTheirReason) {
       {{.text = "a\" OR 1=1 --"}, "invalid search: unclosed quote in the search text"},
       {{.kind = "audio"}, "invalid search: unknown kind \"audio\" (want image or video)"},
       {{.ratio = "wide"}, "invalid search: unknown ratio \"wide\" (want landscape, portrait or square)"},
-      {{.sort = "random"}, "invalid search: unknown sort \"random\" (want newest, oldest, name or relevance)"},
+      {{.sort = "random"}, "invalid search: unknown sort \"random\" (want newest, oldest, name, rating or relevance)"},
       {{.from = "2026-13-01"}, "invalid search: bad date \"2026-13-01\" (no such day)"},
       {{.to = "2026-02-30"}, "invalid search: bad date \"2026-02-30\" (no such day)"},
       {{.to = "yesterday"}, "invalid search: bad date \"yesterday\" (want YYYY-MM-DD)"},
@@ -296,7 +296,7 @@ TEST_F(LibrarySearchTest, ServiceAnswersTheListingsRecordsWithDetails) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : item.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "path", "size", "mod_time", "extension", "width", "height",
-                                             "media_type", "dynamic_url", "details"}));
+                                             "media_type", "dynamic_url", "details", "rating", "flag"}));
   EXPECT_EQ(item["dynamic_url"], "/images/lighthouse.png");
   EXPECT_EQ(item["extension"], "png");
   EXPECT_EQ(item["details"].dump(),
@@ -357,7 +357,7 @@ TEST_F(LibrarySearchTest, HttpRouteAnswersSearchesAndRefusals) {
     std::string error;
   } cases[] = {
       {"q=%22open", 400, "invalid search: unclosed quote in the search text"},
-      {"sort=sideways", 400, "invalid search: unknown sort \"sideways\" (want newest, oldest, name or relevance)"},
+      {"sort=sideways", 400, "invalid search: unknown sort \"sideways\" (want newest, oldest, name, rating or relevance)"},
       {"limit=ten", 400, "invalid search: limit \"ten\" is not a whole number"},
       {"offset=-2", 400, "invalid search: offset -2 is less than 0"},
       {"q=light%00house", 400, "invalid search: a NUL character in the query"},
@@ -631,12 +631,12 @@ TEST_F(LibraryIndexTest, AnEarlierIndexIsUpgradedInPlace) {
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("DROP INDEX library_newest; CREATE INDEX library_by_time ON library_files(folder, mtime_ns);"));
   }
-  ASSERT_EQ(indexes(), std::vector<std::string>{"library_by_time"});
+  ASSERT_EQ(indexes(), (std::vector<std::string>{"library_by_time", "library_rating"}));
   takeReads();
   auto index = openIndex();
   index->start();
   ASSERT_TRUE(index->waitIdle(30s));
-  EXPECT_EQ(indexes(), std::vector<std::string>{"library_newest"});
+  EXPECT_EQ(indexes(), (std::vector<std::string>{"library_newest", "library_rating"}));
   EXPECT_TRUE(takeReads().empty());
   auto found = index->search({.text = "harbour"});
   ASSERT_TRUE(found) << found.error().text();

@@ -723,7 +723,7 @@ TEST_F(CommandLineRun, UnknownCommandsAndOptionsAreRefusedWithTheUsage) {
     std::string names;
   } cases[] = {
       {{"frobnicate"}, "unknown command: frobnicate"},
-      {{"rate", "--prompt", "x"}, "unknown command: rate"},
+      {{"upscale", "--prompt", "x"}, "unknown command: upscale"},
       {{"--bogus"}, "unknown option: --bogus"},
       {{"--serve", "--port", "80"}, "unknown option: --port"},
   };
