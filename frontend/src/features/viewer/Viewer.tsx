@@ -83,7 +83,7 @@ export function Viewer({ items, index, onIndexChange, onClose, marks, onRate, on
   const [zoom, setZoom] = useState<{ id: string; view: View } | null>(null);
   const view = zoom && zoom.id === id ? clampView(zoom.view, picture, box) : fitView(picture, box);
   const setView = (next: View | null) => setZoom(next && id !== null ? { id, view: next } : null);
-  const panZoom = usePanZoom({ box: stage, boxSize: box, picture, view, onView: setView, enabled: zoomable });
+  const panZoom = usePanZoom({ root: stage, boxSize: box, picture, view, onView: setView, enabled: zoomable });
 
   const [loader] = useState(() => new PictureLoader(loadPicture));
   // The neighbours' pictures load while this one is looked at.
@@ -213,6 +213,7 @@ export function Viewer({ items, index, onIndexChange, onClose, marks, onRate, on
           </header>
           <div
             ref={setStage}
+            data-zoom-box
             data-testid="viewer-stage"
             className={cn('relative min-h-0 flex-1 touch-none overflow-hidden bg-muted select-none', panZoom.pannable && (panZoom.dragging ? 'cursor-grabbing' : 'cursor-grab'))}
             onPointerDown={panZoom.onPointerDown}

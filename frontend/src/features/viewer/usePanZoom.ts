@@ -30,9 +30,22 @@ export function pointIn(element: Element, event: { clientX: number; clientY: num
   return { x: event.clientX - rect.left, y: event.clientY - rect.top };
 }
 
+/** The attribute (`data-zoom-box`) of an element a picture is drawn in: wheel and drags count only over one. */
+const ZOOM_BOX = 'data-zoom-box';
+
+/** The zoom box `target` is in, within `root`; null over anything else (captions, buttons). */
+function zoomBoxOf(root: HTMLElement, target: EventTarget | null): Element | null {
+  const box = target instanceof Element ? target.closest(`[${ZOOM_BOX}]`) : null;
+  return box && root.contains(box) ? box : null;
+}
+
 export interface PanZoomOptions {
-  /** The box the picture is drawn in; it takes the wheel and the drags. */
-  box: HTMLElement | null;
+  /**
+   * The element that takes the wheel (and gets the drag handlers): a zoom box, or one holding
+   * several that share the view (the compare view's).
+   */
+  root: HTMLElement | null;
+  /** The size of each zoom box. */
   boxSize: Size;
   picture: Size;
   /** The view shown now (already within the limits). */
@@ -53,8 +66,8 @@ export interface PanZoomHandlers {
   pannable: boolean;
 }
 
-/** Wheel zoom around the pointer and drag to pan, on the box element. */
-export function usePanZoom({ box, boxSize, picture, view, onView, enabled }: PanZoomOptions): PanZoomHandlers {
+/** Wheel zoom around the pointer and drag to pan, over the zoom boxes in `root`. */
+export function usePanZoom({ root, boxSize, picture, view, onView, enabled }: PanZoomOptions): PanZoomHandlers {
   // The handlers read the latest values: the wheel listener is added once per element.
   const latest = useRef({ boxSize, picture, view, onView, enabled });
   latest.current = { boxSize, picture, view, onView, enabled };
@@ -63,26 +76,27 @@ export function usePanZoom({ box, boxSize, picture, view, onView, enabled }: Pan
 
   // Added by hand: React's wheel listeners are passive, and the page must not scroll or zoom itself.
   useEffect(() => {
-    const element = box;
+    const element = root;
     if (!element) return;
     const onWheel = (event: WheelEvent) => {
       const { boxSize: size, picture: shape, view: current, onView: set, enabled: on } = latest.current;
-      if (!on) return;
+      const zoomBox = zoomBoxOf(element, event.target);
+      if (!on || !zoomBox) return;
       event.preventDefault();
-      const next = zoomAt(current, wheelFactor(event.deltaY, event.deltaMode, size.height), pointIn(element, event), shape, size);
+      const next = zoomAt(current, wheelFactor(event.deltaY, event.deltaMode, size.height), pointIn(zoomBox, event), shape, size);
       // Several events may come before the next render: each builds on the one before.
       latest.current.view = next;
       set(next);
     };
     element.addEventListener('wheel', onWheel, { passive: false });
     return () => element.removeEventListener('wheel', onWheel);
-  }, [box]);
+  }, [root]);
 
   const pannable = enabled && canPan(view, picture, boxSize);
 
   const onPointerDown = useCallback(
     (event: ReactPointerEvent) => {
-      if (event.button !== 0 || !pannable) return;
+      if (event.button !== 0 || !pannable || !zoomBoxOf(event.currentTarget as HTMLElement, event.target)) return;
       event.preventDefault();
       drag.current = { pointer: event.pointerId, last: { x: event.clientX, y: event.clientY } };
       // Moves beyond the box keep dragging; jsdom has no pointer capture.
