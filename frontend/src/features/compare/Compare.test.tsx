@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { languageState, type LanguageSnapshot } from '@/lib/i18n';
 import type { MediaFile } from '@/features/media/types';
 import type { FileMarks, Flag, Rating } from '@/features/viewer/marks';
-import { latinTexts, layOut, mediaFile } from '@/features/viewer/testing';
+import { blockingAxeFindings, latinTexts, layOut, mediaFile } from '@/features/viewer/testing';
 import { fitView, transformOf } from '@/features/viewer/zoom';
 import { Compare, DIVIDER_STEP, sharedFrame, type CompareLayout } from './Compare';
 
@@ -182,6 +182,13 @@ describe('Compare: slider', () => {
     open([A, B, C], { layout: 'slider' });
     expect(screen.queryByTestId('compare-slider')).toBeNull();
     expect(stages()).toHaveLength(3);
+  });
+});
+
+describe('Compare accessibility', () => {
+  it.each<CompareLayout>(['side', 'slider'])('has no serious finding (%s)', async (layout) => {
+    open([A, B], { layout, marks: { 'id-a.png': { rating: 1, flag: 'reject', prompt: 'a blue door' } } });
+    expect(await blockingAxeFindings(document.body)).toEqual([]);
   });
 });
 

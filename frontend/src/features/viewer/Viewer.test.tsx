@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { languageState, type LanguageSnapshot } from '@/lib/i18n';
 import type { FileMarks, Flag, Rating } from './marks';
 import { fullSizeUrl } from './pictures';
-import { latinTexts, layOut, mediaFile } from './testing';
+import { blockingAxeFindings, latinTexts, layOut, mediaFile } from './testing';
 import { Viewer, type MediaList } from './Viewer';
 import { actualSizeView, fitView, transformOf, wheelFactor, zoomAt } from './zoom';
 
@@ -181,6 +181,22 @@ describe('Viewer', () => {
     expect(screen.queryByTestId('viewer-prompt')).toBeNull();
   });
 
+  it('says so when the picture cannot be loaded', () => {
+    open({ index: 0 });
+    fireEvent.error(screen.getByRole('img', { name: 'a.png' }));
+    expect(screen.getByRole('alert').textContent).toBe('The file could not be loaded');
+  });
+
+  it('follows a list that shrinks under it, and closes when it empties', () => {
+    const calls = { close: [] as Array<string | null> };
+    const props = { index: 4, onIndexChange: () => undefined, onClose: (id: string | null) => calls.close.push(id), onRate: () => undefined, onFlag: () => undefined, loadPicture: () => undefined };
+    const { rerender } = render(<Viewer items={FILES} {...props} />);
+    rerender(<Viewer items={FILES.slice(0, 2)} {...props} />);
+    expect(screen.getByRole('dialog', { name: 'b.jpg' })).toBeTruthy();
+    rerender(<Viewer items={[]} {...props} />);
+    expect(calls.close).toEqual([null]);
+  });
+
   it('loads the neighbouring pictures ahead, and again after each step; never a video', () => {
     const calls = open({ index: 0 });
     expect(calls.loaded).toEqual([fullSizeUrl(FILES[1])]);
@@ -311,6 +327,16 @@ describe('Viewer focus', () => {
       opener.remove();
       tile.remove();
     }
+  });
+});
+
+describe('Viewer accessibility', () => {
+  it.each<[string, number]>([
+    ['a picture', 1],
+    ['a video', 2],
+  ])('has no serious finding, showing %s', async (_what, index) => {
+    open({ index, marks: { 'id-b.jpg': { rating: 2, flag: 'pick', prompt: 'a red fox' } } });
+    expect(await blockingAxeFindings(document.body)).toEqual([]);
   });
 });
 

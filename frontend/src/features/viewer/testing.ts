@@ -50,3 +50,13 @@ export function latinTexts(root: HTMLElement, userTexts: readonly string[]): str
   const pageText = (text: string) => userTexts.reduce((rest, user) => rest.split(user).join(''), text).replace(/\[[^\]]*\]/g, '');
   return texts.filter((text) => /[A-Za-z]{2,}/.test(pageText(text)));
 }
+
+/**
+ * The serious and critical accessibility findings of axe on `root`; colour contrast is left to the
+ * browser tests, as jsdom draws nothing.
+ */
+export async function blockingAxeFindings(root: Element): Promise<string[]> {
+  const { default: axe } = await import('axe-core');
+  const result = await axe.run(root, { resultTypes: ['violations'], rules: { 'color-contrast': { enabled: false } } });
+  return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
