@@ -131,6 +131,14 @@ describe('Compare: marks', () => {
     expect(calls.rate).toEqual([[['id-b.png'], 5]]);
   });
 
+  it('a video is shown in a player in its pane', () => {
+    open([A, mediaFile('clip.mp4')]);
+    expect(screen.getAllByTestId('picture-frame')).toHaveLength(1);
+    expect((within(panes()[1]).getByTestId('compare-video') as HTMLVideoElement).controls).toBe(true);
+    // The slider needs two pictures.
+    expect(screen.queryByTestId('compare-slider')).toBeNull();
+  });
+
   it('Escape closes and names the active picture', () => {
     const calls = open([A, B, C]);
     fireEvent.pointerMove(panes()[1]);

@@ -13,7 +13,7 @@ import { MarksBar } from '@/features/viewer/MarksBar';
 import { PictureFrame } from '@/features/viewer/PictureFrame';
 import { fullSizeUrl } from '@/features/viewer/pictures';
 import { pointIn, useBoxSize, usePanZoom } from '@/features/viewer/usePanZoom';
-import { restoreFocus } from '@/features/viewer/Viewer';
+import { KEEP_PRESSES_INSIDE, restoreFocus } from '@/features/viewer/Viewer';
 import { viewKeyAction } from '@/features/viewer/viewKeys';
 import { actualSizeView, boxCentre, clampView, fitView, ZOOM_STEP, zoomAt, type Size, type View } from '@/features/viewer/zoom';
 import { useLanguage } from '@/lib/i18n';
@@ -147,7 +147,7 @@ export function Compare({ items: given, marks, onRate, onFlag, onClose, layout: 
   const remember = (id: string, size: Size) => setNatural((current) => (current[id] ? current : { ...current, [id]: size }));
   const picture = (item: MediaFile) =>
     isVideo(item) ? (
-      <video key={item.id} src={fullSizeUrl(item)} controls playsInline className="absolute inset-0 size-full object-contain" />
+      <video key={item.id} src={fullSizeUrl(item)} controls playsInline className="absolute inset-0 size-full object-contain" data-testid="compare-video" />
     ) : (
       <PictureFrame key={item.id} item={item} frame={box.width > 0 ? frame : NO_SIZE} view={view} onNaturalSize={remember} t={t} />
     );
@@ -197,6 +197,7 @@ export function Compare({ items: given, marks, onRate, onFlag, onClose, layout: 
           data-layout={layout}
           className="fixed inset-0 z-50 flex flex-col bg-background text-foreground outline-none"
           onKeyDown={onKeyDown}
+          {...KEEP_PRESSES_INSIDE}
           onOpenAutoFocus={(event) => {
             event.preventDefault();
             contentRef.current?.focus({ preventScroll: true });

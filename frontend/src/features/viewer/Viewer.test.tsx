@@ -83,11 +83,15 @@ describe('Viewer', () => {
     expect(dialog().contains(document.activeElement)).toBe(true);
   });
 
-  it('shows a video in a player', () => {
-    open({ index: 2 });
+  it('shows a video in a player, which keeps its own arrow keys; the marks keys still mark', () => {
+    const calls = open({ index: 2 });
     const player = screen.getByTestId('viewer-video') as HTMLVideoElement;
     expect(player.controls).toBe(true);
     expect(player.getAttribute('src')).toBe('/images/c.mp4');
+    fireEvent.keyDown(player, { key: 'ArrowRight' });
+    fireEvent.keyDown(player, { key: '4' });
+    expect(calls.index).toEqual([]);
+    expect(calls.rate).toEqual([[['id-c.mp4'], 4]]);
   });
 
   it.each<[string, number, string[], number[], string]>([
@@ -179,6 +183,19 @@ describe('Viewer', () => {
     expect(screen.getByTestId('marks-rating').dataset.rating).toBe('0');
     expect(screen.getByTestId('marks-flag-text').textContent).toBe('Not flagged');
     expect(screen.queryByTestId('viewer-prompt')).toBeNull();
+  });
+
+  it('keeps its presses from the component that opened it', () => {
+    const outer = vi.fn();
+    render(
+      <div onMouseDown={outer} onPointerDown={outer}>
+        <Viewer items={FILES} index={0} onIndexChange={() => undefined} onClose={() => undefined} onRate={() => undefined} onFlag={() => undefined} loadPicture={() => undefined} />
+      </div>,
+    );
+    fireEvent.pointerDown(stage(), { button: 0, pointerId: 1 });
+    fireEvent.mouseDown(stage());
+    fireEvent.mouseDown(screen.getByTestId('viewer-next'));
+    expect(outer).not.toHaveBeenCalled();
   });
 
   it('says so when the picture cannot be loaded', () => {

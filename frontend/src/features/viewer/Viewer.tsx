@@ -41,6 +41,15 @@ export interface ViewerProps {
   loadPicture?: LoadPicture;
 }
 
+/**
+ * The dialog's presses stop at it: React passes a portal's events on to the components around it,
+ * and the grid that opens the dialog takes a mouse-down in it for its own (it takes the focus).
+ */
+export const KEEP_PRESSES_INSIDE = {
+  onMouseDown: (event: { stopPropagation(): void }) => event.stopPropagation(),
+  onPointerDown: (event: { stopPropagation(): void }) => event.stopPropagation(),
+};
+
 /** The pictures loaded ahead on each side of the shown one. */
 export const AHEAD = 1;
 
@@ -120,8 +129,6 @@ export function Viewer({ items, index, onIndexChange, onClose, marks, onRate, on
 
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.defaultPrevented || id === null) return;
-    // A focused player's own keys (arrows seek) stay the player's.
-    if (event.target instanceof HTMLMediaElement) return;
     const mark = keyToMarkAction(event);
     if (mark) {
       event.preventDefault();
@@ -130,7 +137,8 @@ export function Viewer({ items, index, onIndexChange, onClose, marks, onRate, on
       return;
     }
     const action = viewKeyAction(event);
-    if (!action) return;
+    // A focused player's own keys (arrows seek, Home and End jump) stay the player's.
+    if (!action || event.target instanceof HTMLMediaElement) return;
     event.preventDefault();
     if (action === 'previous') step(shownIndex - 1);
     else if (action === 'next') step(shownIndex + 1);
@@ -160,6 +168,7 @@ export function Viewer({ items, index, onIndexChange, onClose, marks, onRate, on
           data-index={shownIndex}
           className="fixed inset-0 z-50 flex flex-col bg-background text-foreground outline-none"
           onKeyDown={onKeyDown}
+          {...KEEP_PRESSES_INSIDE}
           // The keys work at once, with no control picked out by a focus mark.
           onOpenAutoFocus={(event) => {
             event.preventDefault();
