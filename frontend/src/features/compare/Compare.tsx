@@ -3,7 +3,7 @@
 // and flag keys mark the active picture: the one the pointer was last over or that last took the
 // focus, outlined so it is always clear which one a key will mark.
 import * as Dialog from '@radix-ui/react-dialog';
-import { Columns2, Maximize, SplitSquareHorizontal, XIcon, ZoomIn, ZoomOut } from 'lucide-react';
+import { ChevronsLeftRight, Columns2, Maximize, SplitSquareHorizontal, XIcon, ZoomIn, ZoomOut } from 'lucide-react';
 import { useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
 import { Button } from '@/components/ui';
 import { isVideo } from '@/features/media/dragData';
@@ -304,6 +304,9 @@ export function Compare({ items: given, marks, onRate, onFlag, onClose, layout: 
                   onKeyDown={onDividerKeyDown}
                 >
                   <span className="absolute inset-y-0 left-1/2 w-0.5 -translate-x-1/2 bg-primary" aria-hidden />
+                  <span className="absolute top-1/2 left-1/2 flex size-7 -translate-1/2 items-center justify-center rounded-full border bg-background text-foreground shadow" aria-hidden>
+                    <ChevronsLeftRight className="size-4" />
+                  </span>
                 </div>
               </div>
               <div className="grid grid-cols-2 gap-2">{items.map((item, index) => caption(item, index))}</div>

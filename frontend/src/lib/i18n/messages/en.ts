@@ -329,7 +329,7 @@ export const en = {
     viewFailedTasksLive: 'View failed tasks ({count}) - Live',
   },
   viewer: {
-    actualSize: 'Actual size (1:1)',
+    actualSize: '1:1, actual size',
     close: 'Close the viewer',
     fit: 'Fit',
     fitHint: 'Fit the whole picture',

@@ -399,7 +399,7 @@ export const ru: MessageTable = {
     viewFailedTasksLive: 'Неудавшиеся задачи ({count}) — в процессе',
   },
   viewer: {
-    actualSize: 'Реальный размер (1:1)',
+    actualSize: '1:1, реальный размер',
     close: 'Закрыть просмотр',
     fit: 'Вписать',
     fitHint: 'Показать изображение целиком',
