@@ -5,9 +5,6 @@
 export type Rating = 0 | 1 | 2 | 3 | 4 | 5;
 export type Flag = 'pick' | 'reject' | 'none';
 
-export const RATINGS: readonly Rating[] = [0, 1, 2, 3, 4, 5];
-export const FLAGS: readonly Flag[] = ['pick', 'reject', 'none'];
-
 /** What the page knows of one file's marks; the prompt when the index recorded one. */
 export interface FileMarks {
   rating: Rating;
