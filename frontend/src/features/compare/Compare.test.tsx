@@ -131,6 +131,21 @@ describe('Compare: marks', () => {
     expect(calls.rate).toEqual([[['id-b.png'], 5]]);
   });
 
+  it('gives the focus back where it was on close', async () => {
+    const opener = document.createElement('button');
+    document.body.append(opener);
+    opener.focus();
+    try {
+      open([A, B]);
+      expect(screen.getByTestId('compare').contains(document.activeElement)).toBe(true);
+      press('Escape');
+      await act(async () => new Promise((resolve) => setTimeout(resolve, 10)));
+      expect(document.activeElement).toBe(opener);
+    } finally {
+      opener.remove();
+    }
+  });
+
   it('a video is shown in a player in its pane', () => {
     open([A, mediaFile('clip.mp4')]);
     expect(screen.getAllByTestId('picture-frame')).toHaveLength(1);
