@@ -1,0 +1,1 @@
+export { Compare, MAX_COMPARED, type CompareLayout, type CompareProps } from './Compare';
