@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/config_provider.h"
+#include "backend/export_service.h"
 #include "backend/file_marks.h"
 #include "backend/file_service.h"
 #include "backend/generation_details.h"
@@ -167,6 +168,49 @@ nlohmann::ordered_json LibraryService::changeMarks(const std::vector<std::string
                                 {"total_count", total},
                                 {"success_count", succeeded},
                                 {"failure_count", total - succeeded}};
+}
+
+Result<nlohmann::ordered_json> LibraryService::Export(const std::vector<std::string>& ids, const std::string& to,
+                                                      const std::string& sheet) {
+  if (to.empty()) return fail("export: no destination given");
+  // Ids that name no file fail alone; the others go in their order, with the marks and the prompt
+  // their files carry now (the sheet shows them).
+  std::vector<ExportItem> items;
+  std::vector<std::string> names(ids.size());
+  std::vector<std::optional<std::string>> unresolved(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto path = pathOfID(ids[i]);
+    if (!path) {
+      unresolved[i] = path.error().text();
+      continue;
+    }
+    names[i] = baseName(*path);
+    FileMarks marks = readFileMarks(*path).value_or(FileMarks{});
+    ExportItem item{ids[i], *path, names[i], marks.rating, std::string(flagName(marks.flag)), ""};
+    if (marks.flag == MarkFlag::None) item.Flag.clear();
+    if (!sheet.empty())
+      if (auto details = readFileDetails(*path)) item.Prompt = capDetailsText(std::move(details->prompt));
+    items.push_back(std::move(item));
+  }
+  const bool zip = to.size() > 4 && to.ends_with(".zip");
+  PICTAVO_TRY_ASSIGN(ExportOutcome done, exportFiles(items, {zip ? ExportForm::Zip : ExportForm::Folder, to, sheet}));
+  nlohmann::ordered_json results = nlohmann::ordered_json::array();
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    nlohmann::ordered_json result{{"id", ids[i]}, {"filename", names[i]}, {"success", false}, {"error", ""}};
+    if (unresolved[i]) {
+      result["error"] = *unresolved[i];
+    } else {
+      const ExportFileResult& r = done.Results[next++];
+      result["success"] = r.Success;
+      result["error"] = r.Error;
+    }
+    results.push_back(std::move(result));
+  }
+  auto total = static_cast<std::int64_t>(ids.size());
+  return nlohmann::ordered_json{{"results", std::move(results)},   {"total_count", total},
+                                {"success_count", done.Exported},  {"failure_count", total - done.Exported},
+                                {"destination", done.Destination}, {"sheet", done.Sheet}};
 }
 
 Result<nlohmann::ordered_json> LibraryService::SetRating(const std::vector<std::string>& ids, std::int64_t rating) {

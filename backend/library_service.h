@@ -38,6 +38,13 @@ class LibraryService {
   // The same for the flag: "pick", "reject" (the rating goes) or "none".
   Result<nlohmann::ordered_json> SetFlag(const std::vector<std::string>& ids, const std::string& flag);
 
+  // Copies the files into the folder `to`, or into one ZIP archive when `to` ends in ".zip", and
+  // draws a contact sheet into `sheet` (a PDF; "" for none). Answers per file as SetRating does,
+  // with "destination" and "sheet"; an id that names no file fails alone. Errors: a destination that
+  // cannot be written ("export: ...").
+  Result<nlohmann::ordered_json> Export(const std::vector<std::string>& ids, const std::string& to,
+                                        const std::string& sheet);
+
   bool available() const;
 
  private:

@@ -157,6 +157,7 @@ void bindLibraryService(BridgeRegistry& registry, LibraryService& l) {
   PICTAVO_BIND(s, l, LibraryService, GetIndexStatus);
   PICTAVO_BIND(s, l, LibraryService, SetRating);
   PICTAVO_BIND(s, l, LibraryService, SetFlag);
+  PICTAVO_BIND(s, l, LibraryService, Export);
 }
 
 void bindWindow(BridgeRegistry& registry, WindowControls& w) {

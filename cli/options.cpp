@@ -78,7 +78,7 @@ void addAspect(CLI::App& app, CommandOptions& o, Storage& s, std::vector<std::st
 }  // namespace
 
 bool isCommandName(std::string_view arg) {
-  return arg == "generate" || arg == "transform" || arg == "video" || arg == "rate" || arg == "flag";
+  return arg == "generate" || arg == "transform" || arg == "video" || arg == "rate" || arg == "flag" || arg == "export";
 }
 
 std::string commandSummary() {
@@ -87,6 +87,7 @@ std::string commandSummary() {
          "  pictavo video PROMPTS_FILE [options]                make videos from the prompts of a file\n"
          "  pictavo rate --rating N FILE...                     write a rating (0-5) into each file\n"
          "  pictavo flag --pick|--reject|--none FILE...         write a flag into each file\n"
+         "  pictavo export --to DIR|FILE.zip [options]          copy the rated or flagged files out\n"
          "  pictavo COMMAND --help                              the options of a command\n";
 }
 

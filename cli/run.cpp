@@ -26,6 +26,7 @@
 #include "cli/batch_follower.h"
 #include "cli/batch_tasks.h"
 #include "cli/interrupts.h"
+#include "cli/export_command.h"
 #include "cli/marks_command.h"
 #include "cli/options.h"
 #include "cli/progress_report.h"
@@ -321,6 +322,7 @@ int run(const CommandOptions& o, const Messages& messages) {
 
 int runCommandLine(const std::vector<std::string>& args) {
   if (!args.empty() && isMarksCommand(args[0])) return runMarksCommand(args, STDOUT_FILENO, STDERR_FILENO);
+  if (!args.empty() && isExportCommand(args[0])) return runExportCommand(args, STDOUT_FILENO, STDERR_FILENO);
   ParseOutcome parsed = parseCommandLine(args);
   if (!parsed.options) {
     (void)writeAll(STDOUT_FILENO, parsed.output);

@@ -161,6 +161,29 @@ TEST_F(LibraryMarksTest, WrittenMarksShowAtOnceStayAfterARestartAndAreNotAnother
   EXPECT_EQ(marksOf(*index), want);
 }
 
+// The page's export: ids in, the files with their marks out, an id that names no file failing alone.
+TEST_F(LibraryMarksTest, ExportCopiesTheChosenFilesAndDrawsTheirMarksOnTheSheet) {
+  auto index = openIndex();
+  LibraryService service(*index, config_);
+  std::string a = idOf(*index, "a.png"), b = idOf(*index, "b.jpg");
+  ASSERT_TRUE(service.SetFlag({a}, "pick"));
+  a = idOf(*index, "a.png");
+  auto done = service.Export({b, "1_../pictavo.db", a}, dir_.file("chosen.zip"), dir_.file("sheet.pdf"));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ((*done)["success_count"], 2);
+  EXPECT_EQ((*done)["failure_count"], 1);
+  EXPECT_EQ((*done)["results"][1]["error"], "file not found: 1_../pictavo.db");
+  EXPECT_EQ((*done)["results"][2].dump(), R"({"id":")" + a + R"(","filename":"a.png","success":true,"error":""})");
+  EXPECT_EQ((*done)["destination"], dir_.file("chosen.zip"));
+  EXPECT_EQ(testing::commandOutput("unzip -Z1 '" + dir_.file("chosen.zip") + "'"), "b.jpg\na.png\n");
+  std::string sheet = testing::commandOutput("pdftotext '" + dir_.file("sheet.pdf") + "' -");
+  EXPECT_NE(sheet.find("★★★★☆"), std::string::npos) << sheet;  // b.jpg, rated by another program
+  EXPECT_NE(sheet.find("Pick"), std::string::npos) << sheet;
+  auto nowhere = service.Export({a}, "", "");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().text(), "export: no destination given");
+}
+
 // Another program marking a file keeps its time (as `pictavo rate` does) and here its size too: the
 // watcher's word of the change is enough for the file to be read again.
 TEST_F(LibraryMarksTest, MarksAnotherProgramWritesAreTakenInFromTheWatcher) {

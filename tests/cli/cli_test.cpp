@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "backend/config_manager.h"
+#include "backend/file_marks.h"
 #include "backend/api_service.h"
 #include "backend/image_generation_service.h"
 #include "backend/img_resizer.h"
@@ -31,6 +32,7 @@
 #include "cli/options.h"
 #include "cli/progress_report.h"
 #include "cli/prompts_file.h"
+#include "platform/image.h"
 #include "support/standin.h"
 #include "support/test_support.h"
 
@@ -582,6 +584,47 @@ TEST_F(CommandLineRun, ADryRunListsWhatWouldBeSentAndSendsNothing) {
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.err.find("2 generations ≈ 0.08 USD (estimated)"), 0u) << sent.err;
   EXPECT_EQ(standin_.generationRequests(), 2);
+}
+
+// The marks are read from the files: an export needs no running program.
+TEST_F(CommandLineRun, ExportCopiesTheFilesWhoseMarksPassTheFilter) {
+  auto image = Image::fromPixels(8, 8, 3, std::string(8 * 8 * 3, '\x50'));
+  ASSERT_TRUE(image);
+  const std::string png = image->encodePNG().value();
+  const std::pair<const char*, FileMarks> marked[] = {{"keeper.png", {4, MarkFlag::Pick}},
+                                                     {"fine.png", {2, MarkFlag::None}},
+                                                     {"bad.png", {0, MarkFlag::Reject}},
+                                                     {"plain.png", {}}};
+  for (const auto& [name, marks] : marked) {
+    dir_.write(std::string("library/") + name, png);
+    ASSERT_TRUE(writeFileMarks(dir_.file(std::string("library/") + name), marks)) << name;
+  }
+  dir_.write("library/notes.txt", "not media");
+
+  auto best = run({"export", "--min-rating", "3", "--to", dir_.file("best")});
+  ASSERT_EQ(best.status, 0) << best.err;
+  EXPECT_EQ(files(dir_.file("best")), (std::vector<std::string>{"keeper.png"}));
+  EXPECT_EQ(read(dir_.file("best/keeper.png")), read(dir_.file("library/keeper.png")));
+  EXPECT_NE(best.err.find("Exported 1 of 1 files to " + dir_.file("best")), std::string::npos) << best.err;
+
+  auto rejects = run({"export", "--flag", "reject", "--to", dir_.file("rejects.zip"), "--sheet", dir_.file("rejects.pdf")});
+  ASSERT_EQ(rejects.status, 0) << rejects.err;
+  EXPECT_EQ(testing::commandOutput("unzip -Z1 '" + dir_.file("rejects.zip") + "'"), "bad.png\n");
+  EXPECT_NE(testing::commandOutput("pdftotext '" + dir_.file("rejects.pdf") + "' -").find("bad.png"), std::string::npos);
+
+  auto all = run({"export", "--to", dir_.file("all")});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(files(dir_.file("all")), (std::vector<std::string>{"bad.png", "fine.png", "keeper.png", "plain.png"}));
+
+  auto none = run({"export", "--min-rating", "5", "--to", dir_.file("none")});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.err.find("nothing was exported"), std::string::npos) << none.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("none")));
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"export", "--to", dir_.file("x"), "--min-rating", "6"},
+                                              std::vector<std::string>{"export", "--flag", "maybe", "--to", dir_.file("x")},
+                                              std::vector<std::string>{"export"}})
+    EXPECT_EQ(run(bad).status, 2);
+  EXPECT_EQ(standin_.totalRequests(), 0);
 }
 
 TEST_F(CommandLineRun, RefusesBeforeSendingAnything) {
