@@ -436,6 +436,11 @@ Status LibraryIndex::marksWritten(const std::vector<std::pair<std::string, FileM
   std::string folder = currentFolder();
   // On the reader's connection, as the writer's belongs to the index's thread, which may be deep
   // in a scan; in one transaction, however many files were marked.
+  {
+    std::lock_guard lock(marksMutex_);
+    ++marksWrites_;
+    for (const auto& [name, marks] : written) markedAt_[folder + "/" + name] = marksWrites_;
+  }
   Status recorded = [&]() -> Status {
     std::lock_guard lock(readerMutex_);
     PICTAVO_TRY_ASSIGN(auto tx, reader_->begin());
@@ -788,10 +793,29 @@ LibraryIndex::Outcome LibraryIndex::update(const std::string& folder, const std:
     std::size_t end = std::min(todo.size(), start + options_.batch);
     std::vector<Row> batch(std::make_move_iterator(todo.begin() + static_cast<std::ptrdiff_t>(start)),
                            std::make_move_iterator(todo.begin() + static_cast<std::ptrdiff_t>(end)));
+    std::uint64_t readFrom = 0;
+    {
+      std::lock_guard lock(marksMutex_);
+      readFrom = marksWrites_;
+    }
     batch = readRows(folder, std::move(batch));
+    // Rows whose file had its marks written since the read began: the write is newer than what was
+    // read, and its own read again is queued.
+    std::vector<bool> stale(batch.size(), false);
+    {
+      std::lock_guard lock(marksMutex_);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto it = markedAt_.find(folder + "/" + batch[i].name);
+        if (it == markedAt_.end()) continue;
+        if (it->second > readFrom) stale[i] = true;
+        else markedAt_.erase(it);
+      }
+    }
     Status written = [&]() -> Status {
       PICTAVO_TRY_ASSIGN(auto tx, w.db.begin());
-      for (const Row& r : batch) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (stale[i]) continue;
+        const Row& r = batch[i];
         const LibraryDetails& d = r.details;
         PICTAVO_TRY(w.upsert.bindAll(folder, r.name, r.size, r.mtime, r.kind, r.width, r.height, r.created,
                                      std::int64_t{r.hasDetails}, d.prompt, d.negativePrompt, d.provider, d.seed,

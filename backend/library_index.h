@@ -241,6 +241,13 @@ class LibraryIndex final : public ResultObserver, public KnownFiles {
   std::condition_variable_any idle_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> recentlySaved_;
 
+  // Marks written while the index's thread was reading the same file must not be overwritten by
+  // what it read before: each write of marks takes the next number, kept per file ("folder/name")
+  // until a read that started after it is recorded. Guarded by marksMutex_.
+  std::mutex marksMutex_;
+  std::uint64_t marksWrites_ = 0;
+  std::unordered_map<std::string, std::uint64_t> markedAt_;
+
   std::string folder_;  // the folder followed; the index's thread only
   std::jthread thread_;  // last: started once the members it uses exist
 };

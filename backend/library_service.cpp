@@ -170,6 +170,17 @@ nlohmann::ordered_json LibraryService::changeMarks(const std::vector<std::string
                                 {"failure_count", total - succeeded}};
 }
 
+Result<nlohmann::ordered_json> LibraryService::GetMarks(const std::vector<std::string>& ids) {
+  if (ids.size() > kMaxMarksRead) return errorf("too many files: %d (at most %d at a time)", ids.size(), kMaxMarksRead);
+  nlohmann::ordered_json marks = nlohmann::ordered_json::array();
+  for (const std::string& id : ids) {
+    FileMarks read;
+    if (auto path = pathOfID(id)) read = readFileMarks(*path).value_or(FileMarks{});
+    marks.push_back({{"id", id}, {"rating", read.rating}, {"flag", std::string(flagName(read.flag))}});
+  }
+  return nlohmann::ordered_json{{"marks", std::move(marks)}};
+}
+
 Result<nlohmann::ordered_json> LibraryService::Export(const std::vector<std::string>& ids, const std::string& to,
                                                       const std::string& sheet) {
   if (to.empty()) return fail("export: no destination given");

@@ -38,6 +38,11 @@ class LibraryService {
   // The same for the flag: "pick", "reject" (the rating goes) or "none".
   Result<nlohmann::ordered_json> SetFlag(const std::vector<std::string>& ids, const std::string& flag);
 
+  // The marks each file carries now, read from the files: {"marks": [{"id", "rating", "flag"}]}, in
+  // order, an id that names no file (or a file whose marks cannot be read) with rating 0 and flag
+  // "none". At most kMaxMarksRead ids are read; more is an error.
+  static constexpr std::size_t kMaxMarksRead = 1000;
+  Result<nlohmann::ordered_json> GetMarks(const std::vector<std::string>& ids);
   // Copies the files into the folder `to`, or into one ZIP archive when `to` ends in ".zip", and
   // draws a contact sheet into `sheet` (a PDF; "" for none). Answers per file as SetRating does,
   // with "destination" and "sheet"; an id that names no file fails alone. Errors: a destination that

@@ -158,6 +158,7 @@ void bindLibraryService(BridgeRegistry& registry, LibraryService& l) {
   PICTAVO_BIND(s, l, LibraryService, SetRating);
   PICTAVO_BIND(s, l, LibraryService, SetFlag);
   PICTAVO_BIND(s, l, LibraryService, Export);
+  PICTAVO_BIND(s, l, LibraryService, GetMarks);
 }
 
 void bindWindow(BridgeRegistry& registry, WindowControls& w) {

@@ -162,7 +162,7 @@ TEST_F(LibraryMarksTest, WrittenMarksShowAtOnceStayAfterARestartAndAreNotAnother
 }
 
 // The page's export: ids in, the files with their marks out, an id that names no file failing alone.
-TEST_F(LibraryMarksTest, ExportCopiesTheChosenFilesAndDrawsTheirMarksOnTheSheet) {
+TEST_F(LibraryMarksTest, ExportCopiesTheChosenFilesAndMarksAreReadBackPerFile) {
   auto index = openIndex();
   LibraryService service(*index, config_);
   std::string a = idOf(*index, "a.png"), b = idOf(*index, "b.jpg");
@@ -179,6 +179,11 @@ TEST_F(LibraryMarksTest, ExportCopiesTheChosenFilesAndDrawsTheirMarksOnTheSheet)
   std::string sheet = testing::commandOutput("pdftotext '" + dir_.file("sheet.pdf") + "' -");
   EXPECT_NE(sheet.find("★★★★☆"), std::string::npos) << sheet;  // b.jpg, rated by another program
   EXPECT_NE(sheet.find("Pick"), std::string::npos) << sheet;
+  auto marks = service.GetMarks({a, "nonsense", b});
+  ASSERT_TRUE(marks);
+  EXPECT_EQ((*marks)["marks"].dump(), R"([{"id":")" + a + R"(","rating":0,"flag":"pick"},{"id":"nonsense","rating":0,"flag":"none"},{"id":")" + b +
+                                          R"(","rating":4,"flag":"none"}])");
+  EXPECT_FALSE(service.GetMarks(std::vector<std::string>(LibraryService::kMaxMarksRead + 1, a)));
   auto nowhere = service.Export({a}, "", "");
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().text(), "export: no destination given");

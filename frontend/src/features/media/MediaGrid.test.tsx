@@ -9,6 +9,7 @@ import type { DetailsHandoff } from './handoff';
 import type { LibraryQuery, SearchItem } from './librarySearch';
 import type { DeletionMode, MediaBackend, NoticeOptions, ToastKind } from './mediaLibrary';
 import type { BulkDeletionResult, FileDetails, MediaFile } from './types';
+import type { MarkAnswer, MarksBackend } from './marksControl';
 
 // The page's event stream, driven by the test.
 const events = vi.hoisted(() => new Map<string, Set<(payload: unknown) => void>>());
@@ -588,7 +589,7 @@ describe('MediaGrid keyboard', () => {
     expect(tile.tabIndex).toBe(0);
     // The check box is a button too (role checkbox).
     const controls = [...tile.querySelectorAll('button')];
-    expect(controls.map((control) => control.getAttribute('aria-label'))).toEqual(['Select b.png', 'Use as Source', 'Details', 'Delete']);
+    expect(controls.map((control) => control.getAttribute('aria-label'))).toEqual(['Select b.png', 'Use as Source', 'View b.png', 'Details', 'Delete']);
     expect(controls.every((control) => control.tabIndex === 0)).toBe(true);
     expect(screen.getByRole('grid', { name: 'Media files' })).toBeTruthy();
   });
@@ -915,5 +916,104 @@ describe('MediaGrid removing generation details', () => {
     expect(asked).toEqual([['65_a.png', '65_c.png']]);
     expect(s.toasts).toEqual([toast]);
     expect(tiles().map((tile) => tile.dataset.mediaId)).toEqual(['66_a.png', '66_b.png', '66_c.png']);
+  });
+});
+
+describe('MediaGrid marks, viewer and compare', () => {
+  const focused = () => (document.activeElement as HTMLElement | null)?.dataset.mediaId ?? null;
+  // A back end that keeps each file's marks as the files would, and records every write.
+  function marksBackend(start: Record<string, { rating: number; flag: string }> = {}) {
+    const files = new Map(Object.entries(start));
+    const writes: string[] = [];
+    const answer = (ids: string[]): MarkAnswer => ({
+      results: ids.map((id) => ({ id, filename: id, success: true, error: '' })),
+      success_count: ids.length,
+      failure_count: 0,
+    });
+    const backend: MarksBackend = {
+      marks: async (ids) => ({ marks: ids.map((id) => ({ id, ...(files.get(id) ?? { rating: 0, flag: 'none' }) })) }),
+      setRating: async (ids, rating) => {
+        writes.push(`rating ${rating}: ${ids.join(' ')}`);
+        for (const id of ids) {
+          const old = files.get(id) ?? { rating: 0, flag: 'none' };
+          files.set(id, { rating, flag: rating > 0 && old.flag === 'reject' ? 'none' : old.flag });
+        }
+        return answer(ids);
+      },
+      setFlag: async (ids, flag) => {
+        writes.push(`flag ${flag}: ${ids.join(' ')}`);
+        for (const id of ids) {
+          const old = files.get(id) ?? { rating: 0, flag: 'none' };
+          files.set(id, { rating: flag === 'reject' ? 0 : old.rating, flag });
+        }
+        return answer(ids);
+      },
+    };
+    return { backend, writes, files };
+  }
+
+  it('marks the focused tile or the selection by key, and Ctrl+Z puts the marks back', async () => {
+    const m = marksBackend({ '65_b.png': { rating: 3, flag: 'pick' } });
+    const s = await setup({ listing: [media('a.png'), media('b.png'), media('c.png')], props: { marksBackend: m.backend } });
+    act(() => tileOf('b.png').focus());
+    fireEvent.keyDown(document.activeElement!, { key: '5' });
+    await settle();
+    expect(m.writes).toEqual(['rating 5: 65_b.png']);
+    expect(s.toasts.at(-1)).toEqual(['success', '1 file rated 5']);
+    expect(s.offers.at(-1)?.action?.label).toBe('Undo');
+    fireEvent.keyDown(document.activeElement!, { key: 'x' });
+    await settle();
+    expect(m.files.get('65_b.png')).toEqual({ rating: 0, flag: 'reject' });
+    // Undo puts back what the file had before the last change: rated 5, picked.
+    fireEvent.keyDown(document.activeElement!, { key: 'z', ctrlKey: true });
+    await settle();
+    expect(m.files.get('65_b.png')).toEqual({ rating: 5, flag: 'pick' });
+
+    // With a selection, the keys mark every selected file; a Russian layout's letter works by its place.
+    act(() => tileOf('a.png').focus());
+    fireEvent.click(within(tileOf('a.png')).getByRole('checkbox'));
+    fireEvent.click(within(tileOf('c.png')).getByRole('checkbox'));
+    await settle();
+    m.writes.length = 0;
+    fireEvent.keyDown(document.activeElement!, { key: 'з', code: 'KeyP' });
+    await settle();
+    expect(m.writes).toEqual(['flag pick: 65_a.png 65_c.png']);
+  });
+
+  it('opens the viewer with V and gives the focus back to the tile it shows last', async () => {
+    const m = marksBackend({ '65_a.png': { rating: 4, flag: 'none' } });
+    await setup({ listing: [media('a.png'), media('b.png')], props: { marksBackend: m.backend } });
+    act(() => tileOf('a.png').focus());
+    fireEvent.keyDown(document.activeElement!, { key: 'v' });
+    await settle();
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).getAllByText('a.png').length).toBeGreaterThan(0);
+    fireEvent.keyDown(dialog, { key: 'ArrowRight' });
+    await settle();
+    fireEvent.keyDown(screen.getByRole('dialog'), { key: '2' });
+    await settle();
+    expect(m.writes).toEqual(['rating 2: 65_b.png']);
+    fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' });
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(focused()).toBe('65_b.png');
+  });
+
+  it('compares two to four selected files with C', async () => {
+    const m = marksBackend();
+    await setup({ listing: [media('a.png'), media('b.png'), media('c.png')], props: { marksBackend: m.backend } });
+    act(() => tileOf('a.png').focus());
+    fireEvent.keyDown(document.activeElement!, { key: 'c' });
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    fireEvent.click(within(tileOf('a.png')).getByRole('checkbox'));
+    fireEvent.click(within(tileOf('c.png')).getByRole('checkbox'));
+    await settle();
+    fireEvent.keyDown(document.activeElement!, { key: 'c' });
+    await settle();
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).getAllByText('a.png').length).toBeGreaterThan(0);
+    expect(within(dialog).getAllByText('c.png').length).toBeGreaterThan(0);
+    expect(within(dialog).queryByText('b.png')).toBeNull();
   });
 });

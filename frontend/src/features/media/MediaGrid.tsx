@@ -32,6 +32,9 @@ import { MediaLibrary, type MediaBackend, type NoticeOptions, type Notify, type 
 import { ConfirmDeletion, type PendingDeletion } from './ConfirmDeletion';
 import { GridRows } from './GridRows';
 import { InfoPanel, type InfoTarget } from './InfoPanel';
+import { bridgeMarksBackend, MarksControl, type MarksBackend } from './marksControl';
+import { keyToMarkAction, latinLetter, Viewer, type Flag, type MarksOf, type Rating } from '@/features/viewer';
+import { Compare, MAX_COMPARED } from '@/features/compare';
 import { filtersActive, LibrarySearch } from './librarySearch';
 import { SearchBar, type JobChoice } from './SearchBar';
 import type { TileContext } from './MediaTile';
@@ -79,6 +82,8 @@ export interface MediaGridProps {
   backend?: MediaBackend;
   /** The library index: search, details, progress, and stripping details. */
   libraryBackend?: LibraryBackend;
+  /** Ratings and flags: read from and written into the files. */
+  marksBackend?: MarksBackend;
   folderActions?: FolderActions;
   loaders?: ThumbnailLoaders;
   notify?: Notify;
@@ -206,6 +211,7 @@ export function MediaGrid({
   loaders = domLoaders,
   notify = defaultNotify,
   resultRefresh,
+  marksBackend = bridgeMarksBackend,
 }: MediaGridProps) {
   const { t, effectiveLanguage } = useLanguage();
   // The same function while the language stays, so that the memoised parts keep their props.
@@ -241,6 +247,12 @@ export function MediaGrid({
   const searching = filtersActive(found.filters);
   const [indexStatus, setIndexStatus] = useState<IndexStatus | null>(null);
   const [info, setInfo] = useState<InfoTarget | null>(null);
+  const [marks] = useState(() => new MarksControl(marksBackend, say, translate));
+  const marksVersion = useSyncExternalStore(marks.subscribe, marks.getVersion);
+  // A new function whenever a mark changes: the viewer and the compare view show them again.
+  const marksOf = useMemo<MarksOf>(() => (id) => marks.marksOf(id), [marks, marksVersion]);
+  const [viewing, setViewing] = useState<number | null>(null);
+  const [comparing, setComparing] = useState<MediaFile[] | null>(null);
 
   const [filter, setFilter] = useState('');
   const [sort, setSort] = useState<SortChoice>(DEFAULT_SORT);
@@ -400,6 +412,24 @@ export function MediaGrid({
     setFocusId(id);
     setFocusTick((tick) => tick + 1);
   }, []);
+  const openViewer = useCallback((id: string) => {
+    const index = latest.current.shown.findIndex((item) => item.id === id);
+    if (index >= 0) setViewing(index);
+  }, []);
+  const closeViewer = useCallback((id: string | null) => {
+    setViewing(null);
+    setComparing(null);
+    if (id !== null && latest.current.shown.some((item) => item.id === id)) focusTile(id);
+  }, [focusTile]);
+  const rateFiles = useCallback((ids: string[], rating: Rating) => void marks.apply(ids, { rating }), [marks]);
+  const flagFiles = useCallback((ids: string[], flag: Flag) => void marks.apply(ids, { flag }), [marks]);
+  // The viewer shows the marks of the file it shows and of its neighbours.
+  useEffect(() => {
+    if (viewing === null) return;
+    const near = [viewing - 1, viewing, viewing + 1].map((i) => shown[i]?.id).filter((id): id is string => id !== undefined);
+    void marks.load(near);
+  }, [viewing, shown, marks]);
+
 
   // Another screen asks to see a file (a job's result in the history): it becomes the selection
   // and takes the focus, and a filter that hides it is cleared. A file saved since the last
@@ -560,13 +590,14 @@ export function MediaGrid({
       },
       onFocusTile: (id) => setFocusId(id),
       onInfo: (id) => showInfo(id),
+      onView: (id) => openViewer(id),
       claimFocus: (id) => {
         if (focusWanted.current !== id) return false;
         focusWanted.current = null;
         return true;
       },
     }),
-    [thumbnails, players, watcher, tracker, requestDeletion, showInfo, say],
+    [thumbnails, players, watcher, tracker, requestDeletion, showInfo, openViewer, say],
   );
 
   const changeDirectory = async () => {
@@ -597,6 +628,37 @@ export function MediaGrid({
     setFilter('');
   };
 
+  /**
+   * The rating and flag keys (for the selection, else the focused tile), Ctrl+Z for the last change
+   * of marks, V to view the focused file and C to compare two to four selected pictures.
+   */
+  const markByKey = (event: KeyboardEvent, onTile: string | null): boolean => {
+    const targets = shownSelected.length > 0 ? shownSelected : onTile !== null ? [onTile] : [];
+    if ((event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey && latinLetter(event) === 'z') {
+      if (!marks.canUndo()) return false;
+      void marks.undo();
+      return true;
+    }
+    const action = keyToMarkAction(event);
+    if (action && targets.length > 0) {
+      void marks.apply(targets, action);
+      return true;
+    }
+    if (event.ctrlKey || event.metaKey || event.altKey) return false;
+    const letter = latinLetter(event);
+    if (letter === 'v' && onTile !== null) {
+      openViewer(onTile);
+      return true;
+    }
+    if (letter === 'c' && shownSelected.length >= 2) {
+      const ids = new Set(shownSelected.slice(0, MAX_COMPARED));
+      setComparing(shown.filter((item) => ids.has(item.id)));
+      void marks.load([...ids]);
+      return true;
+    }
+    return false;
+  };
+
   /** Arrows, Home and End move the focus between tiles; with Shift they select from the anchor. */
   const moveByKey = (event: KeyboardEvent): boolean => {
     if (event.altKey || event.ctrlKey || event.metaKey || isTextField(event.target)) return false;
@@ -623,6 +685,10 @@ export function MediaGrid({
       return;
     }
     const onTile = tileIdOf(event.target);
+    if (!isTextField(event.target) && markByKey(event, onTile)) {
+      event.preventDefault();
+      return;
+    }
     const action = gridKeyAction(event, isTextField(event.target), shownSelected.length > 0, onTile !== null);
     if (!action) return;
     event.preventDefault();
@@ -870,6 +936,10 @@ export function MediaGrid({
       </div>
       <ShownConfirmDeletion pending={pending} t={texts} onConfirm={confirmDeletion} onCancel={cancelDeletion} onConfirmedClose={afterConfirmation} />
       <ShownInfoPanel target={info} backend={libraryBackend} t={texts} describeError={describeError} onClose={closeInfo} onClosedFocus={afterInfo} />
+      {viewing !== null && (
+        <Viewer items={shown} index={viewing} onIndexChange={setViewing} onClose={closeViewer} marks={marksOf} onRate={rateFiles} onFlag={flagFiles} />
+      )}
+      {comparing && <Compare items={comparing} marks={marksOf} onRate={rateFiles} onFlag={flagFiles} onClose={closeViewer} />}
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { Info, Loader2, Play, Trash2, Upload, Volume2, VolumeX, X } from 'lucide-react';
+import { Eye, Info, Loader2, Play, Trash2, Upload, Volume2, VolumeX, X } from 'lucide-react';
 import {
   memo,
   useCallback,
@@ -48,6 +48,8 @@ export interface TileContext {
   onFocusTile(id: string): void;
   /** Shows the file's generation details. */
   onInfo(id: string): void;
+  /** Opens the file in the viewer. */
+  onView(id: string): void;
   /** True once for the tile the keyboard moved the focus to, when it should take the DOM focus. */
   claimFocus(id: string): boolean;
 }
@@ -300,6 +302,19 @@ export const MediaTile = memo(function MediaTile({ item, selected, selecting, is
                 </Button>
               </Tooltip>
             )}
+            <Tooltip content={`${t('media.view', { name: item.filename })} [V]`}>
+              <Button
+                size="icon-sm"
+                variant="secondary"
+                className={CONTROL_FOCUS}
+                tabIndex={controlTab}
+                aria-label={t('media.view', { name: item.filename })}
+                data-testid="media-view"
+                onClick={() => context.onView(item.id)}
+              >
+                <Eye />
+              </Button>
+            </Tooltip>
             <Tooltip content={`${t('media.info.open')} [I]`}>
               <Button
                 size="icon-sm"

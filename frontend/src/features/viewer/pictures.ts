@@ -34,8 +34,9 @@ export const loadPictureInPage: LoadPicture = (url) => {
   const image = new Image();
   image.decoding = 'async';
   image.src = url;
-  // A failed load shows when the picture is opened; loading ahead reports nothing.
-  image.decode().catch(() => undefined);
+  // A failed load shows when the picture is opened; loading ahead reports nothing. A web view
+  // without decode() still loads the picture from its src.
+  if (typeof image.decode === 'function') image.decode().catch(() => undefined);
   return image;
 };
 

@@ -186,6 +186,17 @@ export const en = {
       useSettings: 'Use settings',
     },
     loadFailed: 'Failed to load media files',
+    marks: {
+      failed: 'Could not write the marks: {error}',
+      flagged: {
+        none: { one: 'Flag taken from {count} file', other: 'Flag taken from {count} files' },
+        pick: { one: '{count} file picked', other: '{count} files picked' },
+        reject: { one: '{count} file rejected', other: '{count} files rejected' },
+      },
+      rated: { one: '{count} file rated {rating}', other: '{count} files rated {rating}' },
+      someFailed: { one: 'Could not mark {count} file: {error}', other: 'Could not mark {count} files: {error}' },
+      undone: { one: 'Marks of {count} file put back', other: 'Marks of {count} files put back' },
+    },
     movedManyToTrash: { one: '{count} file moved to the trash', other: '{count} files moved to the trash' },
     movedToTrash: '{name} moved to the trash',
     mute: 'Mute',
@@ -228,6 +239,7 @@ export const en = {
     trashFailed: 'Could not move {name} to the trash: {error}',
     undo: 'Undo',
     unmute: 'Unmute',
+    view: 'View {name}',
   },
   promptFactory: {
     apiKeyDescription: 'Your own {provider} API key: the prompts are generated on your {provider} account.',

@@ -229,6 +229,47 @@ export const ru: MessageTable = {
       useSettings: 'Взять настройки',
     },
     loadFailed: 'Не удалось загрузить медиафайлы',
+    marks: {
+      failed: 'Не удалось записать отметки: {error}',
+      flagged: {
+        none: {
+          one: 'Флажок снят с {count} файла',
+          few: 'Флажок снят с {count} файлов',
+          many: 'Флажок снят с {count} файлов',
+          other: 'Флажок снят с {count} файла',
+        },
+        pick: {
+          one: '{count} файл отобран',
+          few: '{count} файла отобраны',
+          many: '{count} файлов отобрано',
+          other: '{count} файла отобрано',
+        },
+        reject: {
+          one: '{count} файл отклонён',
+          few: '{count} файла отклонены',
+          many: '{count} файлов отклонено',
+          other: '{count} файла отклонено',
+        },
+      },
+      rated: {
+        one: '{count} файл оценён в {rating}',
+        few: '{count} файла оценены в {rating}',
+        many: '{count} файлов оценено в {rating}',
+        other: '{count} файла оценено в {rating}',
+      },
+      someFailed: {
+        one: 'Не удалось отметить {count} файл: {error}',
+        few: 'Не удалось отметить {count} файла: {error}',
+        many: 'Не удалось отметить {count} файлов: {error}',
+        other: 'Не удалось отметить {count} файла: {error}',
+      },
+      undone: {
+        one: 'Отметки {count} файла возвращены',
+        few: 'Отметки {count} файлов возвращены',
+        many: 'Отметки {count} файлов возвращены',
+        other: 'Отметки {count} файла возвращены',
+      },
+    },
     movedManyToTrash: {
       one: '{count} файл перемещён в корзину',
       few: '{count} файла перемещены в корзину',
@@ -296,6 +337,7 @@ export const ru: MessageTable = {
     trashFailed: 'Не удалось переместить {name} в корзину: {error}',
     undo: 'Отменить',
     unmute: 'Включить звук',
+    view: 'Просмотреть {name}',
   },
   promptFactory: {
     apiKeyDescription: 'Ваш собственный API-ключ {provider}: промпты создаются в вашем аккаунте {provider}.',
