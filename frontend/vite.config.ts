@@ -26,5 +26,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.{ts,tsx}'],
     environment: 'node',
+    // A limit against a test that hangs, not a measure of speed: the grid's tests render hundreds of
+    // tiles, and on a loaded 2-core machine (the C++ tests run beside them) one takes several seconds.
+    testTimeout: 60_000,
   },
 });
