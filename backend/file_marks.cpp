@@ -484,6 +484,20 @@ Status updateFileMarks(const std::string& path, const std::function<void(FileMar
   if (marks.flag == MarkFlag::Reject) marks.rating = 0;
   if (written != nullptr) *written = marks;
   if (current == marks) return ok();
+  // The writer is chosen by the name, the reader by the content: a file whose content is not what
+  // its name says (a clip named ".webp") is refused, or marks would be reported written that no
+  // reader finds.
+  auto format = [&]() -> Result<std::optional<MediaFormat>> {
+    PICTAVO_TRY_ASSIGN(RegularFile file, RegularFile::open(path));
+    PICTAVO_TRY_ASSIGN(std::string head, file.readUpTo(0, 12));
+    return sniffMediaFormat(head);
+  }();
+  if (!format) return errorf("failed to write marks of %v: %v", name, format.error());
+  const MediaFormat named = ext == ".mp4" ? MediaFormat::MP4
+                            : ext == ".png" ? MediaFormat::PNG
+                            : ext == ".webp" ? MediaFormat::WebP
+                                             : MediaFormat::JPEG;
+  if (*format != named) return errorf("failed to write marks of %v: its content is not what its name says", name);
   Status done = ext == ".mp4"  ? writeVideoMarks(path, st, marks)
                 : ext == ".png" ? writePngMarks(path, st, *packet, marks)
                                 : writeImageMarks(path, st, marks);
